@@ -1,0 +1,53 @@
+// Result builders: interned keys per record shape, and the list of records
+// collected while a body is decoded and created once with its final length.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+#include "module/py_ref.hpp"
+
+namespace pelqo::py {
+
+// The interned keys of one record shape, in insertion order. Made once (on
+// first use) and kept for the life of the process.
+class record_keys {
+ public:
+  // Interns the names on first call; false with an exception set.
+  bool ready(std::initializer_list<const char*> names) noexcept;
+  PyObject* operator[](std::size_t i) const noexcept { return keys_[i]; }
+  std::size_t size() const noexcept { return keys_.size(); }
+
+ private:
+  std::vector<PyObject*> keys_;
+};
+
+// Sets d[key] = value, taking ownership of `value` (a new reference or
+// nullptr after a failed constructor). False with an exception set.
+inline bool put(PyObject* d, PyObject* key, PyObject* value) noexcept {
+  if (!value) return false;
+  const int rc = PyDict_SetItem(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// Dicts collected in decode order; the list is made at the end.
+class record_list {
+ public:
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void push(py_ref d) { items_.push_back(std::move(d)); }
+  std::size_t size() const noexcept { return items_.size(); }
+  // The list with exactly size() items; nullptr with an exception set.
+  PyObject* finish() noexcept;
+
+ private:
+  std::vector<py_ref> items_;
+};
+
+// str from UTF-8 the system produced itself (always valid).
+inline PyObject* str_from_utf8(const char* s, std::size_t n) noexcept {
+  return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr);
+}
+
+}  // namespace pelqo::py

@@ -1,0 +1,29 @@
+// The one place where engine errors become Python exceptions.
+#pragma once
+
+#include <exception>
+
+#include "module/py_ref.hpp"
+#include "protocol/result.hpp"
+
+namespace pelqo::py {
+
+// Sets the Python exception for an engine error; always returns nullptr.
+PyObject* raise_engine_error(const engine_error& e) noexcept;
+
+// PanicException(message), the class created once per process.
+PyObject* raise_panic(const char* message) noexcept;
+
+// Runs an entry point body; any escaped C++ exception becomes PanicException.
+template <class Fn>
+PyObject* guarded(Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return raise_panic(e.what());
+  } catch (...) {
+    return raise_panic("unknown internal fault");
+  }
+}
+
+}  // namespace pelqo::py

@@ -1,0 +1,26 @@
+// zlib inflation of a response body to exactly the announced length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "protocol/result.hpp"
+
+namespace pelqo::net {
+
+inline constexpr std::size_t k_inflate_input_chunk = 32 * 1024;
+
+// Inflates one zlib stream until exactly `inflated_length` bytes exist; the
+// rest of the input is ignored. "failed to fill whole buffer" when the stream
+// ends early, "corrupt deflate stream" when it is not zlib.
+result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> compressed,
+                                                std::size_t inflated_length);
+
+// The body of a frame from its two header lengths and the C received bytes:
+// equal lengths mean uncompressed; U = 0 drops the bytes.
+result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,
+                                             std::size_t inflated_length);
+
+}  // namespace pelqo::net

@@ -1,0 +1,20 @@
+#include "protocol/codecs.hpp"
+
+namespace pelqo::proto {
+
+std::optional<bar_datetime> decode_bar_datetime(std::uint16_t category, const std::uint8_t* body,
+                                                std::size_t length, std::size_t position) noexcept {
+  if (position > length || length - position < 4) return std::nullopt;
+  const std::uint8_t* p = body + position;
+  // Intraday categories (bits of 0x18F) pack the date and the minute of day.
+  if (category <= 8 && ((0x18Fu >> category) & 1u)) {
+    const std::uint32_t d = load_u16le_unchecked(p);
+    const std::uint32_t t = load_u16le_unchecked(p + 2);
+    const std::uint32_t md = d & 0x7FF;
+    return bar_datetime{(d >> 11) + 2004, md / 100, md % 100, t / 60, t % 60};
+  }
+  const std::uint32_t v = load_u32le_unchecked(p);
+  return bar_datetime{v / 10000, (v % 10000) / 100, v % 100, 15, 0};
+}
+
+}  // namespace pelqo::proto

@@ -1,0 +1,52 @@
+// Field codecs shared by the response parsers: pure, allocation-free, never
+// reading outside the body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/cursor.hpp"
+
+namespace pelqo::proto {
+
+struct varint_result {
+  std::int64_t value;
+  std::size_t position;
+};
+
+// Signed variable-length integer. The server omits trailing fields: a varint
+// at or past the end reads as 0 without moving; one cut by the end yields the
+// bits gathered so far and moves to the end.
+varint_result decode_price_varint(const std::uint8_t* body, std::size_t length,
+                                  std::size_t position) noexcept;
+
+// Reads one varint at the cursor with the rules above.
+inline std::int64_t read_varint(byte_cursor& cur) noexcept {
+  const auto r = decode_price_varint(cur.data().data(), cur.size(), cur.position());
+  cur.seek(r.position);
+  return r.value;
+}
+
+// The server's 4-byte packed float of volumes and amounts. It matches IEEE
+// single precision only from 0x43000000 up (and where b2 > 128); below that
+// the table of four terms is what the server means.
+double decode_volume_float(std::uint32_t word) noexcept;
+
+struct bar_datetime {
+  std::uint32_t year, month, day, hour, minute;
+};
+
+// Packed date/time for categories 0,1,2,3,7,8; YYYYMMDD with 15:00 otherwise.
+// Absent (nothing consumed) when fewer than 4 bytes remain.
+std::optional<bar_datetime> decode_bar_datetime(std::uint16_t category, const std::uint8_t* body,
+                                                std::size_t length, std::size_t position) noexcept;
+
+// GBK (gb18030 decoder with BOM sniffing, replacement mode) to UTF-8.
+std::string decode_gbk_text(const std::uint8_t* bytes, std::size_t length);
+
+// UTF-8 with each maximal invalid subpart replaced by U+FFFD.
+std::string decode_utf8_lossy(const std::uint8_t* bytes, std::size_t length);
+
+}  // namespace pelqo::proto

@@ -1,0 +1,68 @@
+// Engine results: a value or an engine_error, never an exception across layers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace pelqo {
+
+// Python exception classes that an engine failure can name directly.
+enum class error_class : std::uint8_t {
+  connection_error,  // ConnectionError
+  value_error,       // ValueError
+  os_error,          // OSError
+  file_not_found,    // FileNotFoundError
+};
+
+// "{description} (os error {n})", the one place this text is made.
+std::string os_error_text(int err);
+
+struct engine_error {
+  enum class kind : std::uint8_t {
+    fixed,  // `cls` and `message` are final
+    os,     // class chosen from `os_errno` by the module; message is the failure text
+    panic,  // an internal fault, raised as PanicException
+  };
+  kind what = kind::fixed;
+  error_class cls = error_class::os_error;
+  int os_errno = 0;  // 0 when the failure carries no error number
+  std::string message;
+
+  static engine_error fixed(error_class c, std::string text) {
+    return {kind::fixed, c, 0, std::move(text)};
+  }
+  // An operating-system failure: errno saved at the failure site.
+  static engine_error os(int err) { return {kind::os, error_class::os_error, err, os_error_text(err)}; }
+  // An I/O failure without an error number ("failed to fill whole buffer"): OSError.
+  static engine_error io(std::string text) {
+    return {kind::os, error_class::os_error, 0, std::move(text)};
+  }
+  static engine_error panic(std::string text) {
+    return {kind::panic, error_class::os_error, 0, std::move(text)};
+  }
+};
+
+template <class T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  result(engine_error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const engine_error& error() const& { return std::get<1>(v_); }
+  engine_error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, engine_error> v_;
+};
+
+struct done {};
+using status = result<done>;
+inline status ok_status() { return done{}; }
+
+}  // namespace pelqo
