@@ -48,10 +48,12 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
       fed += chunk;
     }
     const int rc = ::inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_out > 0) return engine_error::io("failed to fill whole buffer");
-      break;
-    }
+    // Once the output is full the rest of the input does not count: zlib may
+    // have read on into the next block header or the checksum within the
+    // same call, and what it finds there must not depend on where the input
+    // window happened to end.
+    if (z.avail_out == 0) break;
+    if (rc == Z_STREAM_END) return engine_error::io("failed to fill whole buffer");
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
       return engine_error::io("corrupt deflate stream");
     }
