@@ -1,0 +1,57 @@
+// The two bar-file record decoders over arbitrary file contents: whole
+// records only, each date text within its capacity and reading back as the
+// record's own fields.
+#include <cstdio>
+#include <string>
+
+#include "check.hpp"
+#include "reader/day_file.hpp"
+#include "reader/minute_file.hpp"
+
+using namespace pelqo::reader;
+
+namespace {
+
+
+void check_day(const std::uint8_t* p) {
+  const day_record r = decode_day_record_unchecked(p);
+  FUZZ_CHECK(r.date == pelqo::proto::load_u32le_unchecked(p));
+  FUZZ_CHECK(r.volume == pelqo::proto::load_u32le_unchecked(p + 24));
+  std::vector<char> buf(k_bar_text_capacity);
+  const std::size_t n = format_day_date(r.date, buf.data());
+  FUZZ_CHECK(n <= buf.size());
+  const std::string text(buf.data(), n);
+  unsigned y, m, d;
+  char tail;
+  FUZZ_CHECK(std::sscanf(text.c_str(), "%u-%u-%u%c", &y, &m, &d, &tail) == 3);
+  FUZZ_CHECK(y == r.date / 10000 && m == r.date % 10000 / 100 && d == r.date % 100);
+  FUZZ_CHECK(text.size() >= 7 && text[text.size() - 3] == '-' && text[text.size() - 6] == '-');
+}
+
+void check_minute(const std::uint8_t* p) {
+  const minute_record r = decode_minute_record_unchecked(p);
+  FUZZ_CHECK(r.date == pelqo::proto::load_u16le_unchecked(p));
+  FUZZ_CHECK(r.time == pelqo::proto::load_u16le_unchecked(p + 2));
+  std::vector<char> buf(k_bar_text_capacity);
+  const std::size_t n = format_minute_datetime(r.date, r.time, buf.data());
+  FUZZ_CHECK(n <= buf.size());
+  const std::string text(buf.data(), n);
+  unsigned y, mo, d, h, mi;
+  char tail;
+  FUZZ_CHECK(std::sscanf(text.c_str(), "%u-%u-%u %u:%u%c", &y, &mo, &d, &h, &mi, &tail) == 5);
+  FUZZ_CHECK(y == (r.date >> 11) + 2004u && mo == ((r.date >> 7) & 0xFu) &&
+             d == (r.date & 0x1Fu) && h == r.time / 60u && mi == r.time % 60u);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto file = pelqo::fuzz::exact_copy(data, size);
+  const std::size_t n = bar_record_count(file.size());
+  FUZZ_CHECK(n * k_bar_record_size <= size && size - n * k_bar_record_size < k_bar_record_size);
+  for (std::size_t i = 0; i < n; ++i) {
+    check_day(file.data() + i * k_bar_record_size);
+    check_minute(file.data() + i * k_bar_record_size);
+  }
+  return 0;
+}

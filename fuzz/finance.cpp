@@ -1,0 +1,37 @@
+// The finance body: a record exactly when 141 bytes are there, and bytes
+// after the record change nothing.
+#include "check.hpp"
+#include "protocol/finance.hpp"
+
+using namespace pelqo::proto;
+using pelqo::fuzz::exact_copy;
+
+namespace {
+
+bool same(const finance_record& a, const finance_record& b) {
+  if (!pelqo::fuzz::same_double(a.liutongguben, b.liutongguben) || a.province != b.province ||
+      a.industry != b.industry || a.updated_date != b.updated_date || a.ipo_date != b.ipo_date) {
+    return false;
+  }
+  for (std::size_t k = 0; k < k_finance_figure_count; ++k) {
+    if (!pelqo::fuzz::same_double(a.figures[k], b.figures[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto body = exact_copy(data, size);
+  const auto r = parse_finance_body(body);
+  FUZZ_CHECK(r.has_value() == (size >= k_finance_body_size));
+  if (r) {
+    const auto record_only = exact_copy(data, k_finance_body_size);
+    const auto again = parse_finance_body(record_only);
+    FUZZ_CHECK(again && same(*again, *r));
+  }
+  for (const std::size_t k : pelqo::fuzz::cut_points(data, std::min(size, k_finance_body_size))) {
+    FUZZ_CHECK(!parse_finance_body(exact_copy(data, k)));
+  }
+  return 0;
+}

@@ -1,0 +1,19 @@
+// Report chunks: a body under 4 bytes is (0, nothing); otherwise the leading
+// u32 and every byte after it, in place.
+#include "check.hpp"
+#include "protocol/report.hpp"
+
+using namespace pelqo::proto;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto body = pelqo::fuzz::exact_copy(data, size);
+  const report_chunk c = parse_report_body(body);
+  if (size < 4) {
+    FUZZ_CHECK(c.leading == 0 && c.data.empty());
+    return 0;
+  }
+  FUZZ_CHECK(c.leading == load_u32le_unchecked(data));
+  FUZZ_CHECK(c.data.size() == size - 4);
+  FUZZ_CHECK(c.data.empty() || c.data.data() == body.data() + 4);
+  return 0;
+}
