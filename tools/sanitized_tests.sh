@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the extension. The build goes to its own directory and is staged
+# beside a copy of the Python package, so the developer build in pelqo/ is
+# never touched. Non-zero on any test failure or sanitizer report.
+#
+#   PELQO_SAN_BUILD   build directory (default build/sanitize)
+#   PELQO_SAN_SLOW=1  also run the tests marked slow (they wait out 5 s/10 s limits)
+#   extra arguments go to pytest (e.g. tests/test_bars.py -x)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${PELQO_SAN_BUILD:-build/sanitize}
+stage="$build/stage"
+
+# SKBUILD keeps CMake from writing the module into the source tree's pelqo/.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQO_SANITIZE=ON \
+  -DSKBUILD=ON >/dev/null
+ninja -C "$build" _core >/dev/null
+
+rm -rf "$stage"
+mkdir -p "$stage"
+# The package's Python files, then the sanitized module next to them.
+(cd pelqo && find . -name '*.py' -o -name '*.pyi' -o -name 'py.typed') |
+  while read -r f; do mkdir -p "$stage/pelqo/$(dirname "$f")"; cp "pelqo/$f" "$stage/pelqo/$f"; done
+cp "$build"/_core*.so "$stage/pelqo/"
+
+python=$(python3 -c 'import sys; print(sys.executable)')
+asan=$(gcc -print-file-name=libasan.so)
+ubsan=$(gcc -print-file-name=libubsan.so)
+[ -f "$asan" ] && [ -f "$ubsan" ] || { echo "sanitizer runtimes not found" >&2; exit 1; }
+
+export LD_PRELOAD="$asan:$ubsan"
+# The interpreter's own allocations are never freed at exit: leaks are the
+# business of tests/test_leaks.py. Python objects go through malloc so that
+# ASan sees a use after free of any object the extension releases too early.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0:strict_init_order=1:handle_segv=1:handle_sigbus=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$root/$stage"
+export PYTHONDONTWRITEBYTECODE=1
+
+# The interpreter must load the staged, sanitized module.
+"$python" -P - <<PY
+import pelqo._core as core, os
+where = os.path.realpath(core.__file__)
+assert where.startswith(os.path.realpath("$root/$stage")), where
+print("sanitized module:", where)
+PY
+
+marker=(-m "not slow")
+[ "${PELQO_SAN_SLOW:-0}" = 1 ] && marker=()
+# -P and the build directory as cwd: the source tree never shadows the stage.
+cd "$build"
+exec "$python" -P -m pytest -q -p no:cacheprovider "${marker[@]}" --rootdir="$root" \
+  -c "$root/pyproject.toml" "${@:-$root/tests}"
