@@ -51,3 +51,25 @@ TEST(varint_never_reads_past_the_body) {
     CHECK(r.position == n);
   }
 }
+
+TEST(varint_at_and_past_the_end) {
+  struct row {
+    const char* bytes;
+    std::size_t position;
+    std::int64_t value;
+    std::size_t next;
+  };
+  const row rows[] = {
+      {"05", 1, 0, 1},     // at the end: 0, position unchanged
+      {"05", 7, 0, 7},     // past the end likewise
+      {"81", 0, 1, 1},     // cut after the first byte: the bits so far
+      {"C1", 0, -1, 1},    // with the first byte's sign
+      {"C1 81", 0, -65, 2},
+      {"40 00", 0, 0, 1},  // a negative zero takes one byte
+  };
+  for (const auto& r : rows) {
+    const pelqo::test::exact_buffer buf(pelqo::test::hex(r.bytes));
+    const auto got = pelqo::proto::decode_price_varint(buf.data(), buf.size(), r.position);
+    CHECK_MSG(got.value == r.value && got.position == r.next, r.bytes);
+  }
+}
