@@ -155,27 +155,32 @@ def test_record_count_ignores_a_truncated_tail(write, size, count):
     assert len(read_minute_bars(write(data))) == count
 
 
-def test_many_records_match_an_independent_reader(write):
+def canonical(rows):
+    """Dicts as (key, text or float bits) tuples: NaN payloads compare by bits."""
+    bits = struct.Struct("<d").pack
+    return [tuple((k, v if isinstance(v, str) else bits(v)) for k, v in r.items()) for r in rows]
+
+
+# Past 1 MiB of records, so the walk goes beyond the pages it hands back.
+@pytest.mark.parametrize("records", [1000, 70_000])
+def test_random_files_match_an_independent_reader(write, records):
     import random
 
-    rng = random.Random(7)
-    days = [(rng.getrandbits(32), *(rng.getrandbits(32) for _ in range(4)),
-             rng.uniform(-1e9, 1e9), rng.getrandbits(32)) for _ in range(1000)]
-    got = read_daily_bars(write(b"".join(DAY.pack(*r) for r in days)), 0.001, 100)
+    raw = random.Random(records).randbytes(32 * records + 17)
+    whole = raw[:32 * records]
+    got = read_daily_bars(write(raw, "d.day"), 0.001, 100)
     want = [{"date": f"{d // 10000}-{d % 10000 // 100:02d}-{d % 100:02d}",
              "open": o * 0.001, "high": h * 0.001, "low": lo * 0.001, "close": c * 0.001,
              "amount": a, "volume": v * 100.0}
-            for d, o, h, lo, c, a, v in DAY.iter_unpack(b"".join(DAY.pack(*r) for r in days))]
-    assert got == want
+            for d, o, h, lo, c, a, v in DAY.iter_unpack(whole)]
+    assert canonical(got) == canonical(want)
 
-    raw = bytes(rng.getrandbits(8) for _ in range(32 * 500))
     got = read_minute_bars(write(raw, "m.lc5"))
-    want = [(f"{(d >> 11) + 2004}-{(d >> 7) & 15:02d}-{d & 31:02d} {t // 60:02d}:{t % 60:02d}",
-             o, h, lo, c, a, float(v)) for d, t, o, h, lo, c, a, v in MINUTE.iter_unpack(raw)]
-    # NaN payloads compare unequal to themselves; compare their bit patterns.
-    pack = struct.Struct("<d").pack
-    assert [(r["datetime"], *map(pack, list(r.values())[1:])) for r in got] == \
-        [(w[0], *map(pack, w[1:])) for w in want]
+    want = [{"datetime": f"{(d >> 11) + 2004}-{(d >> 7) & 15:02d}-{d & 31:02d} "
+                         f"{t // 60:02d}:{t % 60:02d}",
+             "open": o, "high": h, "low": lo, "close": c, "amount": a, "volume": float(v)}
+            for d, t, o, h, lo, c, a, v in MINUTE.iter_unpack(whole)]
+    assert canonical(got) == canonical(want)
 
 
 def test_results_are_fresh_objects(write):

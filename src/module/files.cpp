@@ -16,6 +16,9 @@ namespace pelqo::py {
 namespace {
 
 constexpr double k_default_coeff = 0.01;
+// Records walked between hints that the pages behind are done with (1 MiB):
+// the file's pages then never add up beside the result being built.
+constexpr std::size_t k_release_every = 32768;
 
 arg_spec daily_spec{"read_daily_bars()", {"filepath", "price_coeff", "vol_coeff"}, 3, 1};
 arg_spec minute_spec{"read_minute_bars()", {"filepath"}, 1, 1};
@@ -58,7 +61,7 @@ PyObject* ascii_text(const char* s, std::size_t n) noexcept {
 // its exact length. Each dict enters the list before it is filled, so a
 // failure half-way releases everything with the list.
 template <class Fill>
-PyObject* build_records(const reader::mapped_file& file, const record_shape& shape, Fill&& fill) {
+PyObject* build_records(reader::mapped_file& file, const record_shape& shape, Fill&& fill) {
   const std::size_t n = reader::bar_record_count(file.size());
   py_ref list{PyList_New(static_cast<Py_ssize_t>(n))};
   if (!list) return nullptr;
@@ -68,6 +71,7 @@ PyObject* build_records(const reader::mapped_file& file, const record_shape& sha
     if (!d) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
     if (!fill(d, p)) return nullptr;
+    if ((i + 1) % k_release_every == 0) file.done_before((i + 1) * reader::k_bar_record_size);
   }
   return list.release();
 }

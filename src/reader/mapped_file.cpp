@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -25,6 +26,15 @@ void mapped_file::reset() noexcept {
   base_ = nullptr;
   mapped_ = 0;
   size_ = 0;
+  released_ = 0;
+}
+
+void mapped_file::done_before(std::size_t offset) noexcept {
+  const std::size_t end = std::min(offset, size_) / page_size() * page_size();
+  if (!base_ || end <= released_) return;
+  // Only a hint: a failure leaves the pages resident and changes nothing else.
+  ::madvise(static_cast<char*>(base_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
 }
 
 namespace {

@@ -20,7 +20,8 @@ class mapped_file {
       : fd_(std::exchange(o.fd_, -1)),
         base_(std::exchange(o.base_, nullptr)),
         mapped_(std::exchange(o.mapped_, 0)),
-        size_(std::exchange(o.size_, 0)) {}
+        size_(std::exchange(o.size_, 0)),
+        released_(std::exchange(o.released_, 0)) {}
   mapped_file& operator=(mapped_file&& o) noexcept {
     if (this != &o) {
       reset();
@@ -28,6 +29,7 @@ class mapped_file {
       base_ = std::exchange(o.base_, nullptr);
       mapped_ = std::exchange(o.mapped_, 0);
       size_ = std::exchange(o.size_, 0);
+      released_ = std::exchange(o.released_, 0);
     }
     return *this;
   }
@@ -45,6 +47,11 @@ class mapped_file {
   // The file's size; an empty file is mapped as one byte but reads as 0 bytes.
   std::size_t size() const noexcept { return size_; }
 
+  // Tells the kernel that the bytes before `offset` will not be read again,
+  // so a single forward walk keeps only the pages ahead of it resident. The
+  // mapping stays valid: a later read would fault the page back in.
+  void done_before(std::size_t offset) noexcept;
+
  private:
   void reset() noexcept;
 
@@ -52,6 +59,7 @@ class mapped_file {
   void* base_ = nullptr;
   std::size_t mapped_ = 0;  // length passed to mmap, rounded to whole pages
   std::size_t size_ = 0;
+  std::size_t released_ = 0;  // pages below this offset were handed back
 };
 
 }  // namespace pelqo::reader
