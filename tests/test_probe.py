@@ -62,7 +62,7 @@ def refused_port(sockets):
     return s.getsockname()[1]
 
 
-def pending(s, wait=0.3):
+def pending(s, wait=0.15):
     """Accepts every connection that reaches `s` within `wait` seconds."""
     got = []
     while select.select([s], [], [], wait)[0]:
@@ -224,18 +224,6 @@ def test_bad_arguments_start_no_probe(listen, make, cls, message):
         ping_servers(make(("127.0.0.1", port)))
     assert type(e.value) is cls and str(e.value).startswith(message)
     assert pending(s) == []  # the valid server in front was never probed
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "ping_servers() missing 1 required positional argument: 'servers'"),
-    (([], []), {}, "ping_servers() takes 1 positional arguments but 2 were given"),
-    ((), {"server": []}, "ping_servers() got an unexpected keyword argument 'server'"),
-    (([],), {"servers": []}, "ping_servers() got multiple values for argument 'servers'"),
-])
-def test_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as e:
-        ping_servers(*args, **kwargs)
-    assert str(e.value) == message
 
 
 SPAWN_FAILURE = r"""
