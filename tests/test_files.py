@@ -309,4 +309,6 @@ except MemoryError:
 """
         out = run_child(code)
         assert out.returncode == 0, out.stderr
+        if out.stdout.strip() == "built":
+            pytest.skip("the address-space limit did not bite (a sanitizer build reserves its own)")
         assert out.stdout.strip() == "MemoryError []"
