@@ -179,11 +179,12 @@ def test_early_stop(client, sim, body, n):
 
 def test_failures_raise_and_keep_the_connection(client, sim):
     sim.script(Close())
-    with pytest.raises(OSError):
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
         client.get_security_bars(0, 1, "600036", 0, 10)
-    # nothing is reconnected: the closed connection stays installed
-    with pytest.raises(OSError):
+    # nothing reconnects: the dead connection stays installed and fails again
+    with pytest.raises(OSError) as info:
         client.get_security_bars(0, 1, "600036", 0, 10)
+    assert str(info.value) != "Not connected"
 
 
 @pytest.mark.parametrize(
