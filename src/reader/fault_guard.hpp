@@ -1,0 +1,56 @@
+// Reads from a file mapping that survive the file shrinking underneath it.
+//
+// Another process may truncate a bar file while we walk its mapping; a touch
+// of a page past the new end then raises SIGBUS, which would end the
+// interpreter. Reads done through guarded_reads instead report false, and the
+// walk ends with an error. The guard costs one sigsetjmp (no signal mask
+// saved, so no system call) per guarded block.
+#pragma once
+
+#include <setjmp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/result.hpp"
+
+namespace pelqo::reader {
+
+struct fault_scope {
+  sigjmp_buf resume;
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+
+// Once per walk: makes this process's SIGBUS handler ours again if someone
+// replaced it; the handler passes every fault it does not own on to the one
+// it replaced. False when the handler cannot be installed.
+bool prepare_fault_guard() noexcept;
+
+// Marks this thread as reading [begin, end) under `scope`, or nothing.
+void arm_fault_scope(fault_scope* scope) noexcept;
+
+// "Cannot read file: Input/output error (os error 5)": the file changed size
+// while it was read (a mapped read past a file's end is a bus error).
+engine_error file_shrank_error();
+
+// Runs reads() (plain loads from the mapping: no allocation, no lock, no
+// Python) and returns true, or false if one of them touched a page of
+// [base, base + length) that the file no longer backs.
+template <class Reads>
+bool guarded_reads(const std::uint8_t* base, std::size_t length, Reads&& reads) noexcept {
+  fault_scope scope;
+  scope.begin = base;
+  scope.end = base + length;
+  if (sigsetjmp(scope.resume, 0) != 0) return false;  // the handler disarmed the scope
+  arm_fault_scope(&scope);
+  // Keeps the compiler from moving the loads out of the armed stretch.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  reads();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  arm_fault_scope(nullptr);
+  return true;
+}
+
+}  // namespace pelqo::reader
