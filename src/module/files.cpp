@@ -1,5 +1,6 @@
 // read_daily_bars and read_minute_bars: the mapped file is walked once and
 // every record becomes its dict straight from the mapping.
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "module/entries.hpp"
 #include "module/raise.hpp"
 #include "reader/day_file.hpp"
+#include "reader/fault_guard.hpp"
 #include "reader/mapped_file.hpp"
 #include "reader/minute_file.hpp"
 
@@ -57,20 +59,30 @@ PyObject* ascii_text(const char* s, std::size_t n) noexcept {
   return o;
 }
 
-// Calls fill(dict, record bytes) for each whole record into a list made at
+// Decodes each whole record and calls fill(dict, record) into a list made at
 // its exact length. Each dict enters the list before it is filled, so a
-// failure half-way releases everything with the list.
-template <class Fill>
-PyObject* build_records(reader::mapped_file& file, const record_shape& shape, Fill&& fill) {
+// failure half-way releases everything with the list. The mapped bytes are
+// read only inside the fault guard: another process may shrink the file
+// while we walk it, and that is an error, not the end of the interpreter.
+template <class Decode, class Fill>
+PyObject* build_records(reader::mapped_file& file, const record_shape& shape, Decode&& decode,
+                        Fill&& fill) {
   const std::size_t n = reader::bar_record_count(file.size());
   py_ref list{PyList_New(static_cast<Py_ssize_t>(n))};
   if (!list) return nullptr;
+  if (n > 0 && !reader::prepare_fault_guard()) {
+    return raise_engine_error(engine_error::os(errno));
+  }
   const std::uint8_t* p = file.data();
   for (std::size_t i = 0; i < n; ++i, p += reader::k_bar_record_size) {
+    decltype(decode(p)) r;
+    if (!reader::guarded_reads(file.data(), file.size(), [&] { r = decode(p); })) {
+      return raise_engine_error(reader::file_shrank_error());
+    }
     PyObject* d = shape.new_record();
     if (!d) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-    if (!fill(d, p)) return nullptr;
+    if (!fill(d, r)) return nullptr;
     if ((i + 1) % k_release_every == 0) file.done_before((i + 1) * reader::k_bar_record_size);
   }
   return list.release();
@@ -81,8 +93,8 @@ PyObject* read_daily(std::string_view path, double price_coeff, double vol_coeff
   auto file = reader::mapped_file::open(path);
   if (!file) return raise_engine_error(file.error());
   const record_shape& s = daily_shape;
-  return build_records(file.value(), s, [&](PyObject* d, const std::uint8_t* p) noexcept {
-    const reader::day_record r = reader::decode_day_record_unchecked(p);
+  return build_records(file.value(), s, reader::decode_day_record_unchecked,
+                       [&](PyObject* d, const reader::day_record& r) noexcept {
     char text[reader::k_bar_text_capacity];
     const std::size_t len = reader::format_day_date(r.date, text);
     // Each integer field becomes a double before it is scaled.
@@ -103,8 +115,8 @@ PyObject* read_minute(std::string_view path) {
   auto file = reader::mapped_file::open(path);
   if (!file) return raise_engine_error(file.error());
   const record_shape& s = minute_shape;
-  return build_records(file.value(), s, [&](PyObject* d, const std::uint8_t* p) noexcept {
-    const reader::minute_record r = reader::decode_minute_record_unchecked(p);
+  return build_records(file.value(), s, reader::decode_minute_record_unchecked,
+                       [&](PyObject* d, const reader::minute_record& r) noexcept {
     char text[reader::k_bar_text_capacity];
     const std::size_t len = reader::format_minute_datetime(r.date, r.time, text);
     return put(d, s.key(0), ascii_text(text, len)) &&
