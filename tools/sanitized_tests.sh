@@ -48,9 +48,17 @@ assert where.startswith(os.path.realpath("$root/$stage")), where
 print("sanitized module:", where)
 PY
 
+# Paths given relative to the source tree still name the same tests from the
+# build directory.
+args=()
+for a in "$@"; do
+  if [[ $a != /* && -e "$root/${a%%::*}" ]]; then args+=("$root/$a"); else args+=("$a"); fi
+done
+[ ${#args[@]} -gt 0 ] || args=("$root/tests")
+
 marker=(-m "not slow")
 [ "${PELQO_SAN_SLOW:-0}" = 1 ] && marker=()
 # -P and the build directory as cwd: the source tree never shadows the stage.
 cd "$build"
 exec "$python" -P -m pytest -q -p no:cacheprovider "${marker[@]}" --rootdir="$root" \
-  -c "$root/pyproject.toml" "${@:-$root/tests}"
+  -c "$root/pyproject.toml" "${args[@]}"
