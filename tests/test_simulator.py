@@ -205,6 +205,17 @@ def test_setup_as_actions():
         conn.close()
 
 
+def test_connection_life_is_limited():
+    with QuoteSimulator(life=0.3) as sim:
+        conn = Raw(sim)
+        sim.script(Silent())
+        conn.sock.sendall(request(1))
+        start = time.monotonic()
+        assert conn.at_eof()
+        assert 0.1 < time.monotonic() - start < 2
+        conn.close()
+
+
 def test_ipv6():
     with QuoteSimulator(host="::1") as sim:
         assert sim.address == "[::1]"
@@ -230,6 +241,7 @@ def test_body_frame_compresses_only_when_shorter():
         (lambda: QuoteSimulator(host="0.0.0.0"), ValueError),
         (lambda: QuoteSimulator(setup="bogus"), ValueError),
         (lambda: QuoteSimulator(setup=[Reply()]), ValueError),
+        (lambda: QuoteSimulator(life=0), ValueError),
         (lambda: Reply(header=b"short"), ValueError),
         (lambda: Reply(clen=65536), ValueError),
         (lambda: Reply(b"x" * 70000).frame(), ValueError),

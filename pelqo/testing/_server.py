@@ -39,8 +39,9 @@ _SETUP_ANSWERS = [
 
 
 class Server:
-    def __init__(self, host: str, setup, dataset: bool) -> None:
+    def __init__(self, host: str, setup, dataset: bool, life: float = MAX_LIFE) -> None:
         self.setup = setup
+        self.life = life
         self.lock = threading.Condition()
         self.records: list[tuple[bool, bytes]] = []
         self.actions: collections.deque = collections.deque()
@@ -66,7 +67,7 @@ class Server:
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn: socket.socket) -> None:
-        deadline = time.monotonic() + MAX_LIFE
+        deadline = time.monotonic() + self.life
         try:
             index = 0
             while True:
@@ -170,11 +171,9 @@ class Server:
 
     @staticmethod
     def close(conn: socket.socket) -> None:
-        # A FIN, so the client sees an orderly end of stream.
-        try:
-            conn.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+        # A plain close: the client sees an orderly end of stream, and any
+        # packet it sends afterwards is refused with a reset at once (after a
+        # shutdown alone it would be taken in until the close).
         conn.close()
 
     # --- control channel -------------------------------------------------
@@ -217,7 +216,7 @@ def main() -> None:
 
     config = json.loads(sys.argv[1])
     try:
-        server = Server(config["host"], config["setup"], config["dataset"])
+        server = Server(config["host"], config["setup"], config["dataset"], config["life"])
     except Exception as exc:  # reported to the parent, which raises it
         send({"error": f"{type(exc).__name__}: {exc}"})
         return

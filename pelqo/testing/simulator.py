@@ -25,7 +25,7 @@ class SimulatorError(RuntimeError):
 class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
-    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False)``
+    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0)``
     listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
@@ -42,14 +42,17 @@ class QuoteSimulator:
     queued it answers from the built-in data set when ``dataset`` is true
     (``pelqo.testing.dataset``), else with an empty body.
 
-    Each fake connection lives at most 30 s. The server process ends when the
+    Each fake connection lives at most ``life`` seconds (30 by default), so
+    that a client bug cannot hang a test suite. The server process ends when the
     ``with`` block ends, when :meth:`stop` is called, or when the process that
     started it dies. It runs in another process because the client holds the
     interpreter lock while it waits on the network: a server thread in the
     same process would never get to answer.
     """
 
-    def __init__(self, host: str = "127.0.0.1", setup="answer", dataset: bool = False) -> None:
+    def __init__(
+        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0
+    ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
         if isinstance(setup, str):
@@ -65,7 +68,12 @@ class QuoteSimulator:
         self.setup = setup
         self.dataset = bool(dataset)
         self.port: int | None = None
-        self._config = json.dumps({"host": host, "setup": wire_setup, "dataset": self.dataset})
+        if not 0 < life <= 300:
+            raise ValueError(f"life must be in (0, 300] seconds, not {life!r}")
+        self.life = float(life)
+        self._config = json.dumps(
+            {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life}
+        )
         self._proc: subprocess.Popen | None = None
         self._buffer = b""
         self._finalizer = None
