@@ -4,6 +4,7 @@ address that never answers a connect, and a watchdog against hangs."""
 from __future__ import annotations
 
 import faulthandler
+import os
 import sys
 
 import pytest
@@ -14,11 +15,24 @@ from pelqo.testing import QuoteSimulator, StalledListener
 # test still running well past that hangs, and the whole run is stopped
 # with every thread's traceback rather than waiting forever.
 WATCHDOG_SECONDS = 120
+_watchdog_fd = -1
+
+
+def pytest_configure(config):
+    # Output capture is paused here, so this is the real stderr; during a
+    # test fd 2 goes to a capture file that an exiting watchdog would lose.
+    global _watchdog_fd
+    _watchdog_fd = os.dup(sys.stderr.fileno())
+
+
+def pytest_unconfigure(config):
+    if _watchdog_fd >= 0:
+        os.close(_watchdog_fd)
 
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=sys.__stderr__)
+    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=_watchdog_fd)
     yield
     faulthandler.cancel_dump_traceback_later()
 

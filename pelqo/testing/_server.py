@@ -60,7 +60,13 @@ class Server:
 
     def accept_forever(self) -> None:
         while True:
-            conn, _ = self.listener.accept()
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                # Out of descriptors, or a connect reset before it was taken:
+                # keep serving the others.
+                time.sleep(0.01)
+                continue
             with self.lock:
                 self.open += 1
                 self.lock.notify_all()
