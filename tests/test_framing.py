@@ -57,11 +57,14 @@ def in_step(client, sim) -> bool:
         (Reply(MAX_BODY, compress=True), MAX_BODY),
         (Reply(BODY, header=b"\xff" * 12), BODY),
         (Reply(BODY, compress=True, delay=0.5), BODY),
+        # The frame arrives a few bytes at a time, the header included.
+        (Reply(BODY[:40], pieces=3), BODY[:40]),
+        (Reply(BODY, compress=True, pieces=5), BODY),
     ],
     ids=[
         "raw", "raw-zlib-bytes", "empty", "u0-raw", "u0-zlib", "zlib", "zlib-stored", "zlib-best",
         "zlib-more", "zlib-trailing-junk", "zlib-over-32k", "raw-max", "zlib-max", "header-ignored",
-        "late",
+        "late", "raw-in-pieces", "zlib-in-pieces",
     ],
 )
 def test_body_taken_from_frame(client, sim, reply, body):

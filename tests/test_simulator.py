@@ -97,6 +97,15 @@ def test_reply_frame_on_the_wire(sim, raw, reply, frame):
         raw.sock.recv(1)
 
 
+def test_pieces(sim, raw):
+    reply = Reply(b"abcdefghij", pieces=4)
+    sim.script(reply)
+    raw.sock.sendall(request(1))
+    first = raw.sock.recv(100)
+    assert len(first) < len(reply.frame())
+    assert first + raw.recv_exact(len(reply.frame()) - len(first)) == reply.frame()
+
+
 def test_records_every_packet_in_order(sim):
     conn = Raw(sim)
     first, second = request(0x10, b"\x01\x02"), request(0x20, bytes(100))
@@ -244,6 +253,7 @@ def test_body_frame_compresses_only_when_shorter():
         (lambda: QuoteSimulator(life=0), ValueError),
         (lambda: Reply(header=b"short"), ValueError),
         (lambda: Reply(clen=65536), ValueError),
+        (lambda: Reply(pieces=0), ValueError),
         (lambda: Reply(b"x" * 70000).frame(), ValueError),
     ],
 )

@@ -26,6 +26,7 @@ import traceback
 from pelqo.testing.actions import Reply, body_frame
 
 MAX_LIFE = 30.0
+_PIECE_PAUSE = 0.005
 SETUP_PACKETS = 3
 
 # Small answers to the three set-up packets; the third is compressed, the way
@@ -62,6 +63,8 @@ class Server:
         while True:
             try:
                 conn, _ = self.listener.accept()
+                # Small writes go out at once, so pieces arrive as pieces.
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             except OSError:
                 # Out of descriptors, or a connect reset before it was taken:
                 # keep serving the others.
@@ -172,7 +175,12 @@ class Server:
         if left <= 0:
             return False
         conn.settimeout(left)
-        conn.sendall(bytes.fromhex(action["frame"]))
+        frame = bytes.fromhex(action["frame"])
+        step = action.get("pieces") or len(frame) or 1
+        for start in range(0, len(frame), step):
+            if start:
+                time.sleep(_PIECE_PAUSE)
+            conn.sendall(frame[start : start + step])
         return not action.get("close", False)
 
     @staticmethod

@@ -24,7 +24,9 @@ class Reply:
 
     ``delay`` waits that many seconds before sending. ``close_after=k``
     sends only the first k bytes of the whole frame (header included) and
-    then closes the connection.
+    then closes the connection. ``pieces=n`` sends the frame in writes of n
+    bytes with a short pause after each, so that the client receives it
+    piecemeal, the header included.
     """
 
     body: bytes = b""
@@ -35,6 +37,7 @@ class Reply:
     delay: float = 0.0
     close_after: int | None = None
     extra: bytes = b""
+    pieces: int | None = None
 
     def __post_init__(self) -> None:
         for name in ("body", "extra"):
@@ -50,6 +53,8 @@ class Reply:
             raise ValueError("Reply.delay must not be negative")
         if self.close_after is not None and self.close_after < 0:
             raise ValueError("Reply.close_after must not be negative")
+        if self.pieces is not None and self.pieces < 1:
+            raise ValueError("Reply.pieces must be at least 1")
 
     def payload(self) -> bytes:
         """The bytes that follow the 16-byte header (before ``extra``)."""
@@ -78,6 +83,7 @@ class Reply:
             "frame": frame.hex(),
             "delay": float(self.delay),
             "close": self.close_after is not None,
+            "pieces": self.pieces,
         }
 
 
