@@ -200,43 +200,18 @@ def test_connect_again_after_disconnect(client, sim):
     assert sim.wait_connections(1) == 1
 
 
-# --- arguments ---------------------------------------------------------------
+# --- arguments (binding and conversion messages are tested with the binder) --
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, cls, message",
-    [
-        (("127.0.0.1",), {}, TypeError, "ZelClient.connect() missing 1 required positional argument: 'port'"),
-        ((), {}, TypeError, "ZelClient.connect() missing 2 required positional arguments: 'ip' and 'port'"),
-        (("127.0.0.1", 1, 2), {}, TypeError, "ZelClient.connect() takes 2 positional arguments but 3 were given"),
-        (("127.0.0.1", 1), {"host": "x"}, TypeError, "ZelClient.connect() got an unexpected keyword argument 'host'"),
-        (("127.0.0.1", 1), {"ip": "x"}, TypeError, "ZelClient.connect() got multiple values for argument 'ip'"),
-        ((b"127.0.0.1", 1), {}, TypeError, "argument 'ip': 'bytes' object cannot be cast as 'str'"),
-        ((None, "x"), {}, TypeError, "argument 'ip': 'NoneType' object cannot be cast as 'str'"),
-        (("127.0.0.1", "7709"), {}, TypeError, "argument 'port': 'str' object cannot be interpreted as an integer"),
-        (("127.0.0.1", 7.0), {}, TypeError, "argument 'port': 'float' object cannot be interpreted as an integer"),
-        (("127.0.0.1", 65536), {}, OverflowError, "out of range integral type conversion attempted"),
-        (("127.0.0.1", -1), {}, OverflowError, "out of range integral type conversion attempted"),
-        # Arguments are converted before the address is looked at.
-        (("localhost", -1), {}, OverflowError, "out of range integral type conversion attempted"),
-    ],
-)
-def test_connect_arguments(args, kwargs, cls, message):
-    raises_exactly(cls, message, ZelClient().connect, *args, **kwargs)
-
-
-@pytest.mark.parametrize("port", [True, 65535, 0])
-def test_port_accepted_at_the_edges(port):
-    # Converted, then refused by the address or the peer, never by conversion.
+@pytest.mark.parametrize("port", [True, 0, 65535])
+def test_port_is_converted_before_the_address_is_parsed(port):
     raises_exactly(
         ValueError, f"Invalid address 'localhost:{int(port)}': invalid socket address syntax",
         ZelClient().connect, "localhost", port,
     )
-
-
-def test_disconnect_takes_no_arguments():
-    with pytest.raises(TypeError):
-        ZelClient().disconnect(1)
+    raises_exactly(
+        OverflowError, "out of range integral type conversion attempted", ZelClient().connect, "localhost", -1
+    )
 
 
 def test_connect_keeps_the_connection_of_another_client(sim):
