@@ -1,0 +1,96 @@
+"""The server closing the connection after every possible number of bytes of
+a response, for one representative response of each request kind, and a long
+run of requests on one connection.
+
+A response cut anywhere before its end fails with OSError "failed to fill
+whole buffer" and leaves the client connected (a further request then fails
+at its send or its receive); the whole response gives the records served."""
+
+import pytest
+
+from pelqo import ZelClient
+from pelqo.testing import QuoteSimulator, Reply
+from pelqo.testing import dataset
+
+SHORT = "failed to fill whole buffer"
+
+REPORT_NAME = "tdxzs.cfg"
+
+# (id, request): each asks for a small answer from the built-in data set.
+REQUESTS = [
+    ("bars", lambda c: c.get_security_bars(9, 1, "600036", 0, 3)),
+    ("minute-bars", lambda c: c.get_security_bars(8, 0, "000001", 0, 2)),
+    ("quotes", lambda c: c.get_security_quotes([(1, "600036"), (0, "000001")])),
+    ("transactions", lambda c: c.get_transaction_data(0, "000001", 0, 4)),
+    ("xdxr", lambda c: c.get_xdxr_info(1, "600036")),
+    ("finance", lambda c: c.get_finance_info(1, "600036")),
+    ("company-category", lambda c: c.get_company_info_category(1, "600036")),
+    ("company-content", lambda c: c.get_company_info_content(1, "600036", "600036.txt", 0, 40)),
+    ("report", lambda c: c.get_report_file(
+        REPORT_NAME, len(dataset.report_files()[REPORT_NAME]) - 50)),
+]
+
+
+@pytest.fixture(scope="module")
+def server():
+    with QuoteSimulator(dataset=True, life=120) as sim:
+        yield sim
+
+
+def served(server, request):
+    """The request's result from the data set, and the body that produced it."""
+    client = ZelClient()
+    client.connect(server.address, server.port)
+    server.clear()
+    result = request(client)
+    (packet,) = server.request_packets()
+    client.disconnect()
+    return result, dataset.answer(packet)
+
+
+def assert_still_connected(client, request):
+    """The connection is installed but dead: the next request fails on the wire."""
+    with pytest.raises(OSError) as failure:
+        request(client)
+    e = failure.value
+    assert isinstance(e, (BrokenPipeError, ConnectionResetError)) or (
+        type(e) is OSError and str(e) == SHORT), repr(e)
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["raw", "zlib"])
+@pytest.mark.parametrize("request_", [r for _, r in REQUESTS], ids=[n for n, _ in REQUESTS])
+def test_close_after_every_byte(server, request_, compress):
+    expected, body = served(server, request_)
+    frame = Reply(body, compress=compress).frame()
+    client = ZelClient()
+    for k in range(len(frame) + 1):
+        client.connect(server.address, server.port)  # replaces the dead one
+        server.script(Reply(body, compress=compress, close_after=k))
+        if k < len(frame):
+            with pytest.raises(OSError) as failure:
+                request_(client)
+            assert type(failure.value) is OSError and str(failure.value) == SHORT, (k, failure)
+        else:
+            assert request_(client) == expected
+        assert_still_connected(client, request_)
+    client.disconnect()
+
+
+def test_long_run_on_one_connection():
+    """10,000 requests on one connection, each answered by the data set, and
+    each result exactly what the data set serves for its arguments."""
+    with QuoteSimulator(dataset=True, life=120) as sim:
+        reference = {}
+        client = ZelClient()
+        client.connect(sim.address, sim.port)
+        for i in range(10_000):
+            start = i % 50
+            got = client.get_security_bars(4, 1, "600036", start, 5)
+            if start not in reference:
+                reference[start] = got
+                bars = dataset.window(dataset.bars(dataset.find(1, "600036"), 4), start, 5)
+                assert [b["close"] for b in got] == [b.close / 1000.0 for b in bars]
+                assert [b["open"] for b in got] == [b.open / 1000.0 for b in bars]
+            assert got == reference[start], i
+        assert len(sim.request_packets()) == 10_000
+        client.disconnect()
