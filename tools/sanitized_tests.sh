@@ -51,10 +51,17 @@ PY
 # Paths given relative to the source tree still name the same tests from the
 # build directory.
 args=()
+paths=0
 for a in "$@"; do
-  if [[ $a != /* && -e "$root/${a%%::*}" ]]; then args+=("$root/$a"); else args+=("$a"); fi
+  if [[ $a != /* && -e "$root/${a%%::*}" ]]; then
+    args+=("$root/$a")
+    paths=1
+  else
+    args+=("$a")
+    [[ $a == /* && -e ${a%%::*} ]] && paths=1
+  fi
 done
-[ ${#args[@]} -gt 0 ] || args=("$root/tests")
+[ $paths -eq 1 ] || args+=("$root/tests")
 
 marker=(-m "not slow")
 [ "${PELQO_SAN_SLOW:-0}" = 1 ] && marker=()
