@@ -185,19 +185,15 @@ def window(items, start: int, count: int):
 
 
 def _bars_body(packet: bytes) -> bytes:
-    from .encode_bars import encode_bars_body  # lands with the bar request
+    from .encode_bars import Bar as WireBar, bars_body
 
     (market,) = struct.unpack_from("<H", packet, 12)
     code = _code(packet, 14)
     category, _, start, count = struct.unpack_from("<HHHH", packet, 20)
     sec = find(market, code)
     chosen = window(bars(sec, category), start, min(count, MAX_BARS)) if sec else ()
-    return encode_bars_body(category, [_bar_values(b) for b in chosen])
-
-
-def _bar_values(bar: Bar) -> dict:
-    return {"stamp": bar.stamp, "open": bar.open, "high": bar.high, "low": bar.low,
-            "close": bar.close, "vol": volume_word(bar.vol), "amount": volume_word(bar.amount)}
+    return bars_body(category, [WireBar(b.stamp, b.open, b.high, b.low, b.close, b.vol, b.amount)
+                                for b in chosen])
 
 
 # --- quotes and ticks ------------------------------------------------------

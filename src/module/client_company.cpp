@@ -1,4 +1,6 @@
 // ZelClient.get_company_info_category and get_company_info_content.
+#include "module/client_company.hpp"
+
 #include "module/build.hpp"
 #include "module/call.hpp"
 #include "module/entries.hpp"
@@ -33,6 +35,21 @@ PyObject* entry_dict(const proto::company_category_entry& e) noexcept {
 
 }  // namespace
 
+PyObject* company_category_result(proto::bytes_view body) {
+  if (!g_entry_keys.ready({"name", "filename", "start", "length"})) return nullptr;
+  record_list records;
+  records.reserve(proto::company_category_entry_count(body));
+  bool failed = false;
+  proto::parse_company_category_body(body, [&](const proto::company_category_entry& e) {
+    py_ref d{entry_dict(e)};
+    if (!d) return !(failed = true);
+    records.push(std::move(d));
+    return true;
+  });
+  if (failed) return nullptr;
+  return records.finish();
+}
+
 PyObject* py_get_company_info_category(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
@@ -46,20 +63,7 @@ PyObject* py_get_company_info_category(PyObject* self, PyObject* const* args, Py
 
     auto body = net::request_company_category(fd, market, code);
     if (!body) return raise_engine_error(body.error());
-    if (!g_entry_keys.ready({"name", "filename", "start", "length"})) return nullptr;
-
-    const proto::bytes_view view = body.value();
-    record_list records;
-    records.reserve(proto::company_category_entry_count(view));
-    bool failed = false;
-    proto::parse_company_category_body(view, [&](const proto::company_category_entry& e) {
-      py_ref d{entry_dict(e)};
-      if (!d) return !(failed = true);
-      records.push(std::move(d));
-      return true;
-    });
-    if (failed) return nullptr;
-    return records.finish();
+    return company_category_result(body.value());
   });
 }
 

@@ -1,4 +1,6 @@
 // ZelClient.get_finance_info: the financial summary as one flat dict.
+#include "module/client_finance.hpp"
+
 #include "module/build.hpp"
 #include "module/call.hpp"
 #include "module/entries.hpp"
@@ -27,22 +29,20 @@ bool finance_keys_ready() noexcept {
   });
 }
 
-// "market" and "code" come from the arguments, never from the body: the
-// market as a plain int, the code as the caller's str (a plain copy of a str
-// subclass).
-py_ref code_text(PyObject* arg, std::string_view utf8) noexcept {
-  if (PyUnicode_CheckExact(arg)) return py_ref::borrow(arg);
-  return py_ref{str_from_utf8(utf8.data(), utf8.size())};
-}
+}  // namespace
 
-PyObject* finance_dict(const proto::finance_record& r, std::uint8_t market, py_ref code) {
+PyObject* finance_result(proto::bytes_view body, std::uint8_t market, PyObject* code) noexcept {
+  const auto record = proto::parse_finance_body(body);
+  if (!record) return PyDict_New();
+  if (!finance_keys_ready()) return nullptr;
+  const auto& r = *record;
+  const auto& k = g_finance_keys;
   py_ref d{PyDict_New()};
   if (!d) return nullptr;
-  const auto& k = g_finance_keys;
   PyObject* o = d.get();
-  if (!put(o, k[0], PyLong_FromUnsignedLong(market)) || !put(o, k[1], code.release()))
-    return nullptr;
-  if (!put(o, k[2], PyFloat_FromDouble(r.liutongguben)) ||
+  // "market" and "code" come from the arguments, never from the body.
+  if (!put(o, k[0], PyLong_FromUnsignedLong(market)) || PyDict_SetItem(o, k[1], code) < 0 ||
+      !put(o, k[2], PyFloat_FromDouble(r.liutongguben)) ||
       !put(o, k[3], PyLong_FromUnsignedLong(r.province)) ||
       !put(o, k[4], PyLong_FromUnsignedLong(r.industry)) ||
       !put(o, k[5], PyLong_FromUnsignedLong(r.updated_date)) ||
@@ -53,8 +53,6 @@ PyObject* finance_dict(const proto::finance_record& r, std::uint8_t market, py_r
   }
   return d.release();
 }
-
-}  // namespace
 
 PyObject* py_get_finance_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
@@ -69,10 +67,12 @@ PyObject* py_get_finance_info(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     auto body = net::request_finance_info(fd, market, code);
     if (!body) return raise_engine_error(body.error());
-    const auto record = proto::parse_finance_body(body.value());
-    if (!record) return PyDict_New();
-    if (!finance_keys_ready()) return nullptr;
-    return finance_dict(*record, market, code_text(call.slots[1], code));
+    // A str subclass is given back as a plain str of the same text.
+    py_ref text = PyUnicode_CheckExact(call.slots[1])
+                      ? py_ref::borrow(call.slots[1])
+                      : py_ref{str_from_utf8(code.data(), code.size())};
+    if (!text) return nullptr;
+    return finance_result(body.value(), market, text.get());
   });
 }
 
