@@ -29,15 +29,31 @@ bool finance_keys_ready() noexcept {
   });
 }
 
+// Every record has the same 36 keys: copying a template dict that already
+// holds them, then replacing the values, skips the growth of a fresh dict.
+PyObject* g_finance_template = nullptr;
+
+bool finance_template_ready() noexcept {
+  if (g_finance_template) return true;
+  if (!finance_keys_ready()) return false;
+  py_ref t{PyDict_New()};
+  if (!t) return false;
+  for (std::size_t i = 0; i < g_finance_keys.size(); ++i) {
+    if (PyDict_SetItem(t.get(), g_finance_keys[i], Py_None) < 0) return false;
+  }
+  g_finance_template = t.release();
+  return true;
+}
+
 }  // namespace
 
 PyObject* finance_result(proto::bytes_view body, std::uint8_t market, PyObject* code) noexcept {
   const auto record = proto::parse_finance_body(body);
   if (!record) return PyDict_New();
-  if (!finance_keys_ready()) return nullptr;
+  if (!finance_template_ready()) return nullptr;
   const auto& r = *record;
   const auto& k = g_finance_keys;
-  py_ref d{PyDict_New()};
+  py_ref d{PyDict_Copy(g_finance_template)};
   if (!d) return nullptr;
   PyObject* o = d.get();
   // "market" and "code" come from the arguments, never from the body.
