@@ -87,7 +87,7 @@ class TestCategory:
         (encode_category_body([entry()] * 2, count=3), 2),
         (encode_category_body([entry()] * 2, count=3) + bytes(151), 2),
         (encode_category_body([entry()] * 2, count=65535) + bytes(152), 3),
-    ])
+    ], ids=['empty', '1 byte', 'count 0', '153 bytes', 'one', 'surplus entry', 'count beyond', 'partial third', 'count 65535'])
     def test_complete_entries_only(self, client, sim, body, count):
         result = category(client, sim, body)
         assert len(result) == count
@@ -101,7 +101,7 @@ class TestCategory:
         (b"ok", b"bad\xffname", "ok", "bad\ufffdname"),
         (b"ok", b"x" * 79 + b"\xe4", "ok", "x" * 79 + "\ufffd"),
         (b"\x81", b"f", "\ufffd", "f"),
-    ])
+    ], ids=['full 64 and 80', 'leading nul', 'cut at nul', 'gbk and utf8', 'invalid utf8', 'cut character', 'invalid gbk'])
     def test_text_fields(self, client, sim, name, filename, want_name, want_filename):
         body = b"\x01\x00" + encode_category_entry(name, filename, 5, 6)
         assert category(client, sim, body) == [entry(want_name, want_filename, 5, 6)]
@@ -140,7 +140,7 @@ class TestContent:
         (encode_content_body(b"\xff\xfeA\x00"), "A"),
         (encode_content_body(b"\x81"), "\ufffd"),
         (encode_content_body(b"x", head=b"\xff" * 10), "x"),
-    ])
+    ], ids=['empty', '11 bytes', '12 bytes', 'n beyond body', 'n short', 'nul kept', 'lone nul', 'gbk', 'utf8 bom', 'utf16le bom', 'invalid gbk', 'head ignored'])
     def test_bodies(self, client, sim, body, text):
         assert content(client, sim, body) == text
 

@@ -2,6 +2,7 @@
 
 import math
 import struct
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -126,6 +127,24 @@ class TestRecord:
     def test_any_body(self, client, sim, body):
         result = fetch(client, sim, body)
         assert list(result) == (KEYS if len(body) >= 141 else [])
+
+
+class TestCodeObject:
+    def test_str_subclass_comes_back_as_str(self, client, sim):
+        class Code(str):
+            pass
+
+        result = fetch(client, sim, encode_finance_body(), 1, Code("600036"))
+        assert type(result["code"]) is str and result["code"] == "600036"
+
+    def test_code_reference_count(self, client, sim):
+        code = "".join(["6000", "36"])  # a fresh object of its own
+        before = sys.getrefcount(code)
+        for _ in range(20):
+            result = fetch(client, sim, encode_finance_body(), 1, code)
+            assert result["code"] is code
+        del result
+        assert sys.getrefcount(code) == before
 
 
 class TestArguments:
