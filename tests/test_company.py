@@ -93,6 +93,12 @@ class TestCategory:
         assert len(result) == count
         assert result[:2] == [entry()] * len(result[:2])
 
+    def test_cut_at_every_offset(self, client, sim):
+        entries = [entry("公司概况", "a.txt", 1, 2), entry("b", "b.txt", 3, 4), entry("c", "c", 5, 6)]
+        body = encode_category_body(entries)
+        for cut in range(len(body) + 1):
+            assert category(client, sim, body[:cut]) == entries[:max(cut - 2, 0) // 152], cut
+
     @pytest.mark.parametrize("name, filename, want_name, want_filename", [
         (b"A" * 64, b"B" * 80, "A" * 64, "B" * 80),
         (b"\0abc", b"\0x", "", ""),
