@@ -41,10 +41,10 @@ def build_extension():
     core = ROOT / "build" / "libpelqo_core.a"
     if not core.exists():
         sys.exit("build/libpelqo_core.a is missing: run cmake and ninja first")
-    inputs = sources + [core, *(ROOT / "src" / "module").glob("*.hpp")]
+    inputs = sources + [core, pathlib.Path(__file__), *(ROOT / "src" / "module").glob("*.hpp")]
     if not target.exists() or target.stat().st_mtime < max(p.stat().st_mtime for p in inputs):
         out_dir.mkdir(parents=True, exist_ok=True)
-        cmd = ["c++", "-O2", "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",
+        cmd = ["c++", "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",
                f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}",
                *map(str, sources), str(core), "-lz", "-lpthread", "-o", str(target)]
         print("building", target.name, "...", file=sys.stderr)
