@@ -21,7 +21,12 @@ bool intern_names(arg_spec& spec) noexcept;
 
 // Fills slots[0..n) with borrowed pointers (nullptr = absent, for defaults).
 // On failure raises TypeError and returns false.
-bool bind(const arg_spec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool bind(arg_spec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** slots) noexcept;
 
+}  // namespace pelqo::py
+
+namespace pelqo::py {
+// The same for a tp_new-style call (args tuple, kwargs dict or nullptr).
+bool bind_tuple(arg_spec& spec, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept;
 }  // namespace pelqo::py

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <new>
 
 #include "module/py_ref.hpp"
 #include "protocol/result.hpp"
@@ -14,11 +15,15 @@ PyObject* raise_engine_error(const engine_error& e) noexcept;
 // PanicException(message), the class created once per process.
 PyObject* raise_panic(const char* message) noexcept;
 
+PyObject* raise_no_memory() noexcept;
+
 // Runs an entry point body; any escaped C++ exception becomes PanicException.
 template <class Fn>
 PyObject* guarded(Fn&& fn) noexcept {
   try {
     return fn();
+  } catch (const std::bad_alloc&) {
+    return raise_no_memory();
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {

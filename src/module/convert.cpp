@@ -1,0 +1,165 @@
+// Argument conversion: integers through the interpreter's integer-to-long
+// conversion, floats, borrowed UTF-8 text, and sequences of 2-tuples.
+#include "module/convert.hpp"
+
+namespace pelqo::py {
+
+namespace {
+
+const char* const k_out_of_range = "out of range integral type conversion attempted";
+
+template <class T>
+bool to_unsigned(PyObject* o, T& out, long long max) noexcept {
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > max) {
+    PyErr_SetString(PyExc_OverflowError, k_out_of_range);
+    return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+// collections.abc.Sequence, looked up once on first need and kept.
+PyObject* abc_sequence() noexcept {
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    py_ref mod{PyImport_ImportModule("collections.abc")};
+    if (!mod) return nullptr;
+    cls = PyObject_GetAttrString(mod.get(), "Sequence");
+  }
+  return cls;
+}
+
+// Checks the outer object and calls item(tuple_first, tuple_second) for each
+// 2-tuple, in iteration order.
+template <class Item>
+bool for_each_pair(PyObject* o, std::size_t& hint, Item&& item) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    PyObject* seq = abc_sequence();
+    if (!seq) return false;
+    const int is_seq = PyObject_IsInstance(o, seq);
+    if (is_seq < 0) return false;
+    if (!is_seq) {
+      py_ref target{PyType_GetQualName(reinterpret_cast<PyTypeObject*>(seq))};
+      const char* target_name = target ? PyUnicode_AsUTF8(target.get()) : nullptr;
+      if (!target_name) return false;
+      raise_cast_failure(o, target_name);
+      return false;
+    }
+  }
+  // The reported length is only a capacity hint; a failing query is ignored.
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) PyErr_Clear();
+  hint = n > 0 ? static_cast<std::size_t>(n) : 0;
+  py_ref it{PyObject_GetIter(o)};
+  if (!it) return false;
+  while (py_ref entry{PyIter_Next(it.get())}) {
+    if (!PyTuple_Check(entry.get())) {
+      raise_cast_failure(entry.get(), "tuple");
+      return false;
+    }
+    const Py_ssize_t len = PyTuple_GET_SIZE(entry.get());
+    if (len != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+      return false;
+    }
+    if (!item(PyTuple_GET_ITEM(entry.get(), 0), PyTuple_GET_ITEM(entry.get(), 1))) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+bool to_u8(PyObject* o, std::uint8_t& out) noexcept { return to_unsigned(o, out, 0xFF); }
+bool to_u16(PyObject* o, std::uint16_t& out) noexcept { return to_unsigned(o, out, 0xFFFF); }
+bool to_u32(PyObject* o, std::uint32_t& out) noexcept { return to_unsigned(o, out, 0xFFFFFFFFLL); }
+
+bool to_double(PyObject* o, double& out) noexcept {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_str(PyObject* o, std::string_view& out) noexcept {
+  if (!PyUnicode_Check(o)) {
+    raise_cast_failure(o, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!utf8) return false;
+  out = std::string_view(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_market_code_pairs(PyObject* o, market_code_list& out) {
+  std::size_t hint = 0;
+  bool reserved = false;
+  return for_each_pair(o, hint, [&](PyObject* first, PyObject* second) {
+    if (!reserved) {
+      out.reserve(hint);
+      reserved = true;
+    }
+    std::uint8_t market;
+    std::string_view code;
+    if (!to_u8(first, market) || !to_str(second, code)) return false;
+    out.emplace_back(market, std::string(code));
+    return true;
+  });
+}
+
+bool to_ip_port_pairs(PyObject* o, ip_port_list& out) {
+  std::size_t hint = 0;
+  bool reserved = false;
+  return for_each_pair(o, hint, [&](PyObject* first, PyObject* second) {
+    if (!reserved) {
+      out.reserve(hint);
+      reserved = true;
+    }
+    std::string_view ip;
+    std::uint16_t port;
+    if (!to_str(first, ip) || !to_u16(second, port)) return false;
+    out.emplace_back(std::string(ip), port);
+    return true;
+  });
+}
+
+void raise_cast_failure(PyObject* o, const char* target) noexcept {
+  py_ref name{PyType_GetQualName(Py_TYPE(o))};
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
+}
+
+void wrap_type_error(const char* param) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  py_ref t{type}, v{value}, trace{tb};
+  if (type != PyExc_TypeError) {  // exactly TypeError, not a subclass
+    PyErr_Restore(t.release(), v.release(), trace.release());
+    return;
+  }
+  py_ref text{PyObject_Str(v.get())};
+  if (!text) return;
+  py_ref wrapped{PyUnicode_FromFormat("argument '%s': %U", param, text.get())};
+  if (!wrapped) return;
+  py_ref exc{PyObject_CallOneArg(PyExc_TypeError, wrapped.get())};
+  if (!exc) return;
+  if (PyObject* cause = PyException_GetCause(v.get())) {
+    PyException_SetCause(exc.get(), cause);  // steals the new reference
+  }
+  PyErr_SetObject(PyExc_TypeError, exc.get());
+}
+
+}  // namespace pelqo::py
