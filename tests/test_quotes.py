@@ -167,7 +167,8 @@ class TestRecords:
         (2**62, 2**62, 2**62 / 100.0, 2**62 / 100.0),
     ])
     def test_prices_are_hundredths_divided(self, client, sim, price, last_close, want_price, want_close):
-        q = Quote(price=price, last_close=last_close, amount=0)
+        q = Quote(price=price, last_close=last_close, amount=0,
+                  bids=(price,) * 5, asks=(price,) * 5)
         (d,) = ask(client, sim, encode_quotes_body([q]))
         assert (d["price"], d["last_close"]) == (want_price, want_close)
         assert d["bid1"] == d["ask5"] == want_price  # zero deltas
@@ -265,7 +266,7 @@ class TestEarlyStop:
 # that every sum is exact in 64 bits.
 i62 = st.integers(-(2**61), 2**61)
 small = st.integers(-(2**40), 2**40)
-ieee_amount = st.floats(min_value=128.0, max_value=3.4e38, width=32).map(
+ieee_amount = st.floats(min_value=128.0, allow_infinity=False, width=32).map(
     lambda f: struct.unpack("<I", struct.pack("<f", f))[0])
 quote_st = st.builds(
     Quote,
