@@ -1,69 +1,14 @@
-// ZelClient.get_security_quotes: one snapshot dict of 33 keys per record.
-#include "module/build.hpp"
+// ZelClient.get_security_quotes: one snapshot dict per record.
 #include "module/call.hpp"
 #include "module/entries.hpp"
+#include "module/quote_dicts.hpp"
 #include "module/raise.hpp"
 #include "network/request_quotes.hpp"
 
 namespace pelqo::py {
 
 namespace {
-
 arg_spec g_spec{"ZelClient.get_security_quotes()", {"stock_list"}, 1, 1};
-
-// Insertion order of a quote dict; the ladder keys run level by level.
-record_keys g_keys;
-constexpr std::size_t k_ladder_first = 13;
-
-bool quote_keys_ready() noexcept {
-  return g_keys.ready({"market",   "code",     "price",     "last_close", "open",
-                       "high",     "low",      "servertime", "vol",       "cur_vol",
-                       "amount",   "s_vol",    "b_vol",                              //
-                       "bid1",     "ask1",     "bid_vol1",  "ask_vol1",              //
-                       "bid2",     "ask2",     "bid_vol2",  "ask_vol2",              //
-                       "bid3",     "ask3",     "bid_vol3",  "ask_vol3",              //
-                       "bid4",     "ask4",     "bid_vol4",  "ask_vol4",              //
-                       "bid5",     "ask5",     "bid_vol5",  "ask_vol5"});
-}
-
-struct quote_dicts {
-  record_list& out;
-
-  bool operator()(const proto::quote_record& r) noexcept {
-    py_ref d{_PyDict_NewPresized(static_cast<Py_ssize_t>(g_keys.size()))};
-    PyObject* o = d.get();
-    if (!o) return false;
-    const auto& k = g_keys;
-    if (!put(o, k[0], PyLong_FromLong(r.market)) ||
-        !put(o, k[1], str_from_utf8(r.code.data(), r.code.size())) ||
-        !put(o, k[2], PyFloat_FromDouble(r.price)) ||
-        !put(o, k[3], PyFloat_FromDouble(r.last_close)) ||
-        !put(o, k[4], PyFloat_FromDouble(r.open)) ||
-        !put(o, k[5], PyFloat_FromDouble(r.high)) ||
-        !put(o, k[6], PyFloat_FromDouble(r.low)) ||
-        !put(o, k[7], PyLong_FromLongLong(r.servertime)) ||
-        !put(o, k[8], PyLong_FromLongLong(r.vol)) ||
-        !put(o, k[9], PyLong_FromLongLong(r.cur_vol)) ||
-        !put(o, k[10], PyFloat_FromDouble(r.amount)) ||
-        !put(o, k[11], PyLong_FromLongLong(r.s_vol)) ||
-        !put(o, k[12], PyLong_FromLongLong(r.b_vol))) {
-      return false;
-    }
-    std::size_t i = k_ladder_first;
-    for (const auto& level : r.levels) {
-      if (!put(o, k[i], PyFloat_FromDouble(level.bid)) ||
-          !put(o, k[i + 1], PyFloat_FromDouble(level.ask)) ||
-          !put(o, k[i + 2], PyLong_FromLongLong(level.bid_vol)) ||
-          !put(o, k[i + 3], PyLong_FromLongLong(level.ask_vol))) {
-        return false;
-      }
-      i += 4;
-    }
-    out.push(std::move(d));
-    return true;
-  }
-};
-
 }  // namespace
 
 PyObject* py_get_security_quotes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -75,19 +20,13 @@ PyObject* py_get_security_quotes(PyObject* self, PyObject* const* args, Py_ssize
     if (!call.arg(0, to_market_code_pairs, stocks)) return nullptr;
     const int fd = call.require_connection();
     if (fd < 0) return nullptr;
-    // An empty list asks for nothing: no packet is sent.
+    // An empty list asks for nothing: no packet is sent. A list too long for
+    // one request is refused by the exchange before anything is sent.
     if (stocks.empty()) return PyList_New(0);
 
     auto body = net::request_security_quotes(fd, stocks);
     if (!body) return raise_engine_error(body.error());
-    if (!quote_keys_ready()) return nullptr;
-    const proto::bytes_view view(body.value());
-    record_list records;
-    records.reserve(proto::quote_records_capacity(view));
-    quote_dicts sink{records};
-    proto::parse_quotes_body(view, sink);
-    if (PyErr_Occurred()) return nullptr;
-    return records.finish();
+    return quote_list(body.value());
   });
 }
 
