@@ -40,9 +40,10 @@ bool set_nonblocking(int fd, bool on) noexcept {
 // the time that is left.
 status wait_connected(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return engine_error::io("connection timed out");
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return engine_error::io("connection timed out");
+    // Whole milliseconds of what is left, rounded down, but at least 1.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     pollfd p{fd, POLLOUT, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
     if (rc < 0) {
