@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/build.hpp"
+#include "module/dict_template.hpp"
 #include "protocol/quotes.hpp"
 
 namespace pelqo::py {
@@ -9,6 +10,8 @@ namespace pelqo::py {
 // Insertion order of a quote dict; the ladder keys run level by level.
 inline record_keys g_quote_keys;
 inline constexpr std::size_t k_quote_ladder_first = 13;
+
+inline dict_template g_quote_template;
 
 inline bool quote_keys_ready() noexcept {
   return g_quote_keys.ready({"market",   "code",     "price",     "last_close", "open",
@@ -18,7 +21,10 @@ inline bool quote_keys_ready() noexcept {
                              "bid2",     "ask2",     "bid_vol2",  "ask_vol2",              //
                              "bid3",     "ask3",     "bid_vol3",  "ask_vol3",              //
                              "bid4",     "ask4",     "bid_vol4",  "ask_vol4",              //
-                             "bid5",     "ask5",     "bid_vol5",  "ask_vol5"});
+                             "bid5",     "ask5",     "bid_vol5",  "ask_vol5"}) &&
+         g_quote_template.ready(g_quote_keys, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                               11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                               22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
 }
 
 // The sink: one dict per record into `out`; false with an exception set.
@@ -27,7 +33,7 @@ struct quote_dicts {
 
   bool operator()(const proto::quote_record& r) noexcept {
     const auto& k = g_quote_keys;
-    py_ref d{_PyDict_NewPresized(static_cast<Py_ssize_t>(k.size()))};
+    py_ref d{g_quote_template.copy()};
     PyObject* o = d.get();
     if (!o) return false;
     if (!put(o, k[0], PyLong_FromLong(r.market)) ||

@@ -33,13 +33,27 @@ inline PyObject* hhmm_text(std::uint32_t hour, std::uint32_t minute) noexcept {
 
 struct transaction_dicts {
   record_list& out;
+  // Ticks come in time order, many to a minute: consecutive records with the
+  // same time share one str.
+  py_ref time;
+  std::uint32_t hour = 0, minute = 0;
+
+  PyObject* time_text(const proto::transaction_record& r) noexcept {
+    if (!time || r.hour != hour || r.minute != minute) {
+      time = py_ref{hhmm_text(r.hour, r.minute)};
+      if (!time) return nullptr;
+      hour = r.hour;
+      minute = r.minute;
+    }
+    return Py_NewRef(time.get());
+  }
 
   bool operator()(const proto::transaction_record& r) noexcept {
     const auto& k = g_transaction_keys;
     py_ref d{PyDict_New()};
     PyObject* o = d.get();
     if (!o) return false;
-    if (!put(o, k[0], hhmm_text(r.hour, r.minute)) ||
+    if (!put(o, k[0], time_text(r)) ||
         !put(o, k[1], PyFloat_FromDouble(r.price)) ||
         !put(o, k[2], PyLong_FromLongLong(r.vol)) ||
         !put(o, k[3], PyLong_FromLongLong(r.num)) ||
@@ -55,7 +69,7 @@ inline PyObject* transaction_list(proto::bytes_view body) {
   if (!transaction_keys_ready()) return nullptr;
   record_list records;
   records.reserve(proto::transaction_records_capacity(body));
-  transaction_dicts sink{records};
+  transaction_dicts sink{records, {}};
   proto::parse_transactions_body(body, sink);
   if (PyErr_Occurred()) return nullptr;
   return records.finish();

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "module/build.hpp"
+#include "module/dict_template.hpp"
 #include "protocol/xdxr.hpp"
 
 namespace pelqo::py {
@@ -39,14 +40,26 @@ inline bool xdxr_names_ready() noexcept {
   return true;
 }
 
+// One template per group, indexed by proto::xdxr_group.
+inline dict_template g_xdxr_templates[4];
+
 inline bool xdxr_keys_ready() noexcept {
+  using namespace xdxr_key;
   return g_xdxr_keys.ready({"year", "month", "day", "category", "name",
                             "fenhong", "peigujia", "songzhuangu", "peigu",
                             "suogu",
                             "xingquanjia", "fenshu",
                             "panqianliutong", "qianzongguben", "panhouliutong",
                             "houzongguben"}) &&
-         xdxr_names_ready();
+         xdxr_names_ready() &&
+         g_xdxr_templates[0].ready(g_xdxr_keys, {year, month, day, category, name, fenhong,
+                                                 peigujia, songzhuangu, peigu}) &&
+         g_xdxr_templates[1].ready(g_xdxr_keys, {year, month, day, category, name, suogu}) &&
+         g_xdxr_templates[2].ready(g_xdxr_keys,
+                                   {year, month, day, category, name, xingquanjia, fenshu}) &&
+         g_xdxr_templates[3].ready(g_xdxr_keys, {year, month, day, category, name,
+                                                 panqianliutong, qianzongguben, panhouliutong,
+                                                 houzongguben});
 }
 
 inline PyObject* xdxr_name(std::uint8_t category) noexcept {
@@ -59,7 +72,7 @@ struct xdxr_dicts {
 
   bool operator()(const proto::xdxr_record& r) noexcept {
     const auto& k = g_xdxr_keys;
-    py_ref d{PyDict_New()};
+    py_ref d{g_xdxr_templates[static_cast<std::size_t>(r.group)].copy()};
     PyObject* o = d.get();
     if (!o) return false;
     if (!put(o, k[xdxr_key::year], PyLong_FromUnsignedLong(r.year)) ||
