@@ -113,6 +113,15 @@ class TestRequest:
         assert sim.request_packets()[0][22:] == b"\x01600000"
 
 
+    def test_cut_response_raises_and_keeps_connection(self, client, sim):
+        body = encode_quotes_body([sample(0), sample(1)])
+        sim.script(Reply(body, close_after=16 + len(body) // 2))
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            client.get_security_quotes(ONE)
+        with pytest.raises(OSError):  # still counts as connected: the send or receive fails
+            client.get_security_quotes(ONE)
+
+
 class TestArguments:
     @pytest.mark.parametrize("stock_list, exc, message", [
         ("600000", TypeError, "argument 'stock_list': Can't extract `str` to `Vec`"),

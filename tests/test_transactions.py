@@ -55,6 +55,13 @@ class TestRequest:
         assert sim.request_packets()[0][12:] == bytes.fromhex("0100 303030303031 0200 0300")
 
 
+    def test_cut_response_raises(self, client, sim):
+        body = encode_transactions_body(TICKS)
+        sim.script(Reply(body, close_after=16 + len(body) - 1))
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            client.get_transaction_data(0, "000001", 0, 3)
+
+
 class TestArguments:
     @pytest.mark.parametrize("args, exc, message", [
         ((65536, "000001", 0, 1), OverflowError, "out of range integral type conversion attempted"),

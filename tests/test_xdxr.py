@@ -77,6 +77,13 @@ class TestRequest:
         assert sim.request_packets() == [bytes.fromhex("0c1f18760001 0b00 0b00 0f00 0100") + tail]
 
 
+    def test_cut_response_raises(self, client, sim):
+        body = encode_xdxr_body([Event(), Event()])
+        sim.script(Reply(body, compress=True, close_after=20))
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            client.get_xdxr_info(0, "000001")
+
+
 class TestArguments:
     @pytest.mark.parametrize("args, exc, message", [
         ((256, "600036"), OverflowError, "out of range integral type conversion attempted"),
