@@ -27,8 +27,11 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "floor_requests"))
+sys.path.insert(0, os.path.join(HERE, "floor"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
+
+import array  # noqa: E402
 
 import _floor_requests as fr  # noqa: E402
 import pyparse_requests as pyp  # noqa: E402
@@ -115,6 +118,30 @@ def parse_table(kinds) -> dict:
     return parse_time
 
 
+def generic_floor_check(body: bytes, t_pelqo: float) -> None:
+    """Transactions against the generic record floor of bench/floor (written
+    separately; it takes up to 16 keys of ASCII text and numbers)."""
+    try:
+        from build import load_floor
+        floor = load_floor()
+    except Exception as e:  # the generic floor needs setuptools and a C compiler
+        print(f"generic floor unavailable: {e}")
+        return
+    recs = pyp.parse_transactions(body)
+    keys = tuple(recs[0])
+    columns = (("ascii", 5, "".join(r["time"] for r in recs).encode()),
+               array.array("d", [r["price"] for r in recs]),
+               array.array("q", [r["vol"] for r in recs]),
+               array.array("q", [r["num"] for r in recs]),
+               array.array("q", [r["buyorsell"] for r in recs]))
+    assert floor.build_records(keys, columns, "new") == recs
+    inner = max(1, 40_000 // len(recs))
+    best = min(per_call(lambda s: floor.build_records(keys, columns, s), s, inner)
+               for s in ("new", "copy"))
+    print(f"{'transactions, generic floor':<31}{best * 1e9 / len(recs):9.0f}"
+          f"{'':10}{t_pelqo / best:13.3f}")
+
+
 def recv_exact(sock: socket.socket, n: int) -> bytes:
     buf = bytearray()
     while len(buf) < n:
@@ -186,6 +213,7 @@ def main() -> None:
          pyp.parse_transactions),
         ("xdxr", x100, fr.parse_xdxr, fr.decode_xdxr, pyp.parse_xdxr),
     ])
+    generic_floor_check(t2000, parse_time["transactions"])
     print()
     stocks = [(i % 2, f"{600000 + i:06d}") for i in range(80)]
     cases = [

@@ -4,6 +4,7 @@
 // objects alone. Two floor builders are offered (a presized new dict per
 // record, or a copy of a template dict whose values are then replaced).
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,16 @@ PyObject* value_of(const rows& r, kind k, const slot& v) {
   switch (k) {
     case kind::f64: return PyFloat_FromDouble(v.d);
     case kind::i64: return PyLong_FromLongLong(v.i);
-    case kind::text:
-      return PyUnicode_DecodeUTF8(r.text.data() + v.s.off, v.s.len, nullptr);
+    case kind::text: {
+      // The fastest str there is for ASCII text; anything else is decoded.
+      const char* t = r.text.data() + v.s.off;
+      for (std::uint32_t i = 0; i < v.s.len; ++i) {
+        if (static_cast<unsigned char>(t[i]) >= 0x80) return PyUnicode_DecodeUTF8(t, v.s.len, nullptr);
+      }
+      PyObject* s = PyUnicode_New(v.s.len, 127);
+      if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t, v.s.len);
+      return s;
+    }
     case kind::object: return Py_NewRef(v.o);
   }
   return nullptr;

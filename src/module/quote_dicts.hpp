@@ -1,11 +1,24 @@
 // Quote records to dicts of 33 keys, built while the body is decoded.
 #pragma once
 
+#include <cstring>
+#include <string_view>
+
 #include "module/build.hpp"
 #include "module/dict_template.hpp"
 #include "protocol/quotes.hpp"
 
 namespace pelqo::py {
+
+// Codes are nearly always ASCII: copy those straight into a new str.
+inline PyObject* code_text(std::string_view code) noexcept {
+  for (const char c : code) {
+    if (static_cast<unsigned char>(c) >= 0x80) return str_from_utf8(code.data(), code.size());
+  }
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(code.size()), 127);
+  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), code.data(), code.size());
+  return s;
+}
 
 // Insertion order of a quote dict; the ladder keys run level by level.
 inline record_keys g_quote_keys;
@@ -37,7 +50,7 @@ struct quote_dicts {
     PyObject* o = d.get();
     if (!o) return false;
     if (!put(o, k[0], PyLong_FromLong(r.market)) ||
-        !put(o, k[1], str_from_utf8(r.code.data(), r.code.size())) ||
+        !put(o, k[1], code_text(r.code)) ||
         !put(o, k[2], PyFloat_FromDouble(r.price)) ||
         !put(o, k[3], PyFloat_FromDouble(r.last_close)) ||
         !put(o, k[4], PyFloat_FromDouble(r.open)) ||

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "module/build.hpp"
 #include "protocol/transactions.hpp"
@@ -28,7 +29,9 @@ inline PyObject* hhmm_text(std::uint32_t hour, std::uint32_t minute) noexcept {
   } else {
     n = static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%02u:%02u", hour, minute));
   }
-  return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(n));
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);  // digits and a colon
+  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), buf, n);
+  return s;
 }
 
 struct transaction_dicts {
