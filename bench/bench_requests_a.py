@@ -231,6 +231,14 @@ def main() -> None:
             t_parse = parse_time[kind]
             print(f"{label:<24}{t_client * 1e6:9.1f}{t_raw * 1e6:10.1f}{t_parse * 1e6:9.1f}"
                   f"{t_client / (t_raw + t_parse):19.3f}")
+        # Control: the same bytes on the wire with the record count zeroed, so
+        # the client parses nothing; the ratio is the exchange's own overhead.
+        for label, kind, (call, packet, body) in cases:
+            at = 2 if kind == "quotes" else 0
+            empty = body[:at] + b"\0\0" + body[at + 2:]
+            t_client, t_raw = round_trip(sim, (call, packet, empty))
+            print(f"{label.split(',')[0] + ', count 0':<24}{t_client * 1e6:9.1f}"
+                  f"{t_raw * 1e6:10.1f}{'':9}{t_client / t_raw:19.3f}")
 
 
 if __name__ == "__main__":
