@@ -16,7 +16,7 @@ inline PyObject* code_text(std::string_view code) noexcept {
     if (static_cast<unsigned char>(c) >= 0x80) return str_from_utf8(code.data(), code.size());
   }
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(code.size()), 127);
-  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), code.data(), code.size());
+  if (s && !code.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), code.data(), code.size());
   return s;
 }
 
