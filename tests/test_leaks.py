@@ -130,14 +130,28 @@ def test_requests(env, name):
     assert_steady(requests(env["client"])[name], calls=CALLS)
 
 
+class Reenter:
+    """An index whose conversion calls back into the client being used."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def __index__(self):
+        self.client.get_xdxr_info(1, "600036")
+        return 1
+
+
 @pytest.mark.parametrize("name", REQUEST_NAMES)
 def test_refused_arguments_and_no_connection(env, name):
     unconnected = ZelClient()
     request = requests(unconnected)[name]
+    client = env["client"]
+    reenter = Reenter(client)
 
     def call():
-        BAD_ARGUMENTS[name](env["client"])
+        BAD_ARGUMENTS[name](client)
         raises(ConnectionError, request)
+        raises(RuntimeError, client.get_finance_info, reenter, "600036")  # "Already borrowed"
 
     assert_steady(call)
 
