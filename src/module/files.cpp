@@ -1,5 +1,6 @@
 // read_daily_bars and read_minute_bars: the mapped file is walked once and
 // every record becomes its dict straight from the mapping.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -64,6 +65,8 @@ PyObject* ascii_text(const char* s, std::size_t n) noexcept {
 // failure half-way releases everything with the list. The mapped bytes are
 // read only inside the fault guard: another process may shrink the file
 // while we walk it, and that is an error, not the end of the interpreter.
+// Records are decoded a block at a time, so the guard's cost spreads over
+// many of them and no Python call ever runs inside it.
 template <class Decode, class Fill>
 PyObject* build_records(reader::mapped_file& file, const record_shape& shape, Decode&& decode,
                         Fill&& fill) {
@@ -73,17 +76,25 @@ PyObject* build_records(reader::mapped_file& file, const record_shape& shape, De
   if (n > 0 && !reader::prepare_fault_guard()) {
     return raise_engine_error(engine_error::os(errno));
   }
-  const std::uint8_t* p = file.data();
-  for (std::size_t i = 0; i < n; ++i, p += reader::k_bar_record_size) {
-    decltype(decode(p)) r;
-    if (!reader::guarded_reads(file.data(), file.size(), [&] { r = decode(p); })) {
+  constexpr std::size_t k_block = 256;
+  decltype(decode(file.data())) block[k_block];
+  for (std::size_t i = 0; i < n; i += k_block) {
+    const std::size_t m = std::min(k_block, n - i);
+    const std::uint8_t* p = file.data() + i * reader::k_bar_record_size;
+    if (!reader::guarded_reads(file.data(), file.size(), [&] {
+          for (std::size_t j = 0; j < m; ++j) block[j] = decode(p + j * reader::k_bar_record_size);
+        })) {
       return raise_engine_error(reader::file_shrank_error());
     }
-    PyObject* d = shape.new_record();
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-    if (!fill(d, r)) return nullptr;
-    if ((i + 1) % k_release_every == 0) file.done_before((i + 1) * reader::k_bar_record_size);
+    for (std::size_t j = 0; j < m; ++j) {
+      PyObject* d = shape.new_record();
+      if (!d) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i + j), d);
+      if (!fill(d, block[j])) return nullptr;
+    }
+    if ((i + m) / k_release_every != i / k_release_every) {
+      file.done_before((i + m) * reader::k_bar_record_size);
+    }
   }
   return list.release();
 }
