@@ -94,3 +94,32 @@ def test_long_run_on_one_connection():
             assert got == reference[start], i
         assert len(sim.request_packets()) == 10_000
         client.disconnect()
+
+
+SETUP_ANSWER = Reply(b"\x01" * 8)
+SETUP_FRAME = len(SETUP_ANSWER.frame())
+
+
+@pytest.mark.parametrize("k", [0, 7, 16, 20, SETUP_FRAME], ids=lambda k: f"k{k}")
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["setup1", "setup2", "setup3"])
+def test_close_during_the_setup_exchange(server, which, k):
+    """Connect discards the set-up answers and never fails on them: it either
+    completes (the dead connection then fails the next request on the wire)
+    or fails sending a later set-up packet, and then keeps the old connection."""
+    setup = [SETUP_ANSWER] * 3
+    setup[which] = Reply(SETUP_ANSWER.body, close_after=k)
+    client = ZelClient()
+    client.connect(server.address, server.port)
+    with QuoteSimulator(setup=setup) as closing:
+        try:
+            replaced = client.connect(closing.address, closing.port)
+        except (BrokenPipeError, ConnectionResetError):
+            replaced = False
+    request = REQUESTS[0][1]
+    if replaced:
+        assert replaced is True
+        assert_still_connected(client, request)
+    else:
+        expected, _ = served(server, request)
+        assert request(client) == expected
+    client.disconnect()
