@@ -83,8 +83,13 @@ def write(path, record, count=RECORDS):
                          ids=["daily", "minute"])
 @pytest.mark.parametrize("new_size", [0, RECORDS * 32 // 2 + 7], ids=["empty", "half"])
 def test_truncated_while_read_is_an_error(tmp_path, call, record, new_size):
-    path = write(tmp_path / "bars", record)
-    report = read_while(call, path, lambda: os.truncate(path, new_size))
+    for _ in range(3):
+        path = write(tmp_path / "bars", record)
+        report = read_while(call, path, lambda: os.truncate(path, new_size))
+        if "count" not in report:
+            break
+        # The walk won the race (a loaded machine): a whole, unchanged result.
+        assert report["count"] == RECORDS
     assert report == {"raised": "OSError", "message": SHRANK}
 
 
