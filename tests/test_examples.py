@@ -1,9 +1,11 @@
-"""examples/parallel_bars.py: bars of many securities from worker processes,
-each with a client of its own, against the simulator's data set."""
+"""examples/parallel_bars.py (bars of many securities from worker processes,
+each with a client of its own) and the runnable code of the guides, against
+the simulator's data set."""
 
 from __future__ import annotations
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -14,7 +16,8 @@ import pytest
 import pelqo
 from pelqo.testing import QuoteSimulator, dataset
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 PELQO_ROOT = str(Path(pelqo.__file__).resolve().parent.parent)
 
 
@@ -69,3 +72,17 @@ def test_a_refused_connection_is_one_line():
     assert "Traceback" not in done.stderr
     assert done.stderr.splitlines() == [
         "parallel_bars: ConnectionError: Connect failed: Connection refused (os error 111)"]
+
+
+def guide_blocks():
+    # ```python blocks run as they stand; ```py blocks are sketches with
+    # placeholders (IP, PORT, PATH) and are not run.
+    for guide in ("README.md", "docs/testing.md"):
+        text = (ROOT / guide).read_text(encoding="utf-8")
+        for i, block in enumerate(re.findall(r"```python\n(.*?)```", text, re.S)):
+            yield pytest.param(block, id=f"{guide}#{i}")
+
+
+@pytest.mark.parametrize("block", guide_blocks())
+def test_guide_code_runs(block, capsys):
+    exec(compile(block, "<guide>", "exec"), {})

@@ -99,12 +99,12 @@ def report_file(client: ZelClient) -> None:
 
 
 def module_functions() -> None:
-    day = read_daily_bars("sh600036.day")
+    day = read_daily_bars("600036.day")
     assert_type(day, list[DailyBar])
     assert_type(day[0]["date"], str)
-    read_daily_bars("sh600036.day", 0.001, 1)  # an int converts to a float
-    read_daily_bars(filepath="sh600036.day", vol_coeff=1.0)
-    minute = read_minute_bars("sh600036.lc5")
+    read_daily_bars("600036.day", 0.001, 1)  # an int converts to a float
+    read_daily_bars(filepath="600036.day", vol_coeff=1.0)
+    minute = read_minute_bars("600036.lc5")
     assert_type(minute, list[MinuteBar])
     assert_type(minute[0]["datetime"], str)
 
@@ -138,6 +138,6 @@ def refused(client: ZelClient) -> None:
     client.get_security_quotes([[0, "000001"]])  # type: ignore[list-item]
     client.get_report_file(b"example.txt", 0)  # type: ignore[arg-type]
     ping_servers([("127.0.0.1", "7709")])  # type: ignore[list-item]
-    read_daily_bars("sh600036.day", None)  # type: ignore[arg-type]
+    read_daily_bars("600036.day", None)  # type: ignore[arg-type]
     event = client.get_xdxr_info(1, "600036")[0]
     event["fenhong"]  # type: ignore[typeddict-item]  # only category 1 has it
