@@ -254,7 +254,8 @@ def run(ip: str, port: int, report_file: str, ping: list[tuple[str, int]]) -> No
         for name, step in steps:
             try:
                 step()
-            except (OSError, ValueError) as exc:
+            except (OSError, ValueError, struct.error) as exc:
+                # struct.error: bars that do not fit the file format.
                 raise Failure(f"{name} failed: {type(exc).__name__}: {exc}") from None
     finally:
         client.disconnect()
