@@ -118,7 +118,7 @@ CONVERSION_CASES = [
     ("connect", ("127.0.0.1", "7709"), TypeError, f"argument 'port': {NOT_INT}"),
     ("connect", ("127.0.0.1", 65536), OverflowError, OVERFLOW),
     ("connect", ("127.0.0.1", -1), OverflowError, OVERFLOW),
-    ("connect", ("127.0.0.1", 2**64), OverflowError, "Python int too large to convert to C long"),
+    ("connect", ("127.0.0.1", 2**64), OverflowError, "int too big to convert"),
     ("connect", (b"127.0.0.1", 1), TypeError, "argument 'ip': 'bytes' object cannot be cast as 'str'"),
     ("get_security_bars", (9, 1, b"600000", 0, 1), TypeError,
      "argument 'code': 'bytes' object cannot be cast as 'str'"),

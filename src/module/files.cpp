@@ -1,16 +1,150 @@
-// Placeholder: replaced when this group of calls is built.
+// read_daily_bars and read_minute_bars: the mapped file is walked once and
+// every record becomes its dict straight from the mapping.
+#include <cstring>
+#include <string_view>
+
+#include "module/build.hpp"
+#include "module/call.hpp"
 #include "module/entries.hpp"
+#include "module/raise.hpp"
+#include "reader/day_file.hpp"
+#include "reader/mapped_file.hpp"
+#include "reader/minute_file.hpp"
 
 namespace pelqo::py {
 
-PyObject* py_read_daily_bars(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
-  PyErr_SetString(PyExc_NotImplementedError, "py_read_daily_bars");
-  return nullptr;
+namespace {
+
+constexpr double k_default_coeff = 0.01;
+// Records walked between hints that the pages behind are done with (1 MiB):
+// the file's pages then never add up beside the result being built.
+constexpr std::size_t k_release_every = 32768;
+
+arg_spec daily_spec{"read_daily_bars()", {"filepath", "price_coeff", "vol_coeff"}, 3, 1};
+arg_spec minute_spec{"read_minute_bars()", {"filepath"}, 1, 1};
+
+// One record shape: its interned keys and a dict holding them (values None)
+// that each record copies. Copying the template and replacing its values
+// measured faster than a new dict and seven inserts.
+class record_shape {
+ public:
+  bool ready(std::initializer_list<const char*> names) noexcept {
+    if (template_) return true;
+    if (!keys_.ready(names)) return false;
+    py_ref d{PyDict_New()};
+    if (!d) return false;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (PyDict_SetItem(d.get(), keys_[i], Py_None) != 0) return false;
+    }
+    template_ = d.release();
+    return true;
+  }
+  PyObject* key(std::size_t i) const noexcept { return keys_[i]; }
+  PyObject* new_record() const noexcept { return PyDict_Copy(template_); }
+
+ private:
+  record_keys keys_;
+  PyObject* template_ = nullptr;  // kept for the life of the process
+};
+
+record_shape daily_shape;
+record_shape minute_shape;
+
+// The date texts are ASCII by construction.
+PyObject* ascii_text(const char* s, std::size_t n) noexcept {
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
+  return o;
 }
 
-PyObject* py_read_minute_bars(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
-  PyErr_SetString(PyExc_NotImplementedError, "py_read_minute_bars");
-  return nullptr;
+// Calls fill(dict, record bytes) for each whole record into a list made at
+// its exact length. Each dict enters the list before it is filled, so a
+// failure half-way releases everything with the list.
+template <class Fill>
+PyObject* build_records(reader::mapped_file& file, const record_shape& shape, Fill&& fill) {
+  const std::size_t n = reader::bar_record_count(file.size());
+  py_ref list{PyList_New(static_cast<Py_ssize_t>(n))};
+  if (!list) return nullptr;
+  const std::uint8_t* p = file.data();
+  for (std::size_t i = 0; i < n; ++i, p += reader::k_bar_record_size) {
+    PyObject* d = shape.new_record();
+    if (!d) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+    if (!fill(d, p)) return nullptr;
+    if ((i + 1) % k_release_every == 0) file.done_before((i + 1) * reader::k_bar_record_size);
+  }
+  return list.release();
+}
+
+PyObject* read_daily(std::string_view path, double price_coeff, double vol_coeff) {
+  if (!daily_shape.ready({"date", "open", "high", "low", "close", "amount", "volume"})) return nullptr;
+  auto file = reader::mapped_file::open(path);
+  if (!file) return raise_engine_error(file.error());
+  const record_shape& s = daily_shape;
+  return build_records(file.value(), s, [&](PyObject* d, const std::uint8_t* p) noexcept {
+    const reader::day_record r = reader::decode_day_record_unchecked(p);
+    char text[reader::k_bar_text_capacity];
+    const std::size_t len = reader::format_day_date(r.date, text);
+    // Each integer field becomes a double before it is scaled.
+    return put(d, s.key(0), ascii_text(text, len)) &&
+           put(d, s.key(1), PyFloat_FromDouble(static_cast<double>(r.open) * price_coeff)) &&
+           put(d, s.key(2), PyFloat_FromDouble(static_cast<double>(r.high) * price_coeff)) &&
+           put(d, s.key(3), PyFloat_FromDouble(static_cast<double>(r.low) * price_coeff)) &&
+           put(d, s.key(4), PyFloat_FromDouble(static_cast<double>(r.close) * price_coeff)) &&
+           put(d, s.key(5), PyFloat_FromDouble(static_cast<double>(r.amount))) &&
+           put(d, s.key(6), PyFloat_FromDouble(static_cast<double>(r.volume) * vol_coeff));
+  });
+}
+
+PyObject* read_minute(std::string_view path) {
+  if (!minute_shape.ready({"datetime", "open", "high", "low", "close", "amount", "volume"})) {
+    return nullptr;
+  }
+  auto file = reader::mapped_file::open(path);
+  if (!file) return raise_engine_error(file.error());
+  const record_shape& s = minute_shape;
+  return build_records(file.value(), s, [&](PyObject* d, const std::uint8_t* p) noexcept {
+    const reader::minute_record r = reader::decode_minute_record_unchecked(p);
+    char text[reader::k_bar_text_capacity];
+    const std::size_t len = reader::format_minute_datetime(r.date, r.time, text);
+    return put(d, s.key(0), ascii_text(text, len)) &&
+           put(d, s.key(1), PyFloat_FromDouble(static_cast<double>(r.open))) &&
+           put(d, s.key(2), PyFloat_FromDouble(static_cast<double>(r.high))) &&
+           put(d, s.key(3), PyFloat_FromDouble(static_cast<double>(r.low))) &&
+           put(d, s.key(4), PyFloat_FromDouble(static_cast<double>(r.close))) &&
+           put(d, s.key(5), PyFloat_FromDouble(static_cast<double>(r.amount))) &&
+           put(d, s.key(6), PyFloat_FromDouble(static_cast<double>(r.volume)));
+  });
+}
+
+}  // namespace
+
+PyObject* py_read_daily_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    call_args call;
+    if (!call.bind_args(daily_spec, args, nargs, kwnames)) return nullptr;
+    std::string_view path;
+    double price_coeff = k_default_coeff;
+    double vol_coeff = k_default_coeff;
+    if (!call.arg(0, to_str, path)) return nullptr;
+    // An absent coefficient takes its default; an explicit None is converted
+    // (and refused) like any other value.
+    if (call.slots[1] && !call.arg(1, to_double, price_coeff)) return nullptr;
+    if (call.slots[2] && !call.arg(2, to_double, vol_coeff)) return nullptr;
+    return read_daily(path, price_coeff, vol_coeff);
+  });
+}
+
+PyObject* py_read_minute_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    call_args call;
+    if (!call.bind_args(minute_spec, args, nargs, kwnames)) return nullptr;
+    std::string_view path;
+    if (!call.arg(0, to_str, path)) return nullptr;
+    return read_minute(path);
+  });
 }
 
 }  // namespace pelqo::py

@@ -1,12 +1,15 @@
-#include <cmath>
+#include <bit>
 
 #include "protocol/codecs.hpp"
 
 namespace pelqo::proto {
 
 namespace {
-// Exact 2^k for k in [-150, 383]: ldexp of 1.0 is exact over that range.
-inline double pow2(int k) noexcept { return std::ldexp(1.0, k); }
+// Exact 2^k for k in [-150, 383], all normal doubles: the biased exponent
+// alone, built directly (a library ldexp call per term was most of the cost).
+inline double pow2(int k) noexcept {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
 }  // namespace
 
 double decode_volume_float(std::uint32_t word) noexcept {
