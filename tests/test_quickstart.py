@@ -59,12 +59,13 @@ def test_runs_every_call_on_the_simulator():
     assert latencies[-1] == 9999 and max(latencies[:-1]) < 9999
 
 
-def test_runs_against_a_server_given_by_address():
-    with QuoteSimulator(dataset=True) as sim:
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+def test_runs_against_a_server_given_by_address(host):
+    with QuoteSimulator(host=host, dataset=True) as sim:
         done = run_quickstart("--server", f"{sim.address}:{sim.port}")
         packets = sim.request_packets()
     assert done.returncode == 0, done.stderr
-    assert f"connected to 127.0.0.1:{sim.port}" in done.stdout
+    assert f"connected to {sim.address}:{sim.port}" in done.stdout
     assert "started the simulator" not in done.stdout
     assert len(packets) > 10
 
