@@ -1,0 +1,62 @@
+"""Shared fixtures: a fake quote server, a client connected to it, a loopback
+address that never answers a connect, and a watchdog against hangs."""
+
+from __future__ import annotations
+
+import faulthandler
+import os
+import sys
+
+import pytest
+
+from pelqo.testing import QuoteSimulator, StalledListener
+
+# The longest legitimate wait is three 10 s receive time-outs in a row; a
+# test still running well past that hangs, and the whole run is stopped
+# with every thread's traceback rather than waiting forever.
+WATCHDOG_SECONDS = 120
+_watchdog_fd = -1
+
+
+def pytest_configure(config):
+    # Output capture is paused here, so this is the real stderr; during a
+    # test fd 2 goes to a capture file that an exiting watchdog would lose.
+    global _watchdog_fd
+    _watchdog_fd = os.dup(sys.stderr.fileno())
+
+
+def pytest_unconfigure(config):
+    if _watchdog_fd >= 0:
+        os.close(_watchdog_fd)
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=_watchdog_fd)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def sim():
+    """A fake quote server on 127.0.0.1 that answers the set-up packets."""
+    with QuoteSimulator() as server:
+        yield server
+
+
+@pytest.fixture
+def client(sim):
+    """A ZelClient connected to `sim`; disconnected afterwards."""
+    from pelqo import ZelClient
+
+    zel = ZelClient()
+    assert zel.connect(sim.address, sim.port) is True
+    yield zel
+    zel.disconnect()
+
+
+@pytest.fixture
+def stalled():
+    """A loopback listener whose full accept queue leaves connects hanging."""
+    with StalledListener() as listener:
+        yield listener

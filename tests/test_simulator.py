@@ -1,0 +1,324 @@
+"""The fake quote server itself, driven by a plain socket client."""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+import pytest
+
+from pelqo.testing import Close, QuoteSimulator, Reply, Silent, SimulatorError, StalledListener
+from pelqo.testing.actions import body_frame
+
+SETUP_1 = bytes.fromhex("0C0218930001030003000D0001")
+SETUP_2 = bytes.fromhex("0C0218940001030003000D0002")
+SETUP_3 = bytes.fromhex("0C031899000120002000DB0F") + bytes(30)
+SETUP = [SETUP_1, SETUP_2, SETUP_3]
+
+
+def request(command: int, body: bytes = b"") -> bytes:
+    length = 2 + len(body)
+    return b"\x0c\x01\x02\x03\x04\x05" + struct.pack("<HHH", length, length, command) + body
+
+
+class Raw:
+    """A blocking socket client that speaks just enough of the protocol."""
+
+    def __init__(self, sim: QuoteSimulator, setup: bool = True) -> None:
+        family = socket.AF_INET6 if ":" in sim.host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect((sim.host, sim.port))
+        if setup:
+            for packet in SETUP:
+                self.sock.sendall(packet)
+                self.frame()
+
+    def recv_exact(self, size: int) -> bytes:
+        data = b""
+        while len(data) < size:
+            chunk = self.sock.recv(size - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def frame(self) -> bytes:
+        head = self.recv_exact(16)
+        if len(head) < 16:
+            return head
+        (clen,) = struct.unpack_from("<H", head, 12)
+        return head + self.recv_exact(clen)
+
+    def ask(self, packet: bytes) -> bytes:
+        self.sock.sendall(packet)
+        return self.frame()
+
+    def at_eof(self) -> bool:
+        return self.sock.recv(1) == b""
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+@pytest.fixture
+def raw(sim):
+    conn = Raw(sim)
+    yield conn
+    conn.close()
+
+
+ZBODY = zlib.compress(b"abc" * 10)
+
+
+@pytest.mark.parametrize(
+    "reply, frame",
+    [
+        (Reply(), bytes(12) + b"\x00\x00\x00\x00"),
+        (Reply(b"abc"), bytes(12) + b"\x03\x00\x03\x00abc"),
+        (Reply(b"abc" * 10, compress=True), bytes(12) + bytes([len(ZBODY), 0, 30, 0]) + ZBODY),
+        (Reply(b"abc", clen=1, ulen=0x1234), bytes(12) + b"\x01\x00\x34\x12abc"),
+        (Reply(b"xy", header=bytes(range(1, 13)), extra=b"!!"), bytes(range(1, 13)) + b"\x02\x00\x02\x00xy!!"),
+    ],
+    ids=["empty", "raw", "zlib", "lengths", "header-extra"],
+)
+def test_reply_frame_on_the_wire(sim, raw, reply, frame):
+    sim.script(reply)
+    raw.sock.sendall(request(1))
+    assert raw.recv_exact(len(frame)) == frame
+    raw.sock.settimeout(0.2)
+    with pytest.raises(socket.timeout):
+        raw.sock.recv(1)
+
+
+def test_pieces(sim, raw):
+    reply = Reply(b"abcdefghij", pieces=4)
+    sim.script(reply)
+    raw.sock.sendall(request(1))
+    first = raw.sock.recv(100)
+    assert len(first) < len(reply.frame())
+    assert first + raw.recv_exact(len(reply.frame()) - len(first)) == reply.frame()
+
+
+def test_records_every_packet_in_order(sim):
+    conn = Raw(sim)
+    first, second = request(0x10, b"\x01\x02"), request(0x20, bytes(100))
+    # Two packets in one write and one packet in pieces are framed alike.
+    conn.sock.sendall(first + second)
+    assert conn.frame() == bytes(16) and conn.frame() == bytes(16)
+    conn.sock.sendall(first[:5])
+    time.sleep(0.05)
+    conn.sock.sendall(first[5:])
+    assert conn.frame() == bytes(16)
+    assert sim.requests() == SETUP + [first, second, first]
+    assert sim.request_packets() == [first, second, first]
+    sim.script(Reply(b"queued"))
+    sim.clear()
+    assert sim.requests() == []
+    assert conn.ask(first) == bytes(16)  # the cleared script answers nothing
+    conn.close()
+
+
+def test_setup_answers_are_frames(sim):
+    conn = Raw(sim, setup=False)
+    for packet in SETUP:
+        frame = conn.ask(packet)
+        (clen,) = struct.unpack_from("<H", frame, 12)
+        assert len(frame) == 16 + clen
+    conn.close()
+
+
+@pytest.mark.parametrize("cut", [0, 10, 16, 18])
+def test_close_after_cuts_the_frame(sim, raw, cut):
+    reply = Reply(b"0123456789", close_after=cut)
+    sim.script(reply)
+    raw.sock.sendall(request(1))
+    assert raw.recv_exact(100) == reply.frame()[:cut]
+    assert sim.wait_connections(0) == 0
+
+
+def test_close_and_silent(sim, raw):
+    sim.script(Close())
+    raw.sock.sendall(request(1))
+    assert raw.at_eof()
+    conn = Raw(sim)
+    sim.script(Silent(), Reply(b"late"))
+    conn.sock.sendall(request(2))
+    conn.sock.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        conn.sock.recv(1)
+    # The connection stays open and serves the next packet.
+    conn.sock.settimeout(5)
+    assert conn.ask(request(3)) == bytes(12) + b"\x04\x00\x04\x00late"
+    conn.close()
+
+
+def test_delay(sim, raw):
+    sim.script(Reply(b"x", delay=0.3))
+    start = time.monotonic()
+    assert raw.ask(request(1)).endswith(b"x")
+    assert time.monotonic() - start >= 0.3
+
+
+def test_script_is_first_in_first_out_across_connections(sim):
+    a, b = Raw(sim), Raw(sim)
+    sim.script(Reply(b"one", delay=0.3), Reply(b"two"))
+    a.sock.sendall(request(1))
+    time.sleep(0.1)
+    # b's packet comes second and gets the second action, while a waits.
+    assert b.ask(request(2)).endswith(b"two")
+    assert a.frame().endswith(b"one")
+    assert sim.wait_connections(2) == 2
+    a.close()
+    b.close()
+    assert sim.wait_connections(0) == 0
+
+
+@pytest.mark.parametrize(
+    "setup, answered, closed",
+    [("answer", 3, False), ("silent", 0, False), ("close", 0, True)],
+)
+def test_setup_modes(setup, answered, closed):
+    with QuoteSimulator(setup=setup) as sim:
+        conn = Raw(sim, setup=False)
+        conn.sock.settimeout(0.3)
+        frames = 0
+        for packet in SETUP:
+            try:
+                conn.sock.sendall(packet)
+                frame = conn.frame()
+            except (socket.timeout, ConnectionError):
+                break
+            if not frame:
+                break
+            frames += 1
+        assert frames == answered
+        assert (sim.wait_connections(0, timeout=0.3) == 0) is closed
+        assert sim.requests()[0] == SETUP_1
+        conn.close()
+
+
+def test_setup_as_actions():
+    with QuoteSimulator(setup=[Reply(b"a"), Silent(), Reply(b"c")]) as sim:
+        conn = Raw(sim, setup=False)
+        assert conn.ask(SETUP_1).endswith(b"a")
+        conn.sock.sendall(SETUP_2)
+        assert conn.ask(SETUP_3).endswith(b"c")
+        assert conn.ask(request(1)) == bytes(16)
+        conn.close()
+
+
+def test_connection_life_is_limited():
+    with QuoteSimulator(life=0.3) as sim:
+        conn = Raw(sim)
+        sim.script(Silent())
+        conn.sock.sendall(request(1))
+        start = time.monotonic()
+        assert conn.at_eof()
+        assert 0.1 < time.monotonic() - start < 2
+        conn.close()
+
+
+def test_ipv6():
+    with QuoteSimulator(host="::1") as sim:
+        assert sim.address == "[::1]"
+        conn = Raw(sim)
+        sim.script(Reply(b"six"))
+        assert conn.ask(request(1)).endswith(b"six")
+        assert sim.request_packets() == [request(1)]
+        conn.close()
+
+
+def test_body_frame_compresses_only_when_shorter():
+    assert body_frame(b"abc") == bytes(12) + b"\x03\x00\x03\x00abc"
+    long = b"a" * 1000
+    frame = body_frame(long)
+    clen, ulen = struct.unpack_from("<HH", frame, 12)
+    assert (ulen, len(frame)) == (1000, 16 + clen) and clen < 1000
+    assert zlib.decompress(frame[16:]) == long
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda: QuoteSimulator(host="0.0.0.0"), ValueError),
+        (lambda: QuoteSimulator(setup="bogus"), ValueError),
+        (lambda: QuoteSimulator(setup=[Reply()]), ValueError),
+        (lambda: QuoteSimulator(life=0), ValueError),
+        (lambda: Reply(header=b"short"), ValueError),
+        (lambda: Reply(clen=65536), ValueError),
+        (lambda: Reply(pieces=0), ValueError),
+        (lambda: Reply(b"x" * 70000).frame(), ValueError),
+    ],
+)
+def test_refuses_bad_settings(make, error):
+    with pytest.raises(error):
+        make()
+
+
+def test_not_running():
+    with pytest.raises(SimulatorError):
+        QuoteSimulator().requests()
+
+
+def alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is dead too; it only waits for its parent to reap it.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().split(")")[-1].split()[0] != "Z"
+
+
+def wait_dead(pid: int, timeout: float = 5.0) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not alive(pid):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_server_process_ends_with_the_context():
+    with QuoteSimulator() as sim:
+        pid = sim._proc.pid
+        assert alive(pid)
+    assert wait_dead(pid)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", sim.port), timeout=1)
+
+
+def test_server_process_ends_when_its_parent_dies():
+    code = (
+        "import sys, time; from pelqo.testing import QuoteSimulator\n"
+        "sim = QuoteSimulator().start()\n"
+        "print(sim._proc.pid, flush=True)\n"
+        "time.sleep(60)\n"
+    )
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+    parent = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env)
+    try:
+        pid = int(parent.stdout.readline())
+        assert alive(pid)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait()
+        assert wait_dead(pid)
+    finally:
+        parent.kill()
+        parent.wait()
+        parent.stdout.close()
+
+
+def test_stalled_listener_never_completes_a_connect(stalled):
+    start = time.monotonic()
+    with pytest.raises(socket.timeout):
+        socket.create_connection((stalled.host, stalled.port), timeout=0.5)
+    assert time.monotonic() - start >= 0.5
