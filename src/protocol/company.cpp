@@ -1,0 +1,59 @@
+#include "protocol/company.hpp"
+
+#include <cstring>
+
+#include "protocol/field_store.hpp"
+
+namespace pelqo::proto {
+
+company_category_packet build_company_category_packet(std::uint16_t market,
+                                                      std::string_view code) noexcept {
+  company_category_packet p{0x0C, 0x0F, 0x10, 0x9B, 0x00, 0x01, 0x0E, 0x00, 0x0E, 0x00, 0xCF, 0x02};
+  store_u16le(&p[12], market);
+  store_text_field(&p[14], 6, code);
+  // offsets 20..23: u32 0
+  return p;
+}
+
+company_content_packet build_company_content_packet(std::uint16_t market, std::string_view code,
+                                                    std::string_view filename, std::uint32_t start,
+                                                    std::uint32_t length) noexcept {
+  company_content_packet p{0x0C, 0x07, 0x10, 0x9C, 0x00, 0x01, 0x68, 0x00, 0x68, 0x00, 0xD0, 0x02};
+  store_u16le(&p[12], market);
+  store_text_field(&p[14], 6, code);
+  // offsets 20..21: u16 0
+  store_text_field(&p[22], k_company_filename_width, filename);
+  store_u32le(&p[102], start);
+  store_u32le(&p[106], length);
+  // offsets 110..113: u32 0
+  return p;
+}
+
+namespace {
+
+// A fixed text field ends at its first zero byte, or fills the whole width.
+std::size_t text_field_length(const std::uint8_t* p, std::size_t width) noexcept {
+  const void* nul = std::memchr(p, 0, width);
+  return nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : width;
+}
+
+}  // namespace
+
+company_category_entry decode_company_category_entry_unchecked(const std::uint8_t* p) {
+  constexpr std::size_t name_width = 64;
+  const std::uint8_t* file = p + name_width;
+  return {
+      decode_gbk_text(p, text_field_length(p, name_width)),
+      decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
+      load_u32le_unchecked(p + 144),
+      load_u32le_unchecked(p + 148),
+  };
+}
+
+bytes_view company_content_bytes(bytes_view body) noexcept {
+  if (body.size() < 12) return {};
+  const std::size_t n = load_u16le_unchecked(body.data() + 10);
+  return body.subspan(12, std::min(n, body.size() - 12));
+}
+
+}  // namespace pelqo::proto

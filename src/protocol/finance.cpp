@@ -1,0 +1,38 @@
+#include "protocol/finance.hpp"
+
+#include "protocol/field_store.hpp"
+
+namespace pelqo::proto {
+
+finance_packet build_finance_packet(std::uint8_t market, std::string_view code) noexcept {
+  finance_packet p{0x0C, 0x1F, 0x18, 0x76, 0x00, 0x01, 0x0B, 0x00, 0x0B, 0x00, 0x10, 0x00, 0x01, 0x00};
+  p[14] = market;
+  store_text_field(&p[15], 6, code);
+  return p;
+}
+
+namespace {
+
+inline double scaled(const std::uint8_t* p) noexcept {
+  return static_cast<double>(load_f32le_unchecked(p)) * 10000.0;
+}
+
+}  // namespace
+
+std::optional<finance_record> parse_finance_body(bytes_view body) noexcept {
+  if (body.size() < k_finance_body_size) return std::nullopt;
+  const std::uint8_t* b = body.data();
+  finance_record r;
+  r.liutongguben = scaled(b + 9);
+  r.province = load_u16le_unchecked(b + 13);
+  r.industry = load_u16le_unchecked(b + 15);
+  r.updated_date = load_u32le_unchecked(b + 17);
+  r.ipo_date = load_u32le_unchecked(b + 21);
+  for (std::size_t k = 0; k < k_finance_figure_count; ++k) {
+    const std::uint8_t* p = b + 25 + 4 * k;
+    r.figures[k] = finance_figure_unscaled(k) ? static_cast<double>(load_f32le_unchecked(p)) : scaled(p);
+  }
+  return r;
+}
+
+}  // namespace pelqo::proto

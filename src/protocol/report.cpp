@@ -1,0 +1,20 @@
+#include "protocol/report.hpp"
+
+#include "protocol/field_store.hpp"
+
+namespace pelqo::proto {
+
+report_packet build_report_packet(std::string_view filename, std::uint32_t offset) noexcept {
+  report_packet p{0x0C, 0x12, 0x34, 0x00, 0x00, 0x00, 0x6E, 0x00, 0x6E, 0x00, 0xB9, 0x06};
+  store_u32le(&p[12], offset);
+  store_u32le(&p[16], k_report_chunk_length);
+  store_text_field(&p[20], k_report_name_width, filename);
+  return p;
+}
+
+report_chunk parse_report_body(bytes_view body) noexcept {
+  if (body.size() < 4) return {0, {}};
+  return {load_u32le_unchecked(body.data()), body.subspan(4)};
+}
+
+}  // namespace pelqo::proto
