@@ -14,7 +14,8 @@ from pelqo.testing import dataset
 
 SHORT = "failed to fill whole buffer"
 
-REPORT_NAME = "tdxzs.cfg"
+REPORT_NAME = sorted(dataset.report_files())[0]
+COMPANY_FILE = dataset.company_file(dataset.find(1, "600036"))[0]
 
 # (id, request): each asks for a small answer from the built-in data set.
 REQUESTS = [
@@ -25,7 +26,7 @@ REQUESTS = [
     ("xdxr", lambda c: c.get_xdxr_info(1, "600036")),
     ("finance", lambda c: c.get_finance_info(1, "600036")),
     ("company-category", lambda c: c.get_company_info_category(1, "600036")),
-    ("company-content", lambda c: c.get_company_info_content(1, "600036", "600036.txt", 0, 40)),
+    ("company-content", lambda c: c.get_company_info_content(1, "600036", COMPANY_FILE, 0, 40)),
     ("report", lambda c: c.get_report_file(
         REPORT_NAME, len(dataset.report_files()[REPORT_NAME]) - 50)),
 ]

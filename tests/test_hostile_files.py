@@ -40,12 +40,6 @@ else:
 """
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
-
-
 def rss(pid):
     return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -53,7 +47,7 @@ def rss(pid):
 def read_while(call, path, change):
     """Runs `call(path)` in a child and applies `change()` once its walk is
     under way; returns the child's report."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD, call, str(path)], env=child_env(),
+    child = subprocess.Popen([sys.executable, "-c", CHILD, call, str(path)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
@@ -144,7 +138,7 @@ def test_bus_errors_elsewhere_still_end_the_process(tmp_path, faulthandler):
     other.write_bytes(bytes(8192))
     flags = ["-X", "faulthandler"] if faulthandler else []
     done = subprocess.run([sys.executable, *flags, "-c", FOREIGN_FAULT, str(day), str(other)],
-                          env=child_env(), capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60)
     # Passed on to the handler that was there before: the default action, or
     # a sanitizer's report when the run is sanitized.
     assert done.returncode == -signal.SIGBUS or "AddressSanitizer: BUS" in done.stderr, done.stderr

@@ -16,12 +16,15 @@ from pathlib import Path
 import pytest
 
 from pelqo import ZelClient, ping_servers, read_daily_bars, read_minute_bars
-from pelqo.testing import Close, QuoteSimulator, Reply
+from pelqo.testing import Close, QuoteSimulator, Reply, dataset
 
 # Under a sanitizer build objects go through malloc and freed memory sits in
 # a quarantine, so none of these figures mean anything there.
 SANITIZED = "libasan" in Path("/proc/self/maps").read_text()
 pytestmark = pytest.mark.skipif(SANITIZED, reason="memory figures are meaningless under ASan")
+
+REPORT_NAME = sorted(dataset.report_files())[0]
+COMPANY_FILE = dataset.company_file(dataset.find(1, "600036"))[0]
 
 CALLS = 3000
 # A leak of one object or one small allocation per call is CALLS blocks or
@@ -104,8 +107,8 @@ def requests(c):
         "xdxr": lambda: c.get_xdxr_info(1, "600036"),
         "finance": lambda: c.get_finance_info(1, "600036"),
         "company-category": lambda: c.get_company_info_category(1, "600036"),
-        "company-content": lambda: c.get_company_info_content(1, "600036", "600036.txt", 10, 60),
-        "report": lambda: c.get_report_file("tdxzs.cfg", 100),
+        "company-content": lambda: c.get_company_info_content(1, "600036", COMPANY_FILE, 10, 60),
+        "report": lambda: c.get_report_file(REPORT_NAME, 100),
     }
 
 
@@ -173,7 +176,6 @@ def test_short_and_broken_answers(env, name, kind):
     request = requests(client)[name]
     sim.clear()
     request()
-    from pelqo.testing import dataset
     body = dataset.answer(sim.request_packets()[-1])
     cut, options = BROKEN[kind]
     reply = Reply(cut(body), **options)
@@ -307,9 +309,9 @@ def argument_objects(args):
     ("get_security_quotes", ([(1, "600036"), (0, "000001")],)),
     ("get_security_quotes", ([(1, "600036"), (0, 5)],)),
     ("get_security_quotes", ([(1, "600036"), (0, "000001", 1)],)),
-    ("get_company_info_content", (1, "600036", "600036.txt", 0, 10)),
-    ("get_company_info_content", (1, "600036", "600036.txt", 0, -1)),
-    ("get_report_file", ("tdxzs.cfg", 0)),
+    ("get_company_info_content", (1, "600036", COMPANY_FILE, 0, 10)),
+    ("get_company_info_content", (1, "600036", COMPANY_FILE, 0, -1)),
+    ("get_report_file", (REPORT_NAME, 0)),
     ("read_daily_bars", (None, 0.5, 0.25)),
     ("read_daily_bars", (None, 0.5, "x")),
     ("ping_servers", ([("127.0.0.1", 1), ("[::1]", 1)],)),
