@@ -124,3 +124,47 @@ def test_close_during_the_setup_exchange(server, which, k):
         expected, _ = served(server, request)
         assert request(client) == expected
     client.disconnect()
+
+
+def mutations(body, rng, count):
+    """Bodies a broken or hostile server might send: the real one with bytes
+    changed, cut, grown or its leading count fields maxed, and plain noise."""
+    for i in range(count):
+        b = bytearray(body)
+        kind = i % 5
+        if kind == 0 and b:
+            for _ in range(rng.randint(1, 8)):
+                b[rng.randrange(len(b))] = rng.randrange(256)
+        elif kind == 1:
+            del b[rng.randrange(len(b) + 1):]
+        elif kind == 2:
+            at = rng.randrange(len(b) + 1)
+            b[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 64)))
+        elif kind == 3:
+            at = rng.randrange(min(len(b), 12) + 1)
+            b[at:at + 2] = b"\xff\xff"
+        else:
+            b = bytearray(rng.randbytes(rng.randrange(400)))
+        yield bytes(b)
+
+
+@pytest.mark.parametrize("request_", [r for _, r in REQUESTS], ids=[n for n, _ in REQUESTS])
+def test_mangled_bodies(server, request_):
+    """Whatever the body, the call returns its usual shape and the connection
+    goes on serving the next request (the dict builders see every kind of
+    record here; the sanitized run checks what they touch)."""
+    import random
+
+    expected, body = served(server, request_)
+    client = ZelClient()
+    client.connect(server.address, server.port)
+    rng = random.Random(len(body))
+    for mangled in mutations(body, rng, 300):
+        server.script(Reply(mangled, compress=rng.random() < 0.5))
+        result = request_(client)
+        assert type(result) is type(expected)
+        if isinstance(result, list):
+            assert all(type(d) is dict for d in result)
+            assert len(result) <= len(mangled)
+    assert request_(client) == expected
+    client.disconnect()
