@@ -62,9 +62,14 @@ std::optional<socket_address> parse_socket_address(std::string_view text) noexce
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return std::nullopt;
     const std::string_view inner = host.substr(1, host.size() - 2);
-    // inet_pton wants a NUL-terminated string; a scope id ("%eth0") is not accepted.
+    // inet_pton wants a NUL-terminated string, so a NUL inside the text would
+    // cut it short and let what follows pass unread; a scope id ("%eth0") is
+    // not accepted.
     char buf[INET6_ADDRSTRLEN + 1];
-    if (inner.size() >= sizeof buf || inner.find('%') != std::string_view::npos) return std::nullopt;
+    if (inner.size() >= sizeof buf || inner.find_first_of(std::string_view("%\0", 2)) !=
+                                          std::string_view::npos) {
+      return std::nullopt;
+    }
     std::memcpy(buf, inner.data(), inner.size());
     buf[inner.size()] = '\0';
     sockaddr_in6 a{};
