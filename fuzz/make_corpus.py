@@ -60,6 +60,15 @@ def seeds_frame():
     yield bytes(12) + u16(0) + u16(0)
 
 
+def seeds_address():
+    yield b"127.0.0.1:7709"
+    yield b"[::1]:7709"
+    yield b"[fe80::1%eth0]:1"
+    yield b"01.2.3.4:80"
+    yield b"[::ffff:1.2.3.4]:65535"
+    yield b"1.2.3.4:65536"
+
+
 def seeds_codecs():
     yield b"".join(encode_varint(v) for v in (0, 5, -5, 65, -65, 8192, 2**62, -(2**63)))
     yield b"\x80\x80\x80"                               # cut by the end
@@ -162,6 +171,7 @@ TARGETS = {
     "fuzz_inflate": seeds_inflate,
     "fuzz_inflate_roundtrip": seeds_inflate_roundtrip,
     "fuzz_frame": seeds_frame,
+    "fuzz_address": seeds_address,
     "fuzz_codecs": seeds_codecs,
     "fuzz_text": seeds_text,
     "fuzz_bars": seeds_bars,
