@@ -47,9 +47,10 @@ class record_list {
 };
 
 // str of ASCII text the system made itself (digits, separators, codes).
+// An empty view may have no data pointer, which memcpy must not be given.
 inline PyObject* ascii_str(const char* s, std::size_t n) noexcept {
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-  if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
+  if (o && n != 0) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
   return o;
 }
 
