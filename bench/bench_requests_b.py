@@ -190,7 +190,7 @@ def round_trip_benchmarks():
         client = ZelClient()
         client.connect(sim.address, sim.port)
         raw = raw_session(sim)
-        for name, label in (("tdxzs.cfg", "4 KiB chunk, compressed"), ("zhb.zip", "4 KiB chunk, raw")):
+        for name, label in (("block_index.cfg", "4 KiB chunk, compressed"), ("finance_pack.zip", "4 KiB chunk, raw")):
             def via_client():
                 return client.get_report_file(name, 0)
 

@@ -9,7 +9,16 @@ import sys
 
 import pytest
 
+import pelqo
 from pelqo.testing import QuoteSimulator, StalledListener
+
+# Child interpreters started by the tests import the pelqo under test, not a
+# `pelqo` source folder that happens to be the working directory.
+_package_root = os.path.dirname(os.path.dirname(os.path.abspath(pelqo.__file__)))
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in (_package_root, os.environ.get("PYTHONPATH")) if p
+)
+os.environ["PYTHONSAFEPATH"] = "1"
 
 # The longest legitimate wait is three 10 s receive time-outs in a row; a
 # test still running well past that hangs, and the whole run is stopped

@@ -76,7 +76,7 @@ class TestCompany:
 
 
 class TestReport:
-    @pytest.mark.parametrize("name", ["tdxzs.cfg", "zhb.zip"])
+    @pytest.mark.parametrize("name", ["block_index.cfg", "finance_pack.zip"])
     def test_file_by_chunks(self, market, name):
         parts = []
         offset = 0

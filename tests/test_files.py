@@ -11,7 +11,6 @@ import pytest
 
 from pelqo._core import read_daily_bars, read_minute_bars
 
-ROOT = Path(__file__).resolve().parents[1]
 
 DAY = struct.Struct("<5IfI4x")  # date, open, high, low, close, amount, volume, reserved
 MINUTE = struct.Struct("<HH5fI4x")  # date bits, minutes, open, high, low, close, amount, volume
@@ -45,7 +44,7 @@ def write(tmp_path):
 
 def run_child(code, **kwargs):
     """Runs `code` in a fresh interpreter that imports this checkout."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ)  # conftest points PYTHONPATH at the package under test
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=60, **kwargs)
 

@@ -7,13 +7,11 @@ import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
 from pelqo._core import ping_servers
 
-ROOT = Path(__file__).resolve().parents[1]
 FAILED = 9999
 
 
@@ -259,7 +257,7 @@ print("threads left", threads())
 
 
 def test_thread_that_cannot_start_is_a_panic():
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ)  # conftest points PYTHONPATH at the package under test
     out = subprocess.run([sys.executable, "-c", SPAWN_FAILURE], env=env, capture_output=True,
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr

@@ -26,9 +26,9 @@ def request(client, sim, body, *args, **reply):
 
 class TestPacket:
     def test_offset_zero(self, client, sim):
-        request(client, sim, b"", "tdxzs.cfg", 0)
+        request(client, sim, b"", "block_index.cfg", 0)
         assert sent(sim) == (bytes.fromhex("0C 12 34 00 00 00 6E 00 6E 00 B9 06 00 00 00 00 30 75 00 00")
-                             + b"tdxzs.cfg" + bytes(NAME_FIELD - 9))
+                             + b"block_index.cfg" + bytes(NAME_FIELD - 15))
 
     @pytest.mark.parametrize("filename, field", [
         ("", bytes(NAME_FIELD)),

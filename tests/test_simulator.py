@@ -302,8 +302,7 @@ def test_server_process_ends_when_its_parent_dies():
         "print(sim._proc.pid, flush=True)\n"
         "time.sleep(60)\n"
     )
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=root)
+    env = dict(os.environ)  # conftest points PYTHONPATH at the package under test
     parent = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env)
     try:
         pid = int(parent.stdout.readline())

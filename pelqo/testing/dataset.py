@@ -375,7 +375,7 @@ def report_files() -> dict[str, bytes]:
     listing = "\r\n".join(lines * 150).encode("gbk")
     rng = random.Random(99)
     blob = bytes(rng.getrandbits(8) for _ in range(3 * REPORT_CHUNK + 1000))
-    return {"tdxzs.cfg": listing, "zhb.zip": blob}
+    return {"block_index.cfg": listing, "finance_pack.zip": blob}
 
 
 def report_chunk(filename: str, offset: int) -> tuple[int, bytes]:

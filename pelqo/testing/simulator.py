@@ -92,6 +92,9 @@ class QuoteSimulator:
         package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+        # The child imports this very package: a `pelqo` folder in the working
+        # directory (a source checkout) must not shadow it.
+        env["PYTHONSAFEPATH"] = "1"
         self._proc = subprocess.Popen(
             [sys.executable, "-m", "pelqo.testing._server", self._config],
             stdin=subprocess.PIPE,

@@ -1,0 +1,143 @@
+"""Every pelqo call as typed code uses it, for mypy --strict (tools/typecheck.sh).
+
+Never run: the type checker reads it. `assert_type` pins the type that each
+call gives; each `# type: ignore[...]` marks a call the types must refuse,
+and since --strict reports an ignore that is not needed, a type that grew
+too loose fails the check as well.
+"""
+
+from __future__ import annotations
+
+from typing import Literal, NamedTuple, assert_type
+
+from pelqo import ZelClient, ping_servers, read_daily_bars, read_minute_bars
+from pelqo._core import (
+    CompanyInfoEntry,
+    DailyBar,
+    FinanceInfo,
+    MinuteBar,
+    SecurityBar,
+    SecurityQuote,
+    Transaction,
+    XdxrEvent,
+)
+from pelqo.testing import Close, QuoteSimulator, Reply, Silent
+
+
+class Security(NamedTuple):
+    market: int
+    code: str
+
+
+def connection(client: ZelClient) -> None:
+    assert_type(client.connect("127.0.0.1", 7709), Literal[True])
+    assert_type(client.connect(port=7709, ip="[::1]"), Literal[True])
+    assert_type(client.disconnect(), None)
+
+
+def bars_and_ticks(client: ZelClient) -> None:
+    bars = client.get_security_bars(9, 0, "000001", 0, 10)
+    assert_type(bars, list[SecurityBar])
+    assert_type(bars[0]["datetime"], str)
+    assert_type(bars[0]["vol"], float)
+    client.get_security_bars(category=0, market=1, code="600036", start=0, count=800)
+    client.get_security_bars(True, 0, "000001", 0, 10)  # bool is an int
+
+    ticks = client.get_transaction_data(0, "000001", 0, 100)
+    assert_type(ticks, list[Transaction])
+    assert_type(ticks[0]["time"], str)
+    assert_type(ticks[0]["vol"], int)
+    assert_type(ticks[0]["price"], float)
+
+
+def quotes(client: ZelClient) -> None:
+    rows = client.get_security_quotes([(0, "000001"), (1, "600036")])
+    assert_type(rows, list[SecurityQuote])
+    assert_type(rows[0]["code"], str)
+    assert_type(rows[0]["bid5"], float)
+    assert_type(rows[0]["ask_vol5"], int)
+    assert_type(rows[0]["servertime"], int)
+    client.get_security_quotes((Security(1, "600000"),))
+    client.get_security_quotes(stock_list=[])
+
+
+def events(client: ZelClient) -> None:
+    for event in client.get_xdxr_info(1, "600036"):
+        assert_type(event, XdxrEvent)
+        assert_type(event["name"], str)
+        assert_type(event["year"], int)
+        if "fenhong" in event:
+            assert_type(event["peigujia"], float)
+        elif "suogu" in event:
+            assert_type(event["suogu"], float)
+        elif "xingquanjia" in event:
+            assert_type(event["fenshu"], float)
+        else:
+            assert_type(event["houzongguben"], float)
+
+
+def finance_and_company(client: ZelClient) -> None:
+    info = client.get_finance_info(1, "600036")
+    assert_type(info, FinanceInfo)
+    assert_type(info["meigujingzichan"], float)
+    assert_type(info["ipo_date"], int)
+    assert_type(info.get("zongguben"), float | None)
+
+    entries = client.get_company_info_category(market=1, code="600036")
+    assert_type(entries, list[CompanyInfoEntry])
+    e = entries[0]
+    text = client.get_company_info_content(1, "600036", e["filename"], e["start"], e["length"])
+    assert_type(text, str)
+
+
+def report_file(client: ZelClient) -> None:
+    leading, chunk = client.get_report_file("example.txt", 0)
+    assert_type(leading, int)
+    assert_type(chunk, bytes)
+    assert_type(client.get_report_file(filename="example.txt", offset=len(chunk)),
+                tuple[int, bytes])
+
+
+def module_functions() -> None:
+    day = read_daily_bars("600036.day")
+    assert_type(day, list[DailyBar])
+    assert_type(day[0]["date"], str)
+    read_daily_bars("600036.day", 0.001, 1)  # an int converts to a float
+    read_daily_bars(filepath="600036.day", vol_coeff=1.0)
+    minute = read_minute_bars("600036.lc5")
+    assert_type(minute, list[MinuteBar])
+    assert_type(minute[0]["datetime"], str)
+
+    fastest = ping_servers([("127.0.0.1", 7709), ("[::1]", 7709)])
+    assert_type(fastest, list[tuple[str, int, int]])
+    ip, port, latency = fastest[0]
+    ZelClient().connect(ip, port)
+    ping_servers(servers=())
+
+
+def simulator() -> None:
+    with QuoteSimulator(dataset=True) as sim:
+        assert sim.port is not None
+        client = ZelClient()
+        client.connect(sim.address, sim.port)
+        sim.script(Reply(b"\x00\x00"), Silent(), Close())
+        sim.clear()
+        packets = sim.request_packets()
+        assert_type(packets, list[bytes])
+        assert_type(sim.requests(), list[bytes])
+
+
+def refused(client: ZelClient) -> None:
+    """Calls that fail at run time are refused by the types too."""
+    ZelClient(1)  # type: ignore[call-arg]
+    client.connect("127.0.0.1")  # type: ignore[call-arg]
+    client.connect(host="127.0.0.1", port=7709)  # type: ignore[call-arg]
+    client.get_security_bars(9, 0, b"000001", 0, 10)  # type: ignore[arg-type]
+    client.get_security_bars(9, 0, "000001", 0, 1.5)  # type: ignore[arg-type]
+    client.get_security_quotes("600000")  # type: ignore[arg-type]
+    client.get_security_quotes([[0, "000001"]])  # type: ignore[list-item]
+    client.get_report_file(b"example.txt", 0)  # type: ignore[arg-type]
+    ping_servers([("127.0.0.1", "7709")])  # type: ignore[list-item]
+    read_daily_bars("600036.day", None)  # type: ignore[arg-type]
+    event = client.get_xdxr_info(1, "600036")[0]
+    event["fenhong"]  # type: ignore[typeddict-item]  # only category 1 has it
