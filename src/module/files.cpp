@@ -50,6 +50,8 @@ class record_shape {
 record_shape daily_shape;
 record_shape minute_shape;
 
+// The date texts are ASCII by construction, so ascii_str makes their str.
+
 // Calls fill(dict, record bytes) for each whole record into a list made at
 // its exact length. Each dict enters the list before it is filled, so a
 // failure half-way releases everything with the list.
