@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -44,6 +45,14 @@ class record_list {
  private:
   std::vector<py_ref> items_;
 };
+
+// str of ASCII text the system made itself (digits, separators, codes).
+// An empty view may have no data pointer, which memcpy must not be given.
+inline PyObject* ascii_str(const char* s, std::size_t n) noexcept {
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (o && n != 0) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
+  return o;
+}
 
 // str from UTF-8 the system produced itself (always valid).
 inline PyObject* str_from_utf8(const char* s, std::size_t n) noexcept {

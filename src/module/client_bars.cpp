@@ -1,7 +1,5 @@
 // ZelClient.get_security_bars: one dict per bar, built while the body is
 // decoded.
-#include <cstring>
-
 #include "module/build.hpp"
 #include "module/call.hpp"
 #include "module/entries.hpp"
@@ -35,13 +33,6 @@ PyObject* bar_template() noexcept {
   }
   tmpl = d.release();
   return tmpl;
-}
-
-// str of ASCII text the system made itself.
-PyObject* ascii_str(const char* s, std::size_t n) noexcept {
-  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-  if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
-  return o;
 }
 
 class bar_dicts {

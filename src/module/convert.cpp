@@ -73,6 +73,27 @@ bool for_each_pair(PyObject* o, std::size_t& hint, Item&& item) {
   return !PyErr_Occurred();
 }
 
+// The 2-tuples converted half by half; borrowed text is copied into the
+// list, which outlives the call's borrow. Reserves once the length is known.
+template <class First, class Second, class FirstIn, class SecondIn>
+bool to_pairs(PyObject* o, std::vector<std::pair<First, Second>>& out,
+              bool (*first)(PyObject*, FirstIn&) noexcept,
+              bool (*second)(PyObject*, SecondIn&) noexcept) {
+  std::size_t hint = 0;
+  bool reserved = false;
+  return for_each_pair(o, hint, [&](PyObject* a, PyObject* b) {
+    if (!reserved) {
+      out.reserve(hint);
+      reserved = true;
+    }
+    FirstIn x;
+    SecondIn y;
+    if (!first(a, x) || !second(b, y)) return false;
+    out.emplace_back(First(x), Second(y));
+    return true;
+  });
+}
+
 }  // namespace
 
 bool to_u8(PyObject* o, std::uint8_t& out) noexcept { return to_unsigned(o, out, 0xFF); }
@@ -103,36 +124,10 @@ bool to_str(PyObject* o, std::string_view& out) noexcept {
 }
 
 bool to_market_code_pairs(PyObject* o, market_code_list& out) {
-  std::size_t hint = 0;
-  bool reserved = false;
-  return for_each_pair(o, hint, [&](PyObject* first, PyObject* second) {
-    if (!reserved) {
-      out.reserve(hint);
-      reserved = true;
-    }
-    std::uint8_t market;
-    std::string_view code;
-    if (!to_u8(first, market) || !to_str(second, code)) return false;
-    out.emplace_back(market, std::string(code));
-    return true;
-  });
+  return to_pairs(o, out, to_u8, to_str);
 }
 
-bool to_ip_port_pairs(PyObject* o, ip_port_list& out) {
-  std::size_t hint = 0;
-  bool reserved = false;
-  return for_each_pair(o, hint, [&](PyObject* first, PyObject* second) {
-    if (!reserved) {
-      out.reserve(hint);
-      reserved = true;
-    }
-    std::string_view ip;
-    std::uint16_t port;
-    if (!to_str(first, ip) || !to_u16(second, port)) return false;
-    out.emplace_back(std::string(ip), port);
-    return true;
-  });
-}
+bool to_ip_port_pairs(PyObject* o, ip_port_list& out) { return to_pairs(o, out, to_str, to_u16); }
 
 void raise_cast_failure(PyObject* o, const char* target) noexcept {
   py_ref name{PyType_GetQualName(Py_TYPE(o))};

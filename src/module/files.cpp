@@ -53,12 +53,7 @@ class record_shape {
 record_shape daily_shape;
 record_shape minute_shape;
 
-// The date texts are ASCII by construction.
-PyObject* ascii_text(const char* s, std::size_t n) noexcept {
-  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-  if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
-  return o;
-}
+// The date texts are ASCII by construction, so ascii_str makes their str.
 
 // Decodes each whole record and calls fill(dict, record) into a list made at
 // its exact length. Each dict enters the list before it is filled, so a
@@ -109,7 +104,7 @@ PyObject* read_daily(std::string_view path, double price_coeff, double vol_coeff
     char text[reader::k_bar_text_capacity];
     const std::size_t len = reader::format_day_date(r.date, text);
     // Each integer field becomes a double before it is scaled.
-    return put(d, s.key(0), ascii_text(text, len)) &&
+    return put(d, s.key(0), ascii_str(text, len)) &&
            put(d, s.key(1), PyFloat_FromDouble(static_cast<double>(r.open) * price_coeff)) &&
            put(d, s.key(2), PyFloat_FromDouble(static_cast<double>(r.high) * price_coeff)) &&
            put(d, s.key(3), PyFloat_FromDouble(static_cast<double>(r.low) * price_coeff)) &&
@@ -130,7 +125,7 @@ PyObject* read_minute(std::string_view path) {
                        [&](PyObject* d, const reader::minute_record& r) noexcept {
     char text[reader::k_bar_text_capacity];
     const std::size_t len = reader::format_minute_datetime(r.date, r.time, text);
-    return put(d, s.key(0), ascii_text(text, len)) &&
+    return put(d, s.key(0), ascii_str(text, len)) &&
            put(d, s.key(1), PyFloat_FromDouble(static_cast<double>(r.open))) &&
            put(d, s.key(2), PyFloat_FromDouble(static_cast<double>(r.high))) &&
            put(d, s.key(3), PyFloat_FromDouble(static_cast<double>(r.low))) &&

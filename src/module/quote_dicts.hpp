@@ -1,7 +1,6 @@
 // Quote records to dicts of 33 keys, built while the body is decoded.
 #pragma once
 
-#include <cstring>
 #include <string_view>
 
 #include "module/build.hpp"
@@ -15,9 +14,7 @@ inline PyObject* code_text(std::string_view code) noexcept {
   for (const char c : code) {
     if (static_cast<unsigned char>(c) >= 0x80) return str_from_utf8(code.data(), code.size());
   }
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(code.size()), 127);
-  if (s && !code.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), code.data(), code.size());
-  return s;
+  return ascii_str(code.data(), code.size());
 }
 
 // Insertion order of a quote dict; the ladder keys run level by level.

@@ -1,10 +1,8 @@
 // Transaction records to dicts, built while the body is decoded.
 #pragma once
 
-#include <cstdio>
-#include <cstring>
-
 #include "module/build.hpp"
+#include "protocol/decimal_text.hpp"
 #include "protocol/transactions.hpp"
 
 namespace pelqo::py {
@@ -17,21 +15,11 @@ inline bool transaction_keys_ready() noexcept {
 
 // "hh:mm", each part at least two digits; the hour is not range-checked.
 inline PyObject* hhmm_text(std::uint32_t hour, std::uint32_t minute) noexcept {
-  char buf[16];
-  std::size_t n;
-  if (hour < 100) {
-    buf[0] = static_cast<char>('0' + hour / 10);
-    buf[1] = static_cast<char>('0' + hour % 10);
-    buf[2] = ':';
-    buf[3] = static_cast<char>('0' + minute / 10);
-    buf[4] = static_cast<char>('0' + minute % 10);
-    n = 5;
-  } else {
-    n = static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%02u:%02u", hour, minute));
-  }
-  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);  // digits and a colon
-  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), buf, n);
-  return s;
+  char buf[24];  // two u32 fields of up to ten digits and a colon
+  char* end = proto::put_two_digits(buf, hour);
+  *end++ = ':';
+  end = proto::put_two_digits(end, minute);
+  return ascii_str(buf, static_cast<std::size_t>(end - buf));
 }
 
 struct transaction_dicts {

@@ -2,15 +2,17 @@
 
 #include <cstring>
 
-#include "protocol/field_store.hpp"
+#include "protocol/packet_fields.hpp"
 
 namespace pelqo::proto {
 
 company_category_packet build_company_category_packet(std::uint16_t market,
                                                       std::string_view code) noexcept {
-  company_category_packet p{0x0C, 0x0F, 0x10, 0x9B, 0x00, 0x01, 0x0E, 0x00, 0x0E, 0x00, 0xCF, 0x02};
+  constexpr std::uint8_t prefix[5] = {0x0F, 0x10, 0x9B, 0x00, 0x01};
+  company_category_packet p{};
+  store_request_header(p.data(), prefix, p.size(), 0x02CF);
   store_u16le(&p[12], market);
-  store_text_field(&p[14], 6, code);
+  store_code_field(&p[14], code);
   // offsets 20..23: u32 0
   return p;
 }
@@ -18,9 +20,11 @@ company_category_packet build_company_category_packet(std::uint16_t market,
 company_content_packet build_company_content_packet(std::uint16_t market, std::string_view code,
                                                     std::string_view filename, std::uint32_t start,
                                                     std::uint32_t length) noexcept {
-  company_content_packet p{0x0C, 0x07, 0x10, 0x9C, 0x00, 0x01, 0x68, 0x00, 0x68, 0x00, 0xD0, 0x02};
+  constexpr std::uint8_t prefix[5] = {0x07, 0x10, 0x9C, 0x00, 0x01};
+  company_content_packet p{};
+  store_request_header(p.data(), prefix, p.size(), 0x02D0);
   store_u16le(&p[12], market);
-  store_text_field(&p[14], 6, code);
+  store_code_field(&p[14], code);
   // offsets 20..21: u16 0
   store_text_field(&p[22], k_company_filename_width, filename);
   store_u32le(&p[102], start);

@@ -1,13 +1,16 @@
 #include "protocol/finance.hpp"
 
-#include "protocol/field_store.hpp"
+#include "protocol/packet_fields.hpp"
 
 namespace pelqo::proto {
 
 finance_packet build_finance_packet(std::uint8_t market, std::string_view code) noexcept {
-  finance_packet p{0x0C, 0x1F, 0x18, 0x76, 0x00, 0x01, 0x0B, 0x00, 0x0B, 0x00, 0x10, 0x00, 0x01, 0x00};
+  constexpr std::uint8_t prefix[5] = {0x1F, 0x18, 0x76, 0x00, 0x01};
+  finance_packet p{};
+  store_request_header(p.data(), prefix, p.size(), 0x0010);
+  store_u16le(&p[12], 1);
   p[14] = market;
-  store_text_field(&p[15], 6, code);
+  store_code_field(&p[15], code);
   return p;
 }
 

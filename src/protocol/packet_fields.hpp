@@ -1,5 +1,5 @@
-// Pieces shared by the request packet builders: the 12-byte request header
-// and the fixed-width security code field.
+// Pieces shared by the request packet builders: little-endian stores, the
+// 12-byte request header and the fixed-width text fields.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +17,13 @@ inline void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+inline void store_u32le(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
 // 0x0C, the five bytes fixed for the request kind, the packet length - 10
 // twice (low 16 bits), the command code.
 inline void store_request_header(std::uint8_t* p, const std::uint8_t (&prefix)[5],
@@ -29,12 +36,17 @@ inline void store_request_header(std::uint8_t* p, const std::uint8_t (&prefix)[5
   store_u16le(p + 10, command);
 }
 
-// The first six UTF-8 bytes of the code (cut even inside a character),
-// zero-filled. Writes exactly six bytes.
+// A fixed text field: the leading `width` bytes of the UTF-8 text (a cut may
+// fall inside a character), zero-filled. Writes exactly `width` bytes.
+inline void store_text_field(std::uint8_t* p, std::size_t width, std::string_view text) noexcept {
+  const std::size_t n = std::min(width, text.size());
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(text.data()), n, p);
+  std::fill(p + n, p + width, std::uint8_t{0});
+}
+
+// The six-byte security code field.
 inline void store_code_field(std::uint8_t* p, std::string_view code) noexcept {
-  const std::size_t n = std::min(code.size(), k_code_field_size);
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(code.data()), n, p);
-  std::fill(p + n, p + k_code_field_size, std::uint8_t{0});
+  store_text_field(p, k_code_field_size, code);
 }
 
 }  // namespace pelqo::proto

@@ -1,11 +1,13 @@
 #include "protocol/report.hpp"
 
-#include "protocol/field_store.hpp"
+#include "protocol/packet_fields.hpp"
 
 namespace pelqo::proto {
 
 report_packet build_report_packet(std::string_view filename, std::uint32_t offset) noexcept {
-  report_packet p{0x0C, 0x12, 0x34, 0x00, 0x00, 0x00, 0x6E, 0x00, 0x6E, 0x00, 0xB9, 0x06};
+  constexpr std::uint8_t prefix[5] = {0x12, 0x34, 0x00, 0x00, 0x00};
+  report_packet p{};
+  store_request_header(p.data(), prefix, p.size(), 0x06B9);
   store_u32le(&p[12], offset);
   store_u32le(&p[16], k_report_chunk_length);
   store_text_field(&p[20], k_report_name_width, filename);
