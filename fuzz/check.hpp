@@ -114,4 +114,16 @@ struct vector_sink {
 
 inline bool same_double(double a, double b) { return same_bits(a, b); }
 
+// A sink that refuses after `limit` records (1 to all, picked by `seed`) ends
+// the walk with exactly the first `limit` records.
+template <class R, class Records, class Same>
+void check_sink_stop(std::uint8_t seed, const std::vector<std::uint8_t>& body,
+                     const std::vector<R>& all, Records&& records, Same&& same) {
+  if (all.empty()) return;
+  const std::size_t limit = 1 + seed % all.size();
+  const auto stopped = records(body, limit);
+  FUZZ_CHECK(stopped.size() == limit);
+  for (std::size_t i = 0; i < limit; ++i) FUZZ_CHECK(same(stopped[i], all[i]));
+}
+
 }  // namespace pelqo::fuzz

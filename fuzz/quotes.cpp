@@ -63,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto all = records(body);
   FUZZ_CHECK(all.size() <= quote_records_capacity(body));
   pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return records(b); }, same, false);
-  if (!all.empty()) {
-    const std::size_t limit = 1 + data[0] % all.size();
-    const auto stopped = records(body, limit);
-    FUZZ_CHECK(stopped.size() == limit);
-    for (std::size_t i = 0; i < limit; ++i) FUZZ_CHECK(same(stopped[i], all[i]));
+  if (size > 0) {
+    pelqo::fuzz::check_sink_stop(data[0], body, all,
+                                 [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
   }
   return 0;
 }

@@ -43,10 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        name.size()));
   }
   pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return records(b); }, same, true);
-  if (!all.empty()) {
-    const std::size_t limit = 1 + data[0] % all.size();
-    const auto stopped = records(body, limit);
-    FUZZ_CHECK(stopped.size() == limit);
+  if (size > 0) {
+    pelqo::fuzz::check_sink_stop(data[0], body, all,
+                                 [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
   }
   return 0;
 }
