@@ -49,9 +49,9 @@ def build_extension():
                *map(str, sources), str(core), "-lz", "-lpthread", "-o", str(target)]
         print("building", target.name, "...", file=sys.stderr)
         subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("_bench_b", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_bench_b", target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

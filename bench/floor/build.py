@@ -27,9 +27,9 @@ def load_floor(out_dir: pathlib.Path | None = None):
     cmd.ensure_finalized()
     cmd.run()
     path = out_dir / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location("_floor", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_floor", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -15,7 +15,7 @@ def load_floor():
     cc = sysconfig.get_config_var("CC").split()[0] or "cc"
     subprocess.run([cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
                     str(HERE / "floor_files.c"), "-o", str(target)], check=True)
-    spec = importlib.util.spec_from_file_location("floor_files", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("floor_files", target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
