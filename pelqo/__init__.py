@@ -1,5 +1,31 @@
 """pelqo: fast, exact access to ZEL quote servers and ZEL bar files."""
 
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
+from pelqo.table import Table, read_bars
+from pelqo.pool import (
+    DownloadError,
+    Failure,
+    Pool,
+    download_bars,
+    download_finance,
+    download_quotes,
+    download_transactions,
+    download_xdxr,
+)
 
-__all__ = ["read_daily_bars", "read_minute_bars", "ping_servers", "ZelClient"]
+__all__ = [
+    "read_daily_bars",
+    "read_minute_bars",
+    "ping_servers",
+    "ZelClient",
+    "Table",
+    "read_bars",
+    "Pool",
+    "DownloadError",
+    "Failure",
+    "download_bars",
+    "download_quotes",
+    "download_transactions",
+    "download_xdxr",
+    "download_finance",
+]

@@ -15,7 +15,7 @@ def test_public_names_and_order():
     assert _core.__all__ == ["read_daily_bars", "read_minute_bars", "ping_servers", "ZelClient"]
     public = {n for n in dir(_core) if not n.startswith("__")}
     assert public == set(_core.__all__)
-    assert pelqo.__all__ == _core.__all__
+    assert pelqo.__all__[: len(_core.__all__)] == _core.__all__
     assert all(getattr(pelqo, n) is getattr(_core, n) for n in _core.__all__)
 
 
