@@ -82,7 +82,7 @@ def bench_downloads(rounds: int, securities: int, delay: int, clients) -> None:
     one, four = clients
     with QuoteSimulator(universe=securities, delay=delay) as sim:
         servers = [(sim.address, sim.port)]
-        wanted = sim.universe()[:securities]
+        wanted = sim.securities
 
         def run(client, per):
             frame = pelqo.dask.download_bars(servers, wanted, 9, securities_per_partition=per,

@@ -22,18 +22,24 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal, NamedTuple
+from typing import Any, Literal, NamedTuple, overload
 
 try:
-    import dask
     import dask.dataframe as dd
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+    from dask.delayed import delayed
+    from dask.base import tokenize
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
         f"pelqo.dask needs dask, distributed and pandas: pip install 'pelqo[dask]' ({exc})"
     ) from exc
 
 import pelqo
+
+# Dask's constructors are untyped; their results are the typed collections.
+_from_map: Any = dd.from_map
+_from_pandas: Any = dd.from_pandas
+_from_delayed: Any = dd.from_delayed
 
 __all__ = ["read_bars", "download_bars", "download_quotes", "Collected"]
 
@@ -208,10 +214,11 @@ def read_bars(
     if one_file:
         meta = meta.reset_index(drop=True).drop(columns=["market"])
     if not plan.paths:
-        return dd.from_pandas(meta, npartitions=1)
+        empty: dd.DataFrame = _from_pandas(meta, npartitions=1)
+        return empty
     keys = plan.codes if plan.codes is not None else [""]
     starts, divisions = _partition(keys, files_per_partition)
-    return dd.from_map(
+    frame: dd.DataFrame = _from_map(
         _ReadFiles(plan.kind, one_file, dict(read_options)),
         _runs(plan.paths, starts),
         meta=meta,
@@ -219,6 +226,7 @@ def read_bars(
         label="pelqo-read-bars",
         enforce_metadata=False,
     )
+    return frame
 
 
 # --- downloads ------------------------------------------------------------------
@@ -240,7 +248,7 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
     named = "; ".join(f"{f[0]} {f[1]}: {f[2]}" for f in failures)
-    error = pelqo.DownloadError(f"{len(failures)} of {total} securities did not arrive: {named}")
+    error: Any = pelqo.DownloadError(f"{len(failures)} of {total} securities did not arrive: {named}")
     error.failures = list(failures)
     error.table = table
     return error
@@ -298,6 +306,7 @@ def _download(
     args: tuple[Any, ...],
     securities_per_partition: int,
     connections: int,
+    errors: str,
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
     if isinstance(securities_per_partition, bool) or not isinstance(securities_per_partition, int):
@@ -306,7 +315,6 @@ def _download(
         )
     if securities_per_partition < 1:
         raise ValueError(f"securities_per_partition must be at least 1, not {securities_per_partition}")
-    errors = options.pop("errors", "raise")
     if errors not in ("raise", "collect"):
         raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
     collect = errors == "collect"
@@ -319,23 +327,48 @@ def _download(
     meta = _frame(task.table([]))
     failures_meta = _failures_frame([])
     if not wanted:
-        data = dd.from_pandas(meta, npartitions=1)
-        return Collected(data, dd.from_pandas(failures_meta, npartitions=1)) if collect else data
+        data = _from_pandas(meta, npartitions=1)
+        return Collected(data, _from_pandas(failures_meta, npartitions=1)) if collect else data
     starts, divisions = _partition([code for _, code in wanted], securities_per_partition)
     runs = _runs(wanted, starts)
     label = f"pelqo-download-{request}"
     if not collect:
-        return dd.from_map(task, runs, meta=meta, divisions=divisions, label=label,
-                           enforce_metadata=False)
-    name = dask.base.tokenize(label, task.__dict__, runs)
+        frame: dd.DataFrame = _from_map(task, runs, meta=meta, divisions=divisions, label=label,
+                                        enforce_metadata=False)
+        return frame
+    name = tokenize(label, task.__dict__, runs)
     parts = [
-        dask.delayed(task, pure=True)(run, dask_key_name=f"{label}-{name}-{i}")
+        delayed(task, pure=True)(run, dask_key_name=f"{label}-{name}-{i}")
         for i, run in enumerate(runs)
     ]
-    data = dd.from_delayed([p[0] for p in parts], meta=meta, divisions=divisions,
+    data = _from_delayed([p[0] for p in parts], meta=meta, divisions=divisions,
                            verify_meta=False)
-    failures = dd.from_delayed([p[1] for p in parts], meta=failures_meta, verify_meta=False)
+    failures = _from_delayed([p[1] for p in parts], meta=failures_meta, verify_meta=False)
     return Collected(data, failures)
+
+
+@overload
+def download_bars(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    category: int,
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["raise"] = ...,
+    **pool_options: Any,
+) -> dd.DataFrame: ...
+@overload
+def download_bars(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    category: int,
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["collect"],
+    **pool_options: Any,
+) -> Collected: ...
 
 
 def download_bars(
@@ -345,6 +378,7 @@ def download_bars(
     *,
     securities_per_partition: int = 200,
     connections: int = 4,
+    errors: Literal["raise", "collect"] = "raise",
     **pool_options: Any,
 ) -> dd.DataFrame | Collected:
     """Bars of many securities as a Dask DataFrame, downloaded on the workers.
@@ -363,7 +397,29 @@ def download_bars(
     (data, failures) instead, failures holding one row per security missing.
     """
     return _download("bars", servers, securities, (category,), securities_per_partition,
-                     connections, dict(pool_options))
+                     connections, errors, dict(pool_options))
+
+
+@overload
+def download_quotes(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["raise"] = ...,
+    **pool_options: Any,
+) -> dd.DataFrame: ...
+@overload
+def download_quotes(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["collect"],
+    **pool_options: Any,
+) -> Collected: ...
 
 
 def download_quotes(
@@ -372,9 +428,10 @@ def download_quotes(
     *,
     securities_per_partition: int = 200,
     connections: int = 4,
+    errors: Literal["raise", "collect"] = "raise",
     **pool_options: Any,
 ) -> dd.DataFrame | Collected:
     """Quotes of many securities as a Dask DataFrame, downloaded on the
     workers as `download_bars` does, with `pool.quotes(part, batch=)`."""
     return _download("quotes", servers, securities, (), securities_per_partition, connections,
-                     dict(pool_options))
+                     errors, dict(pool_options))

@@ -174,3 +174,41 @@ def test_bad_names_raise_before_any_task(tmp_path, make, message):
 def test_both_kinds_need_a_kind(vipdoc):
     with pytest.raises(ValueError, match="kind"):
         pelqo.dask.read_bars(vipdoc)
+
+
+# --- a LocalCluster of worker processes --------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A Client of a LocalCluster with 2 worker processes; afterwards, no
+    worker process is left running."""
+    from distributed import Client, LocalCluster
+
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=":0", silence_logs=logging.ERROR) as local, \
+            Client(local, set_as_default=False) as client:
+        workers = client.run(os.getpid)
+        assert len(set(workers.values()) | {os.getpid()}) == 3
+        assert all(os.path.exists(f"/proc/{pid}") for pid in workers.values())
+        yield client
+    left = [pid for pid in workers.values() if os.path.exists(f"/proc/{pid}")]
+    assert not left, f"worker processes still running: {left}"
+
+
+@pytest.mark.cluster
+def test_files_on_a_cluster(cluster, tmp_path):
+    root = write_vipdoc(tmp_path)
+    frame = pelqo.dask.read_bars(root, kind="day", files_per_partition=3)
+    assert_same(frame.compute(scheduler=cluster), pelqo.read_bars(root, kind="day"))
+
+    lday = os.path.join(root, "sz", "lday")
+    frame = pelqo.dask.read_bars(lday, files_per_partition=1)
+    whole = as_pandas(pelqo.read_bars(lday))
+    gone = os.path.join(lday, "sz000001.day")
+    os.remove(gone)
+    assert_same(frame.loc["000002":].compute(scheduler=cluster), whole.loc["000002":])
+    # The worker's exception reaches the client with its class and the file's name.
+    with pytest.raises(FileNotFoundError, match=gone):
+        frame.compute(scheduler=cluster)
