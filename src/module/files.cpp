@@ -99,18 +99,19 @@ PyObject* read_daily(std::string_view path, double price_coeff, double vol_coeff
   auto file = reader::mapped_file::open(path);
   if (!file) return raise_engine_error(file.error());
   const record_shape& s = daily_shape;
+  const reader::coefficient price{price_coeff};
+  const reader::coefficient vol{vol_coeff};
   return build_records(file.value(), s, reader::decode_day_record_unchecked,
                        [&](PyObject* d, const reader::day_record& r) noexcept {
     char text[reader::k_bar_text_capacity];
     const std::size_t len = reader::format_day_date(r.date, text);
-    // Each integer field becomes a double before it is scaled.
     return put(d, s.key(0), ascii_str(text, len)) &&
-           put(d, s.key(1), PyFloat_FromDouble(static_cast<double>(r.open) * price_coeff)) &&
-           put(d, s.key(2), PyFloat_FromDouble(static_cast<double>(r.high) * price_coeff)) &&
-           put(d, s.key(3), PyFloat_FromDouble(static_cast<double>(r.low) * price_coeff)) &&
-           put(d, s.key(4), PyFloat_FromDouble(static_cast<double>(r.close) * price_coeff)) &&
+           put(d, s.key(1), PyFloat_FromDouble(price.apply(r.open))) &&
+           put(d, s.key(2), PyFloat_FromDouble(price.apply(r.high))) &&
+           put(d, s.key(3), PyFloat_FromDouble(price.apply(r.low))) &&
+           put(d, s.key(4), PyFloat_FromDouble(price.apply(r.close))) &&
            put(d, s.key(5), PyFloat_FromDouble(static_cast<double>(r.amount))) &&
-           put(d, s.key(6), PyFloat_FromDouble(static_cast<double>(r.volume) * vol_coeff));
+           put(d, s.key(6), PyFloat_FromDouble(vol.apply(r.volume)));
   });
 }
 
