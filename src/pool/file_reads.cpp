@@ -12,7 +12,7 @@
 #include "reader/fault_guard.hpp"
 #include "reader/mapped_file.hpp"
 #include "reader/minute_file.hpp"
-#include "table/calendar.hpp"
+#include "table/record_columns.hpp"
 
 namespace pelqo::pool {
 
@@ -31,15 +31,6 @@ constexpr std::size_t k_block_records = 4096;
 constexpr std::size_t k_release_every = 32768;
 
 constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
-constexpr column_spec k_day_columns[] = {
-    {"date", column_type::date32}, {"open", column_type::f64},   {"high", column_type::f64},
-    {"low", column_type::f64},     {"close", column_type::f64},  {"amount", column_type::f64},
-    {"volume", column_type::f64}};
-constexpr column_spec k_minute_columns[] = {
-    {"datetime", column_type::timestamp_s}, {"open", column_type::f64},
-    {"high", column_type::f64},             {"low", column_type::f64},
-    {"close", column_type::f64},            {"amount", column_type::f64},
-    {"volume", column_type::f64}};
 
 engine_error naming(engine_error e, const std::string& path) {
   if (e.message.find(path) == std::string::npos) e.message += ": " + path;
@@ -52,51 +43,22 @@ struct item {
   std::size_t end;
 };
 
-// Where each decoded field goes: the record columns from `first` on.
-struct sinks {
-  void* time;  // int32 days or int64 seconds
-  double* f[6];
-};
-
-// Decodes records [0, count) at p into rows [row, row + count); returns the
-// nulls of the time column.
-std::int64_t decode_day(const std::uint8_t* p, std::size_t count, std::size_t row,
-                        const sinks& s, const reader::coefficient& price,
-                        const reader::coefficient& vol) noexcept {
-  auto* date = static_cast<std::int32_t*>(s.time) + row;
-  std::int64_t nulls = 0;
+// Decodes records [0, count) at p into rows [row, row + count) of the
+// record columns; adds the nulls written to each column's count.
+template <class Record, class Decode>
+void decode_into(const std::uint8_t* p, std::size_t count, std::size_t row,
+                 const table::record_slots<Record>& slots, std::int64_t* nulls,
+                 Decode&& decode) noexcept {
   for (std::size_t i = 0; i < count; ++i, p += reader::k_bar_record_size) {
-    const reader::day_record r = reader::decode_day_record_unchecked(p);
-    const std::int32_t d = table::day_date_days(r.date);
-    date[i] = d;
-    nulls += d == table::k_null_date;
-    s.f[0][row + i] = price.apply(r.open);
-    s.f[1][row + i] = price.apply(r.high);
-    s.f[2][row + i] = price.apply(r.low);
-    s.f[3][row + i] = price.apply(r.close);
-    s.f[4][row + i] = static_cast<double>(r.amount);
-    s.f[5][row + i] = vol.apply(r.volume);
+    table::put_record(slots, row + i, decode(p), nulls);
   }
-  return nulls;
 }
 
-std::int64_t decode_minute(const std::uint8_t* p, std::size_t count, std::size_t row,
-                           const sinks& s) noexcept {
-  auto* when = static_cast<std::int64_t*>(s.time) + row;
-  std::int64_t nulls = 0;
-  for (std::size_t i = 0; i < count; ++i, p += reader::k_bar_record_size) {
-    const reader::minute_record r = reader::decode_minute_record_unchecked(p);
-    const std::int64_t t = table::minute_time_seconds(r.date, r.time);
-    when[i] = t;
-    nulls += t == table::k_null_time;
-    s.f[0][row + i] = static_cast<double>(r.open);
-    s.f[1][row + i] = static_cast<double>(r.high);
-    s.f[2][row + i] = static_cast<double>(r.low);
-    s.f[3][row + i] = static_cast<double>(r.close);
-    s.f[4][row + i] = static_cast<double>(r.amount);
-    s.f[5][row + i] = static_cast<double>(r.volume);
-  }
-  return nulls;
+template <class Record>
+table::record_slots<Record> slots_of(table::table& t, std::size_t first) noexcept {
+  table::record_slots<Record> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t.columns[first + i].values.data();
+  return out;
 }
 
 }  // namespace
@@ -104,8 +66,13 @@ std::int64_t decode_minute(const std::uint8_t* p, std::size_t count, std::size_t
 std::vector<column_spec> bar_schema(bar_kind kind, bool with_security) {
   std::vector<column_spec> out;
   if (with_security) out.assign(std::begin(k_security), std::end(k_security));
-  const auto& cols = kind == bar_kind::day ? k_day_columns : k_minute_columns;
-  out.insert(out.end(), std::begin(cols), std::end(cols));
+  if (kind == bar_kind::day) {
+    constexpr auto cols = table::record_schema<reader::day_bar>();
+    out.insert(out.end(), cols.begin(), cols.end());
+  } else {
+    constexpr auto cols = table::record_schema<reader::minute_bar>();
+    out.insert(out.end(), cols.begin(), cols.end());
+  }
   return out;
 }
 
@@ -148,10 +115,8 @@ result<table::table> read_bar_files(const bar_files& rq) {
     t.columns.push_back(std::move(c).value());
   }
   const std::size_t first = rq.with_security ? 2 : 0;
-  sinks out{t.columns[first].values.data(), {}};
-  for (int i = 0; i < 6; ++i) {
-    out.f[i] = t.columns[first + 1 + static_cast<std::size_t>(i)].values_as<double>();
-  }
+  const auto day_slots = slots_of<reader::day_bar>(t, first);
+  const auto minute_slots = slots_of<reader::minute_bar>(t, first);
   if (rq.with_security) t.columns[1].values_as<std::int32_t>()[0] = 0;
 
   // Every file gets at least one item, so that each one is opened and an
@@ -167,11 +132,12 @@ result<table::table> read_bar_files(const bar_files& rq) {
   }
 
   if (rows > 0 && !reader::prepare_fault_guard()) return engine_error::os(errno);
-  const reader::coefficient price{rq.price_coeff};
-  const reader::coefficient vol{rq.vol_coeff};
+  const reader::day_scaling scaling{reader::day_coeffs{rq.price_coeff, rq.vol_coeff}};
   std::vector<std::optional<engine_error>> failures(items.size());
   std::atomic<std::size_t> failed_file{SIZE_MAX};
-  std::atomic<std::int64_t> nulls{0};
+  constexpr std::size_t k_record_columns = table::record_slots<reader::day_bar>{}.size();
+  static_assert(k_record_columns == table::record_slots<reader::minute_bar>{}.size());
+  std::atomic<std::int64_t> nulls[k_record_columns] = {};
 
   run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
     const item& it = items[i];
@@ -205,20 +171,28 @@ result<table::table> read_bar_files(const bar_files& rq) {
           offsets[row0 + r + 1] = static_cast<std::int32_t>(at + code.size());
         }
       }
-      std::int64_t found = 0;
+      std::int64_t found[k_record_columns] = {};
       for (std::size_t r = it.begin; r < it.end; r += k_block_records) {
         const std::size_t m = std::min(k_block_records, it.end - r);
         const std::uint8_t* p = file.data() + r * reader::k_bar_record_size;
         const bool read = reader::guarded_reads(file.data(), file.size(), [&] {
-          found += rq.kind == bar_kind::day ? decode_day(p, m, row0 + r, out, price, vol)
-                                            : decode_minute(p, m, row0 + r, out);
+          if (rq.kind == bar_kind::day) {
+            decode_into<reader::day_bar>(p, m, row0 + r, day_slots, found, [&](const std::uint8_t* q) {
+              return reader::decode_day_bar_unchecked(q, scaling);
+            });
+          } else {
+            decode_into<reader::minute_bar>(p, m, row0 + r, minute_slots, found,
+                                            reader::decode_minute_bar_unchecked);
+          }
         });
         if (!read) return fail(reader::file_shrank_error());
         if ((r + m) / k_release_every != r / k_release_every) {
           file.done_before((r + m) * reader::k_bar_record_size);
         }
       }
-      nulls.fetch_add(found, std::memory_order_relaxed);
+      for (std::size_t c = 0; c < k_record_columns; ++c) {
+        if (found[c]) nulls[c].fetch_add(found[c], std::memory_order_relaxed);
+      }
     } catch (...) {
       fail(engine_error::panic("bar file worker failed"));
     }
@@ -230,7 +204,9 @@ result<table::table> read_bar_files(const bar_files& rq) {
       if (items[i].file == bad && failures[i]) return std::move(*failures[i]);
     }
   }
-  if (!table::mark_null_slots(t.columns[first], nulls.load())) return table::out_of_memory();
+  for (std::size_t c = 0; c < k_record_columns; ++c) {
+    if (!table::mark_null_slots(t.columns[first + c], nulls[c].load())) return table::out_of_memory();
+  }
   return t;
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::size_t k_bar_text_capacity = 24;
 // whose reciprocal is a whole number k (0.01, 0.001, 1.0) divides by k: the
 // quotient is the correctly rounded double of the decimal value, so 1045
 // with 0.01 is 10.45, where the product would be 10.450000000000001 (0.01 has
-// no exact double). Any other coefficient multiplies. The integer becomes a
-// double first, as an unsigned value.
+// no exact double). Any other coefficient multiplies. The choice is made
+// once per read, not per value.
 class coefficient {
  public:
   explicit coefficient(double c) noexcept : c_(c), k_(1.0 / c) {
@@ -36,15 +36,17 @@ class coefficient {
     divide_ = std::isfinite(k_) && magnitude >= 1.0 && magnitude <= 9007199254740992.0 &&
               std::trunc(k_) == k_ && 1.0 / k_ == c;
   }
-  double apply(std::uint32_t v) const noexcept {
-    return divide_ ? static_cast<double>(v) / k_ : static_cast<double>(v) * c_;
-  }
+  double apply(double stored) const noexcept { return divide_ ? stored / k_ : stored * c_; }
 
  private:
   double c_;
   double k_;
   bool divide_ = false;
 };
+
+// A stored integer in units of `c`, as a value in plain units. Every scaled
+// field of every file record goes through here.
+inline double scale_value(double stored, const coefficient& c) noexcept { return c.apply(stored); }
 
 // The readers write their date fields with the shared decimal writers.
 using proto::put_decimal;

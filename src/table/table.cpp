@@ -29,18 +29,15 @@ result<column> make_column(std::string_view name, column_type type, std::int64_t
 
 bool mark_null_slots(column& c, std::int64_t nulls) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
+  if (nulls == 0) return true;
   c.null_count = nulls;
-  if (nulls == 0) {
-    c.validity = buffer{};
-    return true;
-  }
   if (!c.validity.allocate((n + 7) / 8)) return false;
   std::memset(c.validity.data(), 0, c.validity.size());
   std::uint8_t* bits = c.validity.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const bool valid = c.type == column_type::date32
-                           ? c.values_as<std::int32_t>()[i] != k_null_date
-                           : c.values_as<std::int64_t>()[i] != k_null_time;
+    const bool valid = c.type == column_type::timestamp_s
+                           ? c.values_as<std::int64_t>()[i] != k_null_time
+                           : c.values_as<std::int32_t>()[i] != k_null_date;
     bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | (valid ? 1u << (i & 7) : 0u));
   }
   return true;
@@ -110,6 +107,7 @@ void column_builder::push_null() noexcept {
     case column_type::utf8: push_text({}); break;
     case column_type::date32: push(k_null_date); break;
     case column_type::timestamp_s: push(k_null_time); break;
+    case column_type::time32_s: push(k_null_clock); break;
     case column_type::u8: push(std::uint8_t{0}); break;
     case column_type::u16: push(std::uint16_t{0}); break;
     case column_type::u32: push(std::uint32_t{0}); break;

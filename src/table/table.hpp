@@ -9,7 +9,8 @@
 //   text      the UTF-8 bytes of a text column
 //   validity  one bit per row, least significant bit first, set when the row
 //             holds a value; absent (empty) when null_count is 0
-// A null slot of a time column holds k_null_date / k_null_time, so a plain
+// A null slot of a time column holds k_null_date / k_null_time /
+// k_null_clock, so a plain
 // view of the values never shows garbage (k_null_time is numpy's NaT).
 #pragma once
 
@@ -36,10 +37,12 @@ enum class column_type : std::uint8_t {
   date32,       // int32 days since 1970-01-01
   timestamp_s,  // int64 seconds since 1970-01-01 00:00, no time zone
   utf8,
+  time32_s,     // int32 seconds since midnight
 };
 
 inline constexpr std::int32_t k_null_date = std::numeric_limits<std::int32_t>::min();
 inline constexpr std::int64_t k_null_time = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int32_t k_null_clock = std::numeric_limits<std::int32_t>::min();
 
 struct type_info {
   std::size_t width;           // bytes per value (an offset for text)
@@ -59,6 +62,7 @@ constexpr type_info info(column_type t) noexcept {
     case column_type::date32: return {4, "tdD", "i", "date32[day]"};
     case column_type::timestamp_s: return {8, "tss:", "q", "timestamp[s]"};
     case column_type::utf8: return {4, "u", nullptr, "string"};
+    case column_type::time32_s: return {4, "tts", "i", "time32[s]"};
   }
   return {1, "C", "B", "uint8"};
 }

@@ -2,6 +2,7 @@
 // from the same core library as pelqo._core, whose surface stays as it is.
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
+#include "module/raise.hpp"
 
 namespace pelqo::py {
 
@@ -28,6 +29,8 @@ PyModuleDef bulk_module = {PyModuleDef_HEAD_INIT, "pelqo._bulk",
 
 PyMODINIT_FUNC PyInit__bulk() {
   using namespace pelqo::py;
+  // PanicException is pelqo._core's class, one per process.
+  if (!import_native_api()) return nullptr;
   py_ref m{PyModule_Create(&bulk_module)};
   if (!m) return nullptr;
   if (!ready_table_types(m.get())) return nullptr;

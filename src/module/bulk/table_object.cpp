@@ -399,6 +399,10 @@ PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
           static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
           static_cast<int>(in_day % 60), 0);
     }
+    case table::column_type::time32_s: {
+      const std::int32_t s = c.values_as<std::int32_t>()[r];
+      return PyTime_FromTime(s / 3600, s / 60 % 60, s % 60, 0);
+    }
     case table::column_type::utf8: {
       const std::string_view s = c.text_at(row);
       return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -656,7 +660,7 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
           !PyArg_ParseTuple(PyTuple_GET_ITEM(args[2], i), "OOO", &values, &text, &validity)) {
         return nullptr;
       }
-      if (type < 0 || type > static_cast<int>(table::column_type::utf8) || nulls < 0 ||
+      if (type < 0 || type > static_cast<int>(table::column_type::time32_s) || nulls < 0 ||
           nulls > rows) {
         PyErr_SetString(PyExc_ValueError, "pickled table: bad column description");
         return nullptr;
