@@ -25,8 +25,8 @@ class SimulatorError(RuntimeError):
 class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
-    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0)``
-    listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
+    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0,
+    universe=None, delay=0)`` listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
 
@@ -39,8 +39,17 @@ class QuoteSimulator:
     offset 6), records every packet on every connection in arrival order, and
     answers each request after the set-up with the next action queued by
     :meth:`script`, first in first out across connections. With nothing
-    queued it answers from the built-in data set when ``dataset`` is true
-    (``pelqo.testing.dataset``), else with an empty body.
+    queued it answers from the synthetic market of ``universe`` securities
+    when that is given (``pelqo.testing.universe``; ``.securities`` lists
+    them), from the built-in data set when ``dataset`` is true
+    (``pelqo.testing.dataset``; with both, the data set answers what the
+    universe does not: company information and report files), else with an
+    empty body.
+
+    ``delay`` (milliseconds) is added before every answer, the set-up answers
+    included, as a real network's round trip would be. One process serves
+    every connection from one event loop: many clients at once cost no
+    threads, and answers of the data sets are framed once and kept.
 
     Each fake connection lives at most ``life`` seconds (30 by default), so
     that a client bug cannot hang a test suite. The server process ends when the
@@ -51,7 +60,8 @@ class QuoteSimulator:
     """
 
     def __init__(
-        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0
+        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0,
+        universe: int | None = None, delay: float = 0,
     ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
@@ -71,8 +81,15 @@ class QuoteSimulator:
         if not 0 < life <= 300:
             raise ValueError(f"life must be in (0, 300] seconds, not {life!r}")
         self.life = float(life)
+        if universe is not None and not (isinstance(universe, int) and 0 <= universe <= 200000):
+            raise ValueError(f"universe must be a number of securities in 0..200000, not {universe!r}")
+        if not 0 <= delay <= 60000:
+            raise ValueError(f"delay must be in 0..60000 milliseconds, not {delay!r}")
+        self.universe = universe
+        self.delay = delay
         self._config = json.dumps(
-            {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life}
+            {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life,
+             "universe": universe, "delay": float(delay)}
         )
         self._proc: subprocess.Popen | None = None
         self._buffer = b""
@@ -82,6 +99,14 @@ class QuoteSimulator:
     def address(self) -> str:
         """The host as ``ZelClient.connect`` takes it: ``"127.0.0.1"`` or ``"[::1]"``."""
         return f"[{self.host}]" if ":" in self.host else self.host
+
+    @property
+    def securities(self) -> list[tuple[int, str]]:
+        """(market, code) of every security of the universe, in index order
+        (empty without a universe)."""
+        from pelqo.testing.universe import securities
+
+        return securities(self.universe or 0)
 
     # --- lifecycle ---------------------------------------------------------
 
