@@ -431,3 +431,32 @@ def test_many_connections_are_served_at_once():
         for conn in conns:
             conn.close()
         assert server.wait_connections(0) == 0
+
+
+def test_failing_securities_lose_their_connection():
+    with QuoteSimulator(universe=20, fail=[(0, "000002")]) as server:
+        client = ZelClient()
+        client.connect(server.address, server.port)
+        assert len(client.get_security_bars(9, 0, "000001", 0, 5)) == 5
+        with pytest.raises(OSError, match="failed to fill whole buffer"):
+            client.get_security_bars(9, 0, "000002", 0, 5)
+        client.connect(server.address, server.port)
+        with pytest.raises(OSError):
+            client.get_security_quotes([(1, "600000"), (0, "000002")])
+        client.connect(server.address, server.port)
+        server.fail([(1, "600000")])
+        assert client.get_finance_info(0, "000002")["market"] == 0
+        with pytest.raises(OSError):
+            client.get_xdxr_info(1, "600000")
+        client.disconnect()
+
+
+def test_listens_on_the_port_asked_for():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+    with QuoteSimulator(port=free, life=None) as server:
+        assert server.port == free
+        conn = Raw(server)
+        assert conn.ask(request(1)) == bytes(16)
+        conn.close()

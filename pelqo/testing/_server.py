@@ -90,11 +90,14 @@ class Server:
             self.sources.append(Universe(int(universe)).answer)
         if config.get("dataset"):
             self.sources.append(importlib.import_module("pelqo.testing.dataset").answer)
+        self.failing: set[tuple[int, bytes]] = set()
+        self.set_failing(config.get("fail", ()))
         self.cache = FrameCache()
         host = config["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.bind((host, 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(config.get("port", 0))))
         self.listener.listen(1024)
         self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
@@ -117,9 +120,30 @@ class Server:
             return {"kind": "close"}
         return self.setup[index]
 
+    def set_failing(self, items) -> None:
+        self.failing = {(market, code.encode("utf-8")[:6].ljust(6, b"\0")) for market, code in items}
+
+    def names_failing(self, packet: bytes) -> bool:
+        """Whether the request names a failing security: the code field of a
+        bars, ticks, events or finance request, or any entry of a quotes
+        request."""
+        if len(packet) < 12:
+            return False
+        (command,) = struct.unpack_from("<H", packet, 10)
+        if command in (0x052D, 0x0FC5) and len(packet) >= 20:
+            return (struct.unpack_from("<H", packet, 12)[0], packet[14:20]) in self.failing
+        if command in (0x000F, 0x0010) and len(packet) >= 21:
+            return (packet[14], packet[15:21]) in self.failing
+        if command == 0x053E and len(packet) >= 22:
+            return any((packet[at], packet[at + 1:at + 7]) in self.failing
+                       for at in range(22, len(packet) - 6, 7))
+        return False
+
     def next_action(self, packet: bytes) -> dict:
         if self.actions:
             return self.actions.popleft()
+        if self.failing and self.names_failing(packet):
+            return {"kind": "close"}
         return {"kind": "reply", "frame": self.answer_frame(packet)}
 
     def answer_frame(self, packet: bytes) -> bytes:
@@ -150,6 +174,9 @@ class Server:
         op = command["op"]
         if op == "script":
             self.actions.extend(command["actions"])
+            return {"ok": True}
+        if op == "fail":
+            self.set_failing(command["securities"])
             return {"ok": True}
         if op == "requests":
             return {"packets": [[setup, p.hex()] for setup, p in self.records]}

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import weakref
+from collections.abc import Iterable
 
 from pelqo.testing.actions import Close, Reply, Silent
 
@@ -26,7 +27,8 @@ class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
     ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0,
-    universe=None, delay=0)`` listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
+    universe=None, delay=0, fail=(), port=0)`` listens on ``host``
+    (``"127.0.0.1"`` or ``"::1"``) on ``port`` (0: a free one). Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
 
@@ -51,7 +53,13 @@ class QuoteSimulator:
     every connection from one event loop: many clients at once cost no
     threads, and answers of the data sets are framed once and kept.
 
-    Each fake connection lives at most ``life`` seconds (30 by default), so
+    ``fail`` lists securities ``(market, code)`` whose every request (after
+    the set-up) is answered by closing the connection, as a server that
+    breaks on one security would; a quotes request fails when it names any
+    of them. :meth:`fail` replaces the list while the server runs.
+
+    Each fake connection lives at most ``life`` seconds (30 by default; None:
+    no limit), so
     that a client bug cannot hang a test suite. The server process ends when the
     ``with`` block ends, when :meth:`stop` is called, or when the process that
     started it dies. It runs in another process because the client holds the
@@ -62,6 +70,7 @@ class QuoteSimulator:
     def __init__(
         self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0,
         universe: int | None = None, delay: float = 0,
+        fail: Iterable[tuple[int, str]] = (), port: int = 0,
     ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
@@ -78,9 +87,12 @@ class QuoteSimulator:
         self.setup = setup
         self.dataset = bool(dataset)
         self.port: int | None = None
-        if not 0 < life <= 300:
-            raise ValueError(f"life must be in (0, 300] seconds, not {life!r}")
-        self.life = float(life)
+        if life is not None and not 0 < life <= 300:
+            raise ValueError(f"life must be in (0, 300] seconds or None, not {life!r}")
+        self.life = None if life is None else float(life)
+        if not (isinstance(port, int) and 0 <= port <= 65535):
+            raise ValueError(f"port must be in 0..65535, not {port!r}")
+        failing = _securities(fail)
         if universe is not None and not (isinstance(universe, int) and 0 <= universe <= 200000):
             raise ValueError(f"universe must be a number of securities in 0..200000, not {universe!r}")
         if not 0 <= delay <= 60000:
@@ -89,7 +101,7 @@ class QuoteSimulator:
         self.delay = delay
         self._config = json.dumps(
             {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life,
-             "universe": universe, "delay": float(delay)}
+             "universe": universe, "delay": float(delay), "fail": failing, "port": port}
         )
         self._proc: subprocess.Popen | None = None
         self._buffer = b""
@@ -158,6 +170,11 @@ class QuoteSimulator:
         set-up), one action per packet, in order, across connections."""
         self._call({"op": "script", "actions": [_to_wire(a) for a in actions]})
 
+    def fail(self, securities: Iterable[tuple[int, str]]) -> None:
+        """Fail every later request for these securities (replacing the list
+        given before); an empty list ends the failures."""
+        self._call({"op": "fail", "securities": _securities(securities)})
+
     def requests(self) -> list[bytes]:
         """Every packet received so far, set-up packets included, in order."""
         return [bytes.fromhex(p) for _, p in self._call({"op": "requests"})["packets"]]
@@ -208,6 +225,15 @@ class QuoteSimulator:
                 self._buffer += chunk
         line, _, self._buffer = self._buffer.partition(b"\n")
         return json.loads(line)
+
+
+def _securities(items) -> list[list]:
+    out = []
+    for market, code in items:
+        if not isinstance(market, int) or not isinstance(code, str):
+            raise TypeError("a security is a (market: int, code: str) pair")
+        out.append([market, code])
+    return out
 
 
 def _to_wire(action) -> dict:
