@@ -53,8 +53,30 @@ PyObject* raise_with_message(PyObject* cls, const std::string& message) noexcept
   return nullptr;
 }
 
+// The package defines the class in pelqo/_panic.py, so that Python code can
+// name it in an except clause and every native module raises the same one.
+// Any exception pending on entry is kept for the caller to replace.
+PyObject* package_panic_class() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* found = nullptr;
+  if (py_ref module{PyImport_ImportModule("pelqo._panic")}) {
+    found = PyObject_GetAttrString(module.get(), "PanicException");
+    if (found && !(PyExceptionClass_Check(found) &&
+                   PyObject_IsSubclass(found, PyExc_BaseException) == 1)) {
+      Py_CLEAR(found);
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return found;
+}
+
+// Looked up (or, for a module loaded outside the package, created) once per
+// process, on first use.
 PyObject* panic_class() noexcept {
   static PyObject* cls = nullptr;
+  if (!cls) cls = package_panic_class();
   if (!cls) {
     cls = PyErr_NewExceptionWithDoc(
         "pelqo._core.PanicException",

@@ -12,7 +12,8 @@ namespace pelqo::py {
 // Sets the Python exception for an engine error; always returns nullptr.
 PyObject* raise_engine_error(const engine_error& e) noexcept;
 
-// PanicException(message), the class created once per process.
+// PanicException(message): the package's class (pelqo/_panic.py), taken once
+// per process on first use.
 PyObject* raise_panic(const char* message) noexcept;
 
 PyObject* raise_no_memory() noexcept;
