@@ -7,6 +7,7 @@
 #include "module/binder.hpp"
 #include "module/call.hpp"
 #include "module/entries.hpp"
+#include "module/state.hpp"
 
 namespace pelqo::py {
 
@@ -121,6 +122,7 @@ PyObject* the_module = nullptr;
 std::int64_t the_interpreter = -1;
 
 PyObject* create_module() noexcept {
+  if (!make_state()) return nullptr;
   py_ref module{PyModule_Create(&k_module_def)};
   if (!module) return nullptr;
   for (PyMethodDef* def = k_functions; def->ml_name; ++def) {
