@@ -1,15 +1,20 @@
-"""The internal-fault exception of the native core.
+"""The internal-fault exception of the native core, for except clauses.
 
-`pelqo._core` raises an instance of this class when an unexpected fault
-escapes a call (a thread that cannot start, say): on first use it takes the
-class from here, so that ``except pelqo.PanicException`` catches what the
-module raises. The class keeps the module's name, and derives from
-BaseException so that ``except Exception`` does not swallow it.
+`pelqo._core` makes the class in its initialisation (one per process; the
+package's other extension modules raise the same one) but does not name it
+among its attributes; this module finds it, so that the package can offer
+it as `pelqo.PanicException`. It derives from BaseException, so that
+``except Exception`` does not swallow it.
 """
 
-
-class PanicException(BaseException):
-    """An internal fault of the native core, raised instead of ending the process."""
+from pelqo import _core
 
 
-PanicException.__module__ = "pelqo._core"
+def _core_panic_class() -> type[BaseException]:
+    for cls in BaseException.__subclasses__():
+        if cls.__module__ == _core.__name__ and cls.__qualname__ == "PanicException":
+            return cls
+    raise ImportError("pelqo._core made no PanicException")
+
+
+PanicException = _core_panic_class()

@@ -53,38 +53,9 @@ PyObject* raise_with_message(PyObject* cls, const std::string& message) noexcept
   return nullptr;
 }
 
-// The package defines the class in pelqo/_panic.py, so that Python code can
-// name it in an except clause and every native module raises the same one.
-// Any exception pending on entry is kept for the caller to replace.
-PyObject* package_panic_class() noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyObject* found = nullptr;
-  if (py_ref module{PyImport_ImportModule("pelqo._panic")}) {
-    found = PyObject_GetAttrString(module.get(), "PanicException");
-    if (found && !(PyExceptionClass_Check(found) &&
-                   PyObject_IsSubclass(found, PyExc_BaseException) == 1)) {
-      Py_CLEAR(found);
-    }
-  }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-  return found;
-}
-
-// Looked up (or, for a module loaded outside the package, created) once per
-// process, on first use.
-PyObject* panic_class() noexcept {
-  static PyObject* cls = nullptr;
-  if (!cls) cls = package_panic_class();
-  if (!cls) {
-    cls = PyErr_NewExceptionWithDoc(
-        "pelqo._core.PanicException",
-        "An internal fault of the native core, raised instead of ending the process.",
-        PyExc_BaseException, nullptr);
-  }
-  return cls;
-}
+// Installed once per extension module, in its initialisation, before any
+// entry point can run.
+PyObject* the_panic_class = nullptr;
 
 }  // namespace
 
@@ -100,10 +71,24 @@ PyObject* raise_engine_error(const engine_error& e) noexcept {
 }
 
 PyObject* raise_panic(const char* message) noexcept {
-  PyObject* cls = panic_class();
-  if (!cls) return nullptr;
-  PyErr_SetString(cls, message);
+  PyErr_SetString(the_panic_class, message);
   return nullptr;
+}
+
+void install_panic_class(PyObject* cls) noexcept { the_panic_class = cls; }
+
+PyObject* make_panic_class() noexcept {
+  return PyErr_NewExceptionWithDoc(
+      "pelqo._core.PanicException",
+      "An internal fault of the native core, raised instead of ending the process.",
+      PyExc_BaseException, nullptr);
+}
+
+bool import_native_api() noexcept {
+  const auto* api = static_cast<const native_api*>(PyCapsule_Import(k_native_api_capsule, 0));
+  if (!api) return false;
+  install_panic_class(api->panic_exception);
+  return true;
 }
 
 PyObject* raise_no_memory() noexcept { return PyErr_NoMemory(); }

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "module/build.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "module/record_dict.hpp"
-#include "module/state.hpp"
+#include "module/core/state.hpp"
 #include "reader/day_file.hpp"
 #include "reader/fault_guard.hpp"
 #include "reader/mapped_file.hpp"

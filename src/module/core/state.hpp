@@ -2,11 +2,15 @@
 // made once in module initialisation and reached through state().
 #pragma once
 
+#include "module/raise.hpp"
 #include "module/record_dict.hpp"
 
 namespace pelqo::py {
 
 struct core_state {
+  // PanicException; handed to the package's other modules through `api`.
+  py_ref panic_exception;
+  native_api api{};
   // One dict shape per record type, named after the record.
   dict_shape bar;
   dict_shape day_bar;

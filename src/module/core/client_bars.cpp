@@ -1,10 +1,10 @@
 // ZelClient.get_security_bars: one dict per bar, built while the body is
 // decoded.
 #include "module/build.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
-#include "module/state.hpp"
+#include "module/core/state.hpp"
 #include "network/request_bars.hpp"
 #include "protocol/bars.hpp"
 

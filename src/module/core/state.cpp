@@ -1,4 +1,4 @@
-#include "module/state.hpp"
+#include "module/core/state.hpp"
 
 #include <new>
 
@@ -16,6 +16,13 @@ bool make_state() noexcept {
     PyErr_NoMemory();
     return false;
   }
+  s->panic_exception = py_ref{make_panic_class()};
+  if (!s->panic_exception) {
+    delete s;
+    return false;
+  }
+  s->api.panic_exception = s->panic_exception.get();
+  install_panic_class(s->panic_exception.get());
   if (!s->bar.make_for<proto::bar_record>() || !s->day_bar.make_for<reader::day_bar>() ||
       !s->minute_bar.make_for<reader::minute_bar>()) {
     delete s;

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "module/binder.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
-#include "module/state.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
+#include "module/core/state.hpp"
 
 namespace pelqo::py {
 
@@ -130,6 +130,9 @@ PyObject* create_module() noexcept {
       return nullptr;
     }
   }
+  // Not public: the package's other extension modules import it.
+  py_ref api{PyCapsule_New(&state().api, k_native_api_capsule, nullptr)};
+  if (!api || PyModule_AddObjectRef(module.get(), "__native_api__", api.get()) < 0) return nullptr;
   PyTypeObject* type = zel_client_type();
   if (!type) return nullptr;
   Py_INCREF(type);
