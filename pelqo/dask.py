@@ -11,7 +11,7 @@ one process (`pelqo.read_bars`, `pelqo.Pool.bars`, `pelqo.Pool.quotes`) and
 handed over as pandas; nothing assumes that the client and the workers share
 memory. A folder is listed on the client, so the workers must see the files
 at the same paths (shared storage). The frames are indexed by security code;
-where the codes rise along the order of the files (or of the securities
+where the codes rise along the sorted paths (or along the securities
 given), the divisions are known and `.loc` on a code range computes only the
 partitions that can hold it.
 
@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
+from pelqo.table import _kind_of, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -43,8 +44,6 @@ _from_delayed: Any = dd.from_delayed
 
 __all__ = ["read_bars", "download_bars", "download_quotes", "Collected"]
 
-_SUFFIX_KINDS = {".day": "day", ".lc1": "minute", ".lc5": "minute"}
-_DEFAULT_MARKETS = {"sz": 0, "sh": 1, "bj": 2}
 _INDEX = "code"
 
 
@@ -89,65 +88,23 @@ def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
     return [list(items[a:b]) for a, b in zip(starts, ends)]
 
 
-def _kind_of(path: str) -> str | None:
-    return _SUFFIX_KINDS.get(os.path.splitext(path)[1].lower())
-
-
-def _security_of(path: str, markets: dict[str, int]) -> tuple[int, str]:
-    stem = os.path.splitext(os.path.basename(path))[0]
-    prefix, code = stem[:2], stem[2:]
-    if prefix not in markets or not code:
-        known = ", ".join(sorted(markets))
-        raise ValueError(
-            f"{path}: a bar file name is an exchange prefix ({known}) and a code, "
-            "like sz000001.day"
-        )
-    return markets[prefix], code
-
-
 class _Files(NamedTuple):
     kind: str
     paths: list[str]  # every file, in the order they are read
     codes: list[str] | None  # one per path; None for a one-file source
 
 
-def _plan_files(source: Any, kind: str | None, markets: dict[str, int] | None) -> _Files:
-    """The files of `source` as pelqo.read_bars takes it: one file; a folder
-    (every file of the kind below it, in sorted path order); or an iterable
-    of paths (in the order given). Names are checked before anything is read."""
-    if kind is not None and kind not in ("day", "minute"):
-        raise ValueError(f'kind must be "day" or "minute", not {kind!r}')
-    if isinstance(source, (str, os.PathLike)):
-        root = os.fspath(source)
-        if not os.path.isdir(root):
-            found = kind or _kind_of(root)
-            if found is None:
-                raise ValueError(f"{root}: cannot tell the kind of file from its name; pass kind=")
-            return _Files(found, [root], None)
-        paths = sorted(
-            os.path.join(folder, name)
-            for folder, _, names in os.walk(root)
-            for name in names
-            if _kind_of(name) is not None
-        )
-        kinds = {_kind_of(p) for p in paths}
-        if kind is None:
-            if len(kinds) > 1:
-                raise ValueError(f"{root} holds both day and minute files; pass kind=")
-            if not kinds:
-                raise ValueError(f"{root} holds no bar files; pass kind= for an empty frame")
-            kind = kinds.pop()
-        paths = [p for p in paths if _kind_of(p) == kind]
-    else:
-        paths = [os.fspath(p) for p in source]
-        kinds = {_kind_of(p) for p in paths}
-        if kind is None:
-            if len(kinds) != 1 or None in kinds:
-                raise ValueError("cannot tell the kind of the files from their names; pass kind=")
-            kind = kinds.pop()
-    assert kind is not None
-    table = _DEFAULT_MARKETS if markets is None else dict(markets)
-    return _Files(kind, paths, [_security_of(p, table)[1] for p in paths])
+def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
+    """The files of `source` as pelqo.read_bars takes it, planned on the
+    client: names and kinds are checked before anything is read."""
+    if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
+        path = os.fspath(source)
+        found = kind or _kind_of(path)
+        if found is None:
+            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
+        return _Files(found, [path], None)
+    plan = plan_bar_files(source, kind=kind, markets=markets)  # type: ignore[arg-type]
+    return _Files(plan.kind, plan.paths, plan.codes)
 
 
 # --- partitions -----------------------------------------------------------------
@@ -156,10 +113,6 @@ def _plan_files(source: Any, kind: str | None, markets: dict[str, int] | None) -
 def _frame(table: Any) -> pd.DataFrame:
     """A pelqo.Table as the pandas partition of a frame indexed by code."""
     df = table.to_pandas()
-    # Dask takes an object column for text; calendar dates that pandas keeps
-    # as objects become datetime64, as every other time column is.
-    for name in df.columns[df.dtypes == object]:
-        df[name] = df[name].astype("datetime64[s]")
     if _INDEX in df.columns:
         df = df.set_index(_INDEX)
     return df
@@ -191,15 +144,14 @@ def read_bars(
 ) -> dd.DataFrame:
     """The bar files of `source` as a Dask DataFrame.
 
-    `source` is what `pelqo.read_bars` takes: one file, a folder (its files
-    in sorted path order) or an iterable of paths (in the order given); the
-    files are split into partitions of `files_per_partition` whole files,
+    `source` is what `pelqo.read_bars` takes: one file, a folder or an
+    iterable of paths; the files, in sorted path order, are split into partitions of `files_per_partition` whole files,
     each read on a worker by `pelqo.read_bars(paths, kind=kind,
     **read_options)` (`price_coeff`, `vol_coeff`, `threads`, `markets`).
 
     The frame has the columns of `pelqo.read_bars` with `code` as its index.
-    When the codes rise along the file order (one market's folder, or paths
-    sorted by code) the divisions are known, so `.loc` on a code range reads
+    When the codes rise along the sorted paths (one market's folder, say)
+    the divisions are known, so `.loc` on a code range reads
     only the partitions that can hold it. One file gives one partition with
     the one-file columns. File names are checked here, before any task runs;
     a file that fails to read raises in its task, naming the file.

@@ -116,21 +116,24 @@ def test_one_file_and_empty_sources(vipdoc):
     ("sz", 2, ("000001", "000004", "300750", "300750")),
     # both markets in path order: Shanghai's 6xxxxx come before Shenzhen's 0xxxxx
     ("both", 2, (None,) * 6),
-    # paths sorted by code across markets: the two 000001 files share a partition
-    ("by code", 1, ("000001", "000002", "000004", "002594", "300750", "600000", "600004",
-                    "600036", "688001", "688001")),
+    # codes that still rise across the markets' folders: the two 000001 files
+    # share a partition, since a code may not straddle a boundary
+    ("000001 twice", 1, ("000001", "000002", "000004", "000004")),
 ])
 def test_divisions_follow_the_file_order(vipdoc, source, per, divisions):
     lday = sorted(os.path.join(vipdoc, m, "lday", name) for m, name, _ in DAY_FILES)
     sources = {
         "sz": os.path.join(vipdoc, "sz", "lday"),
         "both": vipdoc,
-        "by code": sorted(lday, key=lambda p: (os.path.basename(p)[2:], p)),
+        "000001 twice": [p for p in lday if os.path.basename(p)[2:8] in
+                         ("000001", "000002", "000004")][::-1],
     }
     frame = pelqo.dask.read_bars(sources[source], kind="day", files_per_partition=per)
     assert frame.divisions == divisions
     parts = [part.compute(scheduler="sync") for part in frame.partitions]
-    read = [n for m, _, n in DAY_FILES if source != "sz" or m == "sz"]
+    read = [n for m, name, n in DAY_FILES
+            if (source != "sz" or m == "sz")
+            and (source != "000001 twice" or name[2:8] in ("000001", "000002", "000004"))]
     assert sum(len(p) for p in parts) == sum(read)
     if divisions[0] is not None:
         # Partition i holds the codes in [d[i], d[i + 1]), the last one closed.
