@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/py_ref.hpp"
+#include "module/shared.hpp"
 #include "protocol/result.hpp"
 
 namespace pelqo::py {
