@@ -23,6 +23,7 @@ when everything arrived.
 
 from __future__ import annotations
 
+import importlib
 import sys
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple
@@ -155,7 +156,7 @@ def _progress(progress: ProgressArg, what: str) -> tuple[Callable[[int, int], ob
         return None, lambda: None
     if progress is True:
         try:
-            from tqdm import tqdm
+            tqdm = importlib.import_module("tqdm").tqdm
         except ImportError:
             counter = _Counter(what)
             return counter, counter.close
@@ -248,7 +249,7 @@ class Pool:
             table = call(report)
         finally:
             finish()
-        failures: list[Failure] = table.failures  # type: ignore[attr-defined]
+        failures: list[Failure] = table.failures
         if failures and errors == "raise":
             shown = "; ".join(f"{f.market} {f.code}: {f.error}" for f in failures[:3])
             more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
@@ -258,7 +259,8 @@ class Pool:
 
 
 def _split(options: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
-    pool_options = {k: options.pop(k) for k in ("connections", "retries") if k in options}
+    pool_options: dict[str, Any] = {k: options.pop(k) for k in ("connections", "retries")
+                                    if k in options}
     return pool_options, options
 
 
