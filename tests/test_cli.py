@@ -77,7 +77,8 @@ def server():
 # --- the command line itself ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"]])
+@pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"], ["read"], ["bars"],
+                                     ["quotes"], ["ticks"]])
 def test_help_for_each_command(capsys, command):
     status, out, _ = run(capsys, *command, "--help")
     assert status == 0
@@ -93,7 +94,12 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'chart') (see pelqo --help)"),
+                "'ping', 'chart', 'read', 'bars', 'quotes', 'ticks') (see pelqo --help)"),
+    (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
+                           "(see pelqo bars --help)"),
+    (["bars", "600036", "--server", "127.0.0.1:1"],
+     "pelqo bars: argument MARKET:CODE: expected MARKET:CODE such as 1:600036, not '600036' "
+     "(see pelqo bars --help)"),
 ])
 def test_a_malformed_command_line_is_one_line_and_status_2(capsys, args, message):
     status, _, err = run(capsys, *args)
