@@ -341,3 +341,30 @@ def test_panic_exception_is_the_class_the_core_raises():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "caught pelqo._core PanicException True\n"
     assert "PanicException" not in dir(pelqo._core)
+
+
+# --- the writers --------------------------------------------------------------------------
+
+
+def test_csv_and_json_keep_every_value_exactly(tmp_path):
+    import datetime
+
+    from pelqo._export import Rows, write
+
+    rows = Rows.from_records([
+        {"code": "600036", "close": 0.1 + 0.2, "when": datetime.datetime(2024, 3, 15, 9, 35),
+         "day": datetime.date(2024, 3, 15), "vol": 2**53 + 1},
+        {"code": "平安银行, \"A\"", "close": float("nan"), "extra": 1.0},
+    ])
+    assert rows.columns == ["code", "close", "when", "day", "vol", "extra"]
+    write(rows, "csv", str(tmp_path / "r.csv"))
+    write(rows, "json", str(tmp_path / "r.json"))
+    assert (tmp_path / "r.csv").read_text(encoding="utf-8") == (
+        "code,close,when,day,vol,extra\n"
+        "600036,0.30000000000000004,2024-03-15 09:35:00,2024-03-15,9007199254740993,\n"
+        '"平安银行, ""A""",nan,,,,1.0\n')
+    assert json.loads((tmp_path / "r.json").read_text(encoding="utf-8")) == [
+        {"code": "600036", "close": 0.30000000000000004, "when": "2024-03-15 09:35:00",
+         "day": "2024-03-15", "vol": 9007199254740993, "extra": None},
+        {"code": "平安银行, \"A\"", "close": None, "when": None, "day": None, "vol": None,
+         "extra": 1.0}]
