@@ -61,6 +61,8 @@ class Rows:
 
 def column_values(column: Any) -> list[Any]:
     """One column of a table as a list of Python values."""
+    if hasattr(column, "to_list"):
+        return list(column.to_list())
     if hasattr(column, "to_pylist"):
         return list(column.to_pylist())
     if hasattr(column, "tolist"):

@@ -97,6 +97,18 @@ def pixels(text: str) -> tuple[int, int]:
     return int(found[1]), int(found[2])
 
 
+def prefixes(text: str) -> dict[str, int]:
+    """sz=0,sh=1: the market number of each two-letter file name prefix."""
+    found = {}
+    for item in text.split(","):
+        prefix, sep, number = item.strip().partition("=")
+        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > 255:
+            raise argparse.ArgumentTypeError(f"expected PREFIX=MARKET pairs such as sz=0,sh=1, "
+                                             f"not {text!r}")
+        found[prefix.lower()] = int(number)
+    return found
+
+
 def servers_file(path: str) -> list[tuple[str, int]]:
     """One IP:PORT per line; blank lines and text after # are ignored."""
     try:
@@ -424,8 +436,8 @@ def parser() -> argparse.ArgumentParser:
     read.add_argument("paths", nargs="+", metavar="PATH")
     read.add_argument("--kind", choices=("day", "minute"),
                       help="the kind of bar file (default: from the file names)")
-    read.add_argument("--markets", type=lambda t: [int(m) for m in t.split(",")],
-                      metavar="M,M", help="only these market numbers (0, 1, 2)")
+    read.add_argument("--markets", type=prefixes, metavar="XX=N,...",
+                      help="market numbers of file name prefixes (default sz=0,sh=1,bj=2)")
     read.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
                       help=".day files: price scale (default 0.01)")
     read.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
