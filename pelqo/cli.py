@@ -138,9 +138,16 @@ def add_output(parser: argparse.ArgumentParser) -> None:
                        help="write to FILE (.csv, .json, .parquet) instead of stdout")
 
 
+# A table on a terminal (not one asked for with --format table) shows the
+# first and last rows of a longer result.
+TERMINAL_ROWS = 40
+
+
 def emit(result: Any, args: argparse.Namespace) -> None:
-    fmt = format_for(args.format, args.output, sys.stdout.isatty())
-    write(result, fmt, args.output)
+    terminal = sys.stdout.isatty()
+    fmt = format_for(args.format, args.output, terminal)
+    shorten = terminal and args.format is None and args.output is None
+    write(result, fmt, args.output, max_rows=TERMINAL_ROWS if shorten else None)
 
 
 # --- simulate ----------------------------------------------------------------------
@@ -292,6 +299,9 @@ def _bar_time(bar: Any) -> str:
 def run_read(args: argparse.Namespace) -> int:
     from pelqo import read_bars
 
+    for path in args.paths:
+        if not os.path.exists(path):
+            raise CommandError(f"no such file or folder: {path}")
     source: Any = args.paths[0] if len(args.paths) == 1 else list(args.paths)
     options: dict[str, Any] = {"price_coeff": args.price_coeff, "vol_coeff": args.vol_coeff}
     if args.kind:
@@ -303,7 +313,7 @@ def run_read(args: argparse.Namespace) -> int:
     try:
         table = read_bars(source, **options)
     except (OSError, ValueError) as exc:
-        raise CommandError(str(exc)) from None
+        raise CommandError(str(exc).replace("pass kind=", "give --kind")) from None
     emit(table, args)
     return 0
 

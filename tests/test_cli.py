@@ -343,6 +343,57 @@ def test_panic_exception_is_the_class_the_core_raises():
     assert "PanicException" not in dir(pelqo._core)
 
 
+# --- read ------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def vipdoc(server, tmp_path_factory):
+    """A terminal's folder of .day files, from the simulator's daily bars."""
+    folder = tmp_path_factory.mktemp("vipdoc")
+    ip, port = server.rsplit(":", 1)
+    client = pelqo.ZelClient()
+    client.connect(ip, int(port))
+    for market, code in dataset.SECURITIES:
+        prefix = ("sz", "sh")[market]
+        (folder / prefix / "lday").mkdir(parents=True, exist_ok=True)
+        write_day_file(folder / prefix / "lday" / f"{prefix}{code}.day",
+                       client.get_security_bars(9, market, code, 0, 100))
+    client.disconnect()
+    return folder
+
+
+def test_read_a_folder_to_parquet_reads_back_equal(capsys, vipdoc, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "bars.parquet"
+    status, stdout, err = run(capsys, "read", str(vipdoc), "-o", str(out))
+    assert (status, stdout, err) == (0, "", "")
+    back = pq.read_table(out)
+    assert back.equals(pelqo.read_bars(str(vipdoc)).to_arrow())
+    assert back.num_rows == 400 and back.column_names[:3] == ["market", "code", "date"]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
+    path = vipdoc / "sh" / "lday" / "sh600036.day"
+    status, out, err = run(capsys, "read", str(path), "--format", fmt)
+    assert status == 0, err
+    rows = parse(fmt, out)
+    expected = pelqo.read_daily_bars(str(path))
+    assert [{k: v if k == "date" else float(v) for k, v in row.items()} for row in rows] == expected
+
+
+@pytest.mark.parametrize("name, message", [
+    ("missing", "no such file or folder: {path}"),
+    ("bars.bin", "cannot tell the kind of bar file from its suffix: give --kind: {path}"),
+])
+def test_read_failures_are_one_line(capsys, tmp_path, name, message):
+    path = tmp_path / name
+    if name != "missing":
+        path.write_bytes(b"\0" * 32)
+    status, _, err = run(capsys, "read", str(path))
+    assert one_line(status, err) == f"pelqo read: {message.format(path=path)}"
+
+
 # --- the writers --------------------------------------------------------------------------
 
 
