@@ -4,8 +4,10 @@ downloads: 2,000 securities of daily bars through the simulator with a 20 ms
            answer delay, 4 connections per worker: 4 workers against 1;
 files:     a folder of 2,000 .day files of 5,000 records (vipdoc/{sh,sz}/lday)
            to a compute()d pandas frame on 4 workers, against
-           pelqo.read_bars(...).to_pandas() in this process (and, for scale,
-           the same Dask frame on the threaded scheduler).
+           pelqo.read_bars(...).to_pandas() in this process; for scale, also
+           the partitions gathered to this process and joined here (what
+           compute() costs beyond moving the data), and the same Dask frame
+           on the threaded scheduler.
 
 Rounds are interleaved (A, B, A, B, ...) and the ratio is the median of the
 per-round ratios, since the machine's speed drifts.
@@ -24,6 +26,7 @@ import tempfile
 import time
 
 import numpy as np
+import pandas as pd
 
 import pelqo
 import pelqo.dask
@@ -112,7 +115,16 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
         local = lambda: pelqo.read_bars(root, kind="day").to_pandas()  # noqa: E731
         spread = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler=four)  # noqa: E731
         threads = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler="threads")  # noqa: E731
-        t_local, t_spread, t_threads = [], [], []
+
+        def gathered():
+            # The partitions straight to this process, joined here: compute()
+            # instead joins them on a worker and sends the whole frame on.
+            from distributed import futures_of
+
+            frame = four.persist(pelqo.dask.read_bars(root, kind="day"))
+            return pd.concat(four.gather(futures_of(frame)))
+
+        t_local, t_spread, t_threads, t_gathered = [], [], [], []
         for _ in range(rounds):
             elapsed, out = timed(local)
             t_local.append(elapsed)
@@ -125,9 +137,14 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
             elapsed, out = timed(threads)
             t_threads.append(elapsed)
             del out
+            elapsed, out = timed(gathered)
+            t_gathered.append(elapsed)
+            assert len(out) == rows
+            del out
         print(f"files: {files} .day files of {records} records ({size / 1e6:.0f} MB), "
               f"{rows} rows")
         report("files", "4 workers", "one process", t_spread, t_local)
+        report("files", "gathered ", "one process", t_gathered, t_local)
         report("files", "threads  ", "one process", t_threads, t_local)
 
 

@@ -323,7 +323,8 @@ def test_downloads_on_a_cluster(cluster, market):
             servers(market), securities, 9, securities_per_partition=6, retries=0, count=30,
             errors="collect")
         got, lost = dask.compute(data, failures, scheduler=cluster)
+        want = expected(market, "bars", securities, count=30)
     finally:
         market.fail([])
-    assert failing in set(zip(lost.market, lost.code))
-    assert len(got) == len(expected(market, "bars", securities, count=30)) - 30
+    assert set(zip(lost.market, lost.code)) == {(f.market, f.code) for f in want.failures}
+    assert_same(got, want)
