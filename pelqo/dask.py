@@ -35,7 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
-from pelqo.table import _kind_of, plan_bar_files
+from pelqo.table import Kind, _kind_of, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -89,12 +89,12 @@ def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
 
 
 class _Files(NamedTuple):
-    kind: str
+    kind: Kind
     paths: list[str]  # every file, in the order they are read
     codes: list[str] | None  # one per path; None for a one-file source
 
 
-def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
+def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
     """The files of `source` as pelqo.read_bars takes it, planned on the
     client: names and kinds are checked before anything is read."""
     if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
@@ -103,7 +103,7 @@ def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
         if found is None:
             raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
         return _Files(found, [path], None)
-    plan = plan_bar_files(source, kind=kind, markets=markets)  # type: ignore[arg-type]
+    plan = plan_bar_files(source, kind=kind, markets=markets)
     return _Files(plan.kind, plan.paths, plan.codes)
 
 
@@ -125,7 +125,7 @@ def _project(df: pd.DataFrame, columns: list[str] | None) -> pd.DataFrame:
 class _ReadFiles:
     """Reads one partition of files on a worker (picklable by reference)."""
 
-    def __init__(self, kind: str, one_file: bool, options: dict[str, Any]) -> None:
+    def __init__(self, kind: Kind, one_file: bool, options: dict[str, Any]) -> None:
         self.kind = kind
         self.one_file = one_file
         self.options = options
@@ -138,7 +138,7 @@ class _ReadFiles:
 def read_bars(
     source: Any,
     *,
-    kind: Literal["day", "minute"] | None = None,
+    kind: Kind | None = None,
     files_per_partition: int = 64,
     **read_options: Any,
 ) -> dd.DataFrame:
@@ -200,10 +200,8 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
     named = "; ".join(f"{f[0]} {f[1]}: {f[2]}" for f in failures)
-    error: Any = pelqo.DownloadError(f"{len(failures)} of {total} securities did not arrive: {named}")
-    error.failures = list(failures)
-    error.table = table
-    return error
+    message = f"{len(failures)} of {total} securities did not arrive: {named}"
+    return pelqo.DownloadError(message, table, list(failures))
 
 
 class _Download:
