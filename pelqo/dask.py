@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
+from pelqo.pool import _securities, _servers
 from pelqo.table import Kind, _kind_of, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
@@ -81,6 +82,13 @@ def _partition(keys: Sequence[str], size: int) -> tuple[list[int], tuple[str, ..
     if not rising or n == 0:
         return starts, None
     return starts, tuple(keys[s] for s in starts) + (keys[-1],)
+
+
+def _check_size(name: str, value: object) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
 
 
 def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
@@ -156,10 +164,7 @@ def read_bars(
     the one-file columns. File names are checked here, before any task runs;
     a file that fails to read raises in its task, naming the file.
     """
-    if isinstance(files_per_partition, bool) or not isinstance(files_per_partition, int):
-        raise TypeError(f"files_per_partition must be an int, not {type(files_per_partition).__name__}")
-    if files_per_partition < 1:
-        raise ValueError(f"files_per_partition must be at least 1, not {files_per_partition}")
+    _check_size("files_per_partition", files_per_partition)
     plan = _plan_files(source, kind, read_options.get("markets"))
     one_file = plan.codes is None
     meta = _frame(pelqo.read_bars([], kind=plan.kind, **read_options))
@@ -241,14 +246,6 @@ class _Download:
         return _frame(table)
 
 
-def _securities(securities: Iterable[Any]) -> list[tuple[int, str]]:
-    out = []
-    for item in securities:
-        market, code = item
-        out.append((int(market), str(code)))
-    return out
-
-
 def _download(
     request: str,
     servers: Iterable[tuple[str, int]],
@@ -259,19 +256,14 @@ def _download(
     errors: str,
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
-    if isinstance(securities_per_partition, bool) or not isinstance(securities_per_partition, int):
-        raise TypeError(
-            f"securities_per_partition must be an int, not {type(securities_per_partition).__name__}"
-        )
-    if securities_per_partition < 1:
-        raise ValueError(f"securities_per_partition must be at least 1, not {securities_per_partition}")
+    _check_size("securities_per_partition", securities_per_partition)
     if errors not in ("raise", "collect"):
         raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
     collect = errors == "collect"
     pool_options = {k: options.pop(k) for k in _POOL_OPTIONS if k in options}
-    servers = [(str(host), int(port)) for host, port in servers]
+    # Checked here as the pool checks them, before any task runs.
     wanted = _securities(securities)
-    task = _Download(request, servers, args, connections, pool_options, options, collect)
+    task = _Download(request, _servers(servers), args, connections, pool_options, options, collect)
     # The schema of an empty answer, from a pool that opens no connection;
     # the options are checked here, before any task runs.
     meta = _frame(task.table([]))

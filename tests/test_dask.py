@@ -265,6 +265,26 @@ def test_failing_security_is_named(market, failing, request_, options):
     assert_same(got, want)
 
 
+NOWHERE = [("127.0.0.1", 9)]  # nothing listens: a call that connected would fail
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: pelqo.dask.read_bars([], kind="day", files_per_partition=0), ValueError,
+     "files_per_partition must be at least 1"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "0000001")], 9), ValueError,
+     "longer than six bytes"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "000001")], 9, count=-1), ValueError,
+     "count"),
+    (lambda: pelqo.dask.download_quotes(NOWHERE, [(0, "000001")], errors="skip"), ValueError,
+     "errors"),
+    (lambda: pelqo.dask.download_quotes(NOWHERE, [(0, "000001")], securities_per_partition=1.5),
+     TypeError, "securities_per_partition must be an int"),
+])
+def test_arguments_are_checked_before_any_task(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
 # --- a LocalCluster of worker processes --------------------------------------------
 
 
