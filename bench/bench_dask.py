@@ -6,8 +6,9 @@ files:     a folder of 2,000 .day files of 5,000 records (vipdoc/{sh,sz}/lday)
            to a compute()d pandas frame on 4 workers, against
            pelqo.read_bars(...).to_pandas() in this process; for scale, also
            the partitions gathered to this process and joined here (what
-           compute() costs beyond moving the data), and the same Dask frame
-           on the threaded scheduler.
+           compute() costs beyond moving the data), the same Dask frame on
+           the threaded scheduler, and a mean close per code (a reduction on
+           the workers) against the same on the local frame.
 
 Rounds are interleaved (A, B, A, B, ...) and the ratio is the median of the
 per-round ratios, since the machine's speed drifts.
@@ -124,7 +125,14 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
             frame = four.persist(pelqo.dask.read_bars(root, kind="day"))
             return pd.concat(four.gather(futures_of(frame)))
 
+        # What distribution is for: the reduction runs where the data is, and
+        # only its result travels.
+        spread_mean = lambda: (pelqo.dask.read_bars(root, kind="day")  # noqa: E731
+                               .groupby("code").close.mean().compute(scheduler=four))
+        local_mean = lambda: local().groupby("code").close.mean()  # noqa: E731
+
         t_local, t_spread, t_threads, t_gathered = [], [], [], []
+        t_local_mean, t_spread_mean = [], []
         for _ in range(rounds):
             elapsed, out = timed(local)
             t_local.append(elapsed)
@@ -141,11 +149,18 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
             t_gathered.append(elapsed)
             assert len(out) == rows
             del out
+            elapsed, want = timed(local_mean)
+            t_local_mean.append(elapsed)
+            elapsed, got = timed(spread_mean)
+            t_spread_mean.append(elapsed)
+            assert len(got) == len(want)
+            del want, got
         print(f"files: {files} .day files of {records} records ({size / 1e6:.0f} MB), "
               f"{rows} rows")
         report("files", "4 workers", "one process", t_spread, t_local)
         report("files", "gathered ", "one process", t_gathered, t_local)
         report("files", "threads  ", "one process", t_threads, t_local)
+        report("mean/code", "4 workers", "one process", t_spread_mean, t_local_mean)
 
 
 def main() -> None:
