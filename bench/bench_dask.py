@@ -131,36 +131,28 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
                                .groupby("code").close.mean().compute(scheduler=four))
         local_mean = lambda: local().groupby("code").close.mean()  # noqa: E731
 
-        t_local, t_spread, t_threads, t_gathered = [], [], [], []
-        t_local_mean, t_spread_mean = [], []
+        # Interleaved: each round runs every candidate once; a candidate's
+        # result is dropped before the next starts (keeping it would time its
+        # release inside the next one).
+        candidates = {"local": local, "spread": spread, "threads": threads,
+                      "gathered": gathered, "local mean": local_mean, "spread mean": spread_mean}
+        times: dict[str, list[float]] = {name: [] for name in candidates}
+        sizes: dict[str, int] = {}
         for _ in range(rounds):
-            elapsed, out = timed(local)
-            t_local.append(elapsed)
-            rows = len(out)
-            del out
-            elapsed, out = timed(spread)
-            t_spread.append(elapsed)
-            assert len(out) == rows
-            del out
-            elapsed, out = timed(threads)
-            t_threads.append(elapsed)
-            del out
-            elapsed, out = timed(gathered)
-            t_gathered.append(elapsed)
-            assert len(out) == rows
-            del out
-            elapsed, want = timed(local_mean)
-            t_local_mean.append(elapsed)
-            elapsed, got = timed(spread_mean)
-            t_spread_mean.append(elapsed)
-            assert len(got) == len(want)
-            del want, got
+            for name, fn in candidates.items():
+                elapsed, out = timed(fn)
+                times[name].append(elapsed)
+                assert sizes.setdefault(name, len(out)) == len(out)
+                del out
+        rows = sizes["local"]
+        assert sizes["spread"] == sizes["threads"] == sizes["gathered"] == rows
+        assert sizes["local mean"] == sizes["spread mean"]
         print(f"files: {files} .day files of {records} records ({size / 1e6:.0f} MB), "
               f"{rows} rows")
-        report("files", "4 workers", "one process", t_spread, t_local)
-        report("files", "gathered ", "one process", t_gathered, t_local)
-        report("files", "threads  ", "one process", t_threads, t_local)
-        report("mean/code", "4 workers", "one process", t_spread_mean, t_local_mean)
+        report("files", "4 workers", "one process", times["spread"], times["local"])
+        report("files", "gathered ", "one process", times["gathered"], times["local"])
+        report("files", "threads  ", "one process", times["threads"], times["local"])
+        report("mean/code", "4 workers", "one process", times["spread mean"], times["local mean"])
 
 
 def main() -> None:
