@@ -249,7 +249,7 @@ class Pool:
             table = call(report)
         finally:
             finish()
-        failures: list[Failure] = table.failures
+        failures: list[Failure] = table.failures or []
         if failures and errors == "raise":
             shown = "; ".join(f"{f.market} {f.code}: {f.error}" for f in failures[:3])
             more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
