@@ -223,11 +223,7 @@ def download(market, request, securities, **options):
     return pelqo.dask.download_quotes(servers(market), securities, **options)
 
 
-REQUESTS = [
-    ("bars", {"count": 30, "page": 20}),
-    pytest.param("quotes", {"batch": 3}, marks=pytest.mark.skipif(
-        not hasattr(pelqo.Pool, "quotes"), reason="TEMPORARY: Pool.quotes not merged yet")),
-]
+REQUESTS = [("bars", {"count": 30, "page": 20}), ("quotes", {"batch": 3})]
 
 
 @pytest.mark.parametrize("request_, options", REQUESTS)
