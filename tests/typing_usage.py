@@ -10,6 +10,9 @@ from __future__ import annotations
 
 from typing import Any, Literal, NamedTuple, assert_type
 
+import dask.dataframe as dd
+
+import pelqo.dask
 from pelqo import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo._core import (
     CompanyInfoEntry,
@@ -156,6 +159,54 @@ def tables() -> None:
     read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
     read_bars(b"vipdoc")  # type: ignore[arg-type]
     table[0]  # type: ignore[index]
+
+
+def pool() -> None:
+    from pelqo import (DownloadError, Failure, Pool, Table, download_bars, download_finance,
+                       download_quotes, download_transactions, download_xdxr)
+
+    servers = [("127.0.0.1", 7709), ("[::1]", 7709)]
+    wanted = [(0, "000001"), (1, "600036")]
+    with Pool(servers, connections=8, retries=2) as p:
+        daily = p.bars(wanted, 9, count=4800, page=800, progress=True)
+        assert_type(daily, Table)
+        assert_type(daily.failures, list[Failure] | None)
+        p.bars(iter(wanted), 0, start=10, count=50, errors="collect")
+        p.quotes(wanted, batch=80, progress=lambda done, total: print(done, total))
+        p.transactions(wanted, start=0, count=2000, page=2000)
+        p.xdxr(wanted, errors="collect")
+        p.finance(wanted)
+        assert_type(p.open_connections, int)
+        assert_type(p.closed, bool)
+    p.close()
+    try:
+        download_bars(servers, wanted, 9, count=800, connections=4)
+    except DownloadError as e:
+        assert_type(e.table, Table)
+        assert_type(e.failures, list[Failure])
+        failure = e.failures[0]
+        assert_type(failure.market, int)
+        assert_type(failure.error, str)
+    assert_type(download_quotes(servers, wanted, batch=10), Table)
+    assert_type(download_transactions(servers, wanted), Table)
+    assert_type(download_xdxr(servers, wanted), Table)
+    assert_type(download_finance(servers, wanted), Table)
+    Pool(servers).bars(wanted, 9, errors="ignore")  # type: ignore[arg-type]
+    Pool(servers).bars(wanted, "9")  # type: ignore[arg-type]
+    Pool(servers, 8)  # type: ignore[call-arg]
+    Pool([("127.0.0.1", "7709")])  # type: ignore[list-item]
+
+
+def dask_frames(servers: list[tuple[str, int]], securities: list[Security]) -> None:
+    frame = pelqo.dask.read_bars("vipdoc/sh/lday", kind="day", files_per_partition=32)
+    assert_type(frame, dd.DataFrame)
+    assert_type(pelqo.dask.download_bars(servers, securities, 9, count=100), dd.DataFrame)
+    assert_type(pelqo.dask.download_quotes(servers, securities, connections=8), dd.DataFrame)
+    collected = pelqo.dask.download_bars(servers, securities, 9, errors="collect")
+    assert_type(collected, pelqo.dask.Collected)
+    data, failures = pelqo.dask.download_quotes(servers, securities, errors="collect")
+    assert_type(failures, dd.DataFrame)
+    pelqo.dask.read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
 
 
 def refused(client: ZelClient) -> None:
