@@ -292,15 +292,15 @@ def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
 def run_chart(args: argparse.Namespace) -> int:
     from pelqo.chart import between, plot_bars
 
+    suffix = os.path.splitext(args.output)[1].lower()
+    if suffix not in (".png", ".svg", ".pdf"):
+        raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
     bars, title = chart_source(args)
     bars = between(bars, args.first, args.last)
     if args.count is not None:
         bars = bars[-args.count:]
     if not bars:
         raise CommandError("no bars in that range" if args.first or args.last else "no bars")
-    suffix = os.path.splitext(args.output)[1].lower()
-    if suffix not in (".png", ".svg", ".pdf"):
-        raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
     try:
         plot_bars(bars, args.output, title=args.title or title, size=args.size)
     except ImportError as exc:
