@@ -215,7 +215,7 @@ def run_ping(args: argparse.Namespace) -> int:
     if not servers:
         raise CommandError("no servers: give IP:PORT ... or --file FILE")
     results = ping_servers(servers)
-    emit(Rows(["ip", "port", "latency_ms"], [tuple(r) for r in results]), args)
+    emit(Rows.from_rows(["ip", "port", "latency_ms"], results), args)
     return 0
 
 
