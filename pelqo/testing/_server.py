@@ -14,6 +14,7 @@ from __future__ import annotations
 import collections
 import importlib
 import json
+import math
 import os
 import signal
 import socket
@@ -25,7 +26,6 @@ import traceback
 
 from pelqo.testing.actions import Reply, body_frame
 
-MAX_LIFE = 30.0
 _PIECE_PAUSE = 0.005
 SETUP_PACKETS = 3
 
@@ -40,11 +40,13 @@ _SETUP_ANSWERS = [
 
 
 class Server:
-    def __init__(self, host: str, setup, dataset: bool, life: float = MAX_LIFE) -> None:
+    def __init__(self, host: str, setup, dataset: bool, life: float | None = None) -> None:
         self.setup = setup
         self.life = life
         self.lock = threading.Condition()
         self.records: list[tuple[bool, bytes]] = []
+        # Answers the server could not give, reported on the next control call.
+        self.faults: list[str] = []
         self.actions: collections.deque = collections.deque()
         self.open = 0
         self.answer = None
@@ -76,7 +78,7 @@ class Server:
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn: socket.socket) -> None:
-        deadline = time.monotonic() + self.life
+        deadline = math.inf if self.life is None else time.monotonic() + self.life
         try:
             index = 0
             while True:
@@ -107,7 +109,7 @@ class Server:
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            conn.settimeout(left)
+            conn.settimeout(_timeout(left))
             try:
                 chunk = conn.recv(size - len(data))
             except (socket.timeout, OSError):
@@ -138,23 +140,34 @@ class Server:
         return self.setup[index]
 
     def next_action(self, packet: bytes) -> dict:
+        """Called with the lock held."""
         if self.actions:
             return self.actions.popleft()
         body = b""
         if self.answer is not None:
             try:
                 found = self.answer(packet)
-            except Exception:
-                traceback.print_exc()
-                found = None
+            except Exception as exc:
+                return self.refuse(packet, f"the data set failed: {type(exc).__name__}: {exc}")
             if found is not None:
                 body = bytes(found)
         try:
             frame = body_frame(body)
         except ValueError:
-            traceback.print_exc()
-            frame = body_frame(b"")
+            return self.refuse(
+                packet,
+                f"the data set's answer is {len(body):,} bytes, more than the 65,535 "
+                "one response frame can carry",
+            )
         return {"kind": "reply", "frame": frame.hex(), "delay": 0.0, "close": False}
+
+    def refuse(self, packet: bytes, why: str) -> dict:
+        # No frame rather than a wrong one: the client's call fails, and the
+        # test learns why from its next control call.
+        command = struct.unpack_from("<H", packet, 10)[0] if len(packet) >= 12 else None
+        what = f"command 0x{command:04X}" if command is not None else "a short packet"
+        self.faults.append(f"request {what} not answered, connection closed: {why}")
+        return {"kind": "close"}
 
     @staticmethod
     def perform(conn: socket.socket, action: dict, deadline: float) -> bool:
@@ -174,7 +187,7 @@ class Server:
         left = deadline - time.monotonic()
         if left <= 0:
             return False
-        conn.settimeout(left)
+        conn.settimeout(_timeout(left))
         frame = bytes.fromhex(action["frame"])
         step = action.get("pieces") or len(frame) or 1
         for start in range(0, len(frame), step):
@@ -193,26 +206,38 @@ class Server:
     # --- control channel -------------------------------------------------
 
     def handle(self, command: dict) -> dict:
-        op = command["op"]
         with self.lock:
-            if op == "script":
-                self.actions.extend(command["actions"])
-                return {"ok": True}
-            if op == "requests":
-                return {"packets": [[setup, p.hex()] for setup, p in self.records]}
-            if op == "clear":
-                self.records.clear()
-                self.actions.clear()
-                return {"ok": True}
-            if op == "wait_connections":
-                end = time.monotonic() + command["timeout"]
-                while self.open != command["count"]:
-                    left = end - time.monotonic()
-                    if left <= 0:
-                        break
-                    self.lock.wait(left)
-                return {"open": self.open}
+            reply = self.handle_locked(command)
+            if self.faults:
+                reply["faults"], self.faults = self.faults, []
+            return reply
+
+    def handle_locked(self, command: dict) -> dict:
+        op = command["op"]
+        if op == "script":
+            self.actions.extend(command["actions"])
+            return {"ok": True}
+        if op == "requests":
+            return {"packets": [[setup, p.hex()] for setup, p in self.records]}
+        if op == "faults":
+            return {"ok": True}
+        if op == "clear":
+            self.records.clear()
+            self.actions.clear()
+            return {"ok": True}
+        if op == "wait_connections":
+            end = time.monotonic() + command["timeout"]
+            while self.open != command["count"]:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.lock.wait(left)
+            return {"open": self.open}
         return {"error": f"unknown operation {op!r}"}
+
+
+def _timeout(left: float) -> float | None:
+    return None if left == math.inf else left
 
 
 def main() -> None:

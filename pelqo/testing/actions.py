@@ -91,7 +91,7 @@ class Reply:
 class Silent:
     """Read the request and never answer it. The connection stays open (and
     later packets on it are served as usual) until the client closes it or
-    the connection's 30 s life ends."""
+    the connection's ``life`` (if the simulator was given one) ends."""
 
     def to_wire(self) -> dict:
         return {"kind": "silent"}

@@ -25,7 +25,7 @@ class SimulatorError(RuntimeError):
 class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
-    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0)``
+    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=None)``
     listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
@@ -40,10 +40,14 @@ class QuoteSimulator:
     answers each request after the set-up with the next action queued by
     :meth:`script`, first in first out across connections. With nothing
     queued it answers from the built-in data set when ``dataset`` is true
-    (``pelqo.testing.dataset``), else with an empty body.
+    (``pelqo.testing.dataset``), else with an empty body. A data-set answer
+    that no frame can carry (over 65,535 bytes) is not sent: the server
+    closes that connection and the next control call (any method below, or
+    leaving the ``with`` block) raises :class:`SimulatorError` saying why.
 
-    Each fake connection lives at most ``life`` seconds (30 by default), so
-    that a client bug cannot hang a test suite. The server process ends when the
+    A fake connection lives until the client closes it; give ``life`` (in
+    seconds) to have the server close each connection that much after it
+    was accepted, so that a client bug cannot hang a test suite. The server process ends when the
     ``with`` block ends, when :meth:`stop` is called, or when the process that
     started it dies. It runs in another process because the client holds the
     interpreter lock while it waits on the network: a server thread in the
@@ -51,7 +55,8 @@ class QuoteSimulator:
     """
 
     def __init__(
-        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0
+        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False,
+        life: float | None = None,
     ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
@@ -68,9 +73,9 @@ class QuoteSimulator:
         self.setup = setup
         self.dataset = bool(dataset)
         self.port: int | None = None
-        if not 0 < life <= 300:
-            raise ValueError(f"life must be in (0, 300] seconds, not {life!r}")
-        self.life = float(life)
+        if life is not None and not 0 < life < float("inf"):
+            raise ValueError(f"life must be a positive number of seconds or None, not {life!r}")
+        self.life = None if life is None else float(life)
         self._config = json.dumps(
             {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life}
         )
@@ -123,8 +128,14 @@ class QuoteSimulator:
     def __enter__(self) -> "QuoteSimulator":
         return self.start()
 
-    def __exit__(self, *exc_info) -> None:
-        self.stop()
+    def __exit__(self, exc_type, exc, tb) -> None:
+        try:
+            # An answer the server refused fails the block that caused it,
+            # unless the block is failing already.
+            if exc_type is None and self._proc is not None:
+                self._call({"op": "faults"})
+        finally:
+            self.stop()
 
     # --- script and records ------------------------------------------------
 
@@ -166,6 +177,8 @@ class QuoteSimulator:
         reply = self._receive(timeout)
         if "error" in reply:
             raise SimulatorError(reply["error"])
+        if reply.get("faults"):
+            raise SimulatorError("; ".join(reply["faults"]))
         return reply
 
     def _receive(self, timeout: float = _CONTROL_TIMEOUT) -> dict:
