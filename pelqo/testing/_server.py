@@ -192,7 +192,7 @@ class Server:
         step = action.get("pieces") or len(frame) or 1
         for start in range(0, len(frame), step):
             if start:
-                time.sleep(_PIECE_PAUSE)
+                time.sleep(action.get("pause", _PIECE_PAUSE))
             conn.sendall(frame[start : start + step])
         return not action.get("close", False)
 
