@@ -1,9 +1,9 @@
 // Bench-only extension: runs the result builders of the finance, company
 // and report calls on a body held in memory, without a connection, so the
 // parse can be timed on its own. Built by bench_requests_b.py; never shipped.
-#include "module/client_company.hpp"
-#include "module/client_finance.hpp"
-#include "module/client_report.hpp"
+#include "module/core/client_company.hpp"
+#include "module/core/client_finance.hpp"
+#include "module/core/client_report.hpp"
 #include "module/build.hpp"
 #include "module/raise.hpp"
 #include "protocol/codecs.hpp"

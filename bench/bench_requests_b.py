@@ -37,11 +37,11 @@ from pelqo.testing.encode_report import encode_report_body  # noqa: E402
 def build_extension():
     out_dir = ROOT / "build" / "bench_b"
     target = out_dir / ("_bench_b" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = [ROOT / "bench" / "_bench_b.cpp", *sorted((ROOT / "src" / "module").glob("*.cpp"))]
+    sources = [ROOT / "bench" / "_bench_b.cpp", *sorted((ROOT / "src" / "module").rglob("*.cpp"))]
     core = ROOT / "build" / "libpelqo_core.a"
     if not core.exists():
         sys.exit("build/libpelqo_core.a is missing: run cmake and ninja first")
-    inputs = sources + [core, pathlib.Path(__file__), *(ROOT / "src" / "module").glob("*.hpp")]
+    inputs = sources + [core, pathlib.Path(__file__), *(ROOT / "src" / "module").rglob("*.hpp")]
     if not target.exists() or target.stat().st_mtime < max(p.stat().st_mtime for p in inputs):
         out_dir.mkdir(parents=True, exist_ok=True)
         cmd = ["c++", "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",

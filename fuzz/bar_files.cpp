@@ -14,9 +14,9 @@ namespace {
 
 
 void check_day(const std::uint8_t* p) {
-  const day_record r = decode_day_record_unchecked(p);
+  const day_bar r = decode_day_bar_unchecked(p, {1.0, 1.0});
   FUZZ_CHECK(r.date == pelqo::proto::load_u32le_unchecked(p));
-  FUZZ_CHECK(r.volume == pelqo::proto::load_u32le_unchecked(p + 24));
+  FUZZ_CHECK(r.volume == static_cast<double>(pelqo::proto::load_u32le_unchecked(p + 24)));
   std::vector<char> buf(k_bar_text_capacity);
   const std::size_t n = format_day_date(r.date, buf.data());
   FUZZ_CHECK(n <= buf.size());
@@ -29,11 +29,11 @@ void check_day(const std::uint8_t* p) {
 }
 
 void check_minute(const std::uint8_t* p) {
-  const minute_record r = decode_minute_record_unchecked(p);
+  const pelqo::proto::minute_stamp r = decode_minute_bar_unchecked(p).datetime;
   FUZZ_CHECK(r.date == pelqo::proto::load_u16le_unchecked(p));
   FUZZ_CHECK(r.time == pelqo::proto::load_u16le_unchecked(p + 2));
   std::vector<char> buf(k_bar_text_capacity);
-  const std::size_t n = format_minute_datetime(r.date, r.time, buf.data());
+  const std::size_t n = format_minute_datetime(r, buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, mo, d, h, mi;

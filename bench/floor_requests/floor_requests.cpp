@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "module/quote_dicts.hpp"
-#include "module/transaction_dicts.hpp"
-#include "module/xdxr_dicts.hpp"
+#include "module/core/quote_dicts.hpp"
+#include "module/core/transaction_dicts.hpp"
+#include "module/core/xdxr_dicts.hpp"
 
 namespace {
 

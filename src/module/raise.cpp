@@ -53,16 +53,9 @@ PyObject* raise_with_message(PyObject* cls, const std::string& message) noexcept
   return nullptr;
 }
 
-PyObject* panic_class() noexcept {
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    cls = PyErr_NewExceptionWithDoc(
-        "pelqo._core.PanicException",
-        "An internal fault of the native core, raised instead of ending the process.",
-        PyExc_BaseException, nullptr);
-  }
-  return cls;
-}
+// Installed once per extension module, in its initialisation, before any
+// entry point can run.
+PyObject* the_panic_class = nullptr;
 
 }  // namespace
 
@@ -82,10 +75,24 @@ PyObject* raise_engine_error(const engine_error& e) noexcept {
 }
 
 PyObject* raise_panic(const char* message) noexcept {
-  PyObject* cls = panic_class();
-  if (!cls) return nullptr;
-  PyErr_SetString(cls, message);
+  PyErr_SetString(the_panic_class, message);
   return nullptr;
+}
+
+void install_panic_class(PyObject* cls) noexcept { the_panic_class = cls; }
+
+PyObject* make_panic_class() noexcept {
+  return PyErr_NewExceptionWithDoc(
+      "pelqo._core.PanicException",
+      "An internal fault of the native core, raised instead of ending the process.",
+      PyExc_BaseException, nullptr);
+}
+
+bool import_native_api() noexcept {
+  const auto* api = static_cast<const native_api*>(PyCapsule_Import(k_native_api_capsule, 0));
+  if (!api) return false;
+  install_panic_class(api->panic_exception);
+  return true;
 }
 
 PyObject* raise_no_memory() noexcept { return PyErr_NoMemory(); }

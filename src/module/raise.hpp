@@ -12,8 +12,25 @@ namespace pelqo::py {
 // Sets the Python exception for an engine error; always returns nullptr.
 PyObject* raise_engine_error(const engine_error& e) noexcept;
 
-// PanicException(message), the class created once per process.
+// PanicException(message).
 PyObject* raise_panic(const char* message) noexcept;
+
+// The class raise_panic raises, one per process: pelqo._core makes it
+// (make_panic_class) and every extension module of the package installs it
+// in its initialisation, before any entry point can run.
+void install_panic_class(PyObject* cls) noexcept;
+PyObject* make_panic_class() noexcept;
+
+// What pelqo._core hands to the package's other extension modules, as the
+// capsule `pelqo._core.__native_api__`.
+struct native_api {
+  PyObject* panic_exception;
+};
+inline constexpr const char* k_native_api_capsule = "pelqo._core.__native_api__";
+
+// For a module other than pelqo._core: imports pelqo._core's capsule and
+// installs what it holds. False with an exception set.
+bool import_native_api() noexcept;
 
 PyObject* raise_no_memory() noexcept;
 

@@ -9,6 +9,7 @@
 
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
 
 namespace pelqo::proto {
 
@@ -24,6 +25,16 @@ struct bar_record {
   bar_datetime datetime;
   double open, high, low, close;
   double vol, amount;
+};
+
+template <>
+struct record_description<bar_record> {
+  static constexpr std::array fields{
+      PELQO_FIELD(bar_record, datetime, bar_datetime), PELQO_FIELD(bar_record, open, f64),
+      PELQO_FIELD(bar_record, high, f64),              PELQO_FIELD(bar_record, low, f64),
+      PELQO_FIELD(bar_record, close, f64),             PELQO_FIELD(bar_record, vol, f64),
+      PELQO_FIELD(bar_record, amount, f64),
+  };
 };
 
 // The smallest record the parser can emit: date/time, four one-byte varints

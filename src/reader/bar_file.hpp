@@ -19,6 +19,10 @@ constexpr std::size_t bar_record_count(std::size_t size) noexcept { return size 
 // ("2035-15-31 1092:15" from the largest fields).
 inline constexpr std::size_t k_bar_text_capacity = 24;
 
+// A stored integer or float in units of `coeff`, as a value in plain units.
+// Every scaled field of every file record goes through here.
+inline double scale_value(double stored, double coeff) noexcept { return stored * coeff; }
+
 // The readers write their date fields with the shared decimal writers.
 using proto::put_decimal;
 using proto::put_two_digits;

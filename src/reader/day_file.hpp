@@ -1,33 +1,46 @@
 // Daily bar files (.day): one 32-byte little-endian record per trading day.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
 #include "reader/bar_file.hpp"
 
 namespace pelqo::reader {
 
-//  0 u32 date YYYYMMDD   4 u32 open   8 u32 high   12 u32 low
-// 16 u32 close          20 f32 amount 24 u32 volume 28 reserved
-struct day_record {
-  std::uint32_t date;
-  std::uint32_t open;
-  std::uint32_t high;
-  std::uint32_t low;
-  std::uint32_t close;
-  float amount;
-  std::uint32_t volume;
+// One day as the readers hand it on: prices and volume already scaled.
+struct day_bar {
+  std::uint32_t date;  // YYYYMMDD as stored, not validated
+  double open, high, low, close;
+  double amount, volume;
 };
 
-// `p` points at a whole record.
-inline day_record decode_day_record_unchecked(const std::uint8_t* p) noexcept {
-  using proto::load_f32le_unchecked;
+// The file stores prices and volume as integers in units of the caller's
+// coefficients; the amount is a float in plain units.
+struct day_coeffs {
+  double price;
+  double volume;
+};
+
+//  0 u32 date YYYYMMDD   4 u32 open   8 u32 high   12 u32 low
+// 16 u32 close          20 f32 amount 24 u32 volume 28 reserved
+// `p` points at a whole record. Each integer becomes a double before it is
+// scaled.
+inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_coeffs& c) noexcept {
   using proto::load_u32le_unchecked;
-  return {load_u32le_unchecked(p),      load_u32le_unchecked(p + 4),  load_u32le_unchecked(p + 8),
-          load_u32le_unchecked(p + 12), load_u32le_unchecked(p + 16), load_f32le_unchecked(p + 20),
-          load_u32le_unchecked(p + 24)};
+  const auto price = [&](std::size_t at) {
+    return scale_value(static_cast<double>(load_u32le_unchecked(p + at)), c.price);
+  };
+  return {load_u32le_unchecked(p),
+          price(4),
+          price(8),
+          price(12),
+          price(16),
+          static_cast<double>(proto::load_f32le_unchecked(p + 20)),
+          scale_value(static_cast<double>(load_u32le_unchecked(p + 24)), c.volume)};
 }
 
 // "year-MM-DD" from YYYYMMDD, fields unvalidated (0 gives "0-00-00").
@@ -42,3 +55,17 @@ inline std::size_t format_day_date(std::uint32_t date, char* out) noexcept {
 }
 
 }  // namespace pelqo::reader
+
+namespace pelqo::proto {
+
+template <>
+struct record_description<reader::day_bar> {
+  static constexpr std::array fields{
+      PELQO_FIELD(reader::day_bar, date, day_date),    PELQO_FIELD(reader::day_bar, open, f64),
+      PELQO_FIELD(reader::day_bar, high, f64),         PELQO_FIELD(reader::day_bar, low, f64),
+      PELQO_FIELD(reader::day_bar, close, f64),        PELQO_FIELD(reader::day_bar, amount, f64),
+      PELQO_FIELD(reader::day_bar, volume, f64),
+  };
+};
+
+}  // namespace pelqo::proto

@@ -1,9 +1,9 @@
 // ZelClient.get_company_info_category and get_company_info_content.
-#include "module/client_company.hpp"
+#include "module/core/client_company.hpp"
 
 #include "module/build.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "network/request_company.hpp"
 #include "protocol/company.hpp"

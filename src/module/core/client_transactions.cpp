@@ -1,8 +1,8 @@
 // ZelClient.get_transaction_data: one dict per tick.
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
-#include "module/transaction_dicts.hpp"
+#include "module/core/transaction_dicts.hpp"
 #include "network/request_transactions.hpp"
 
 namespace pelqo::py {

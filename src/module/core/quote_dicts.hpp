@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "module/build.hpp"
-#include "module/dict_template.hpp"
+#include "module/core/dict_template.hpp"
 #include "protocol/quotes.hpp"
 
 namespace pelqo::py {

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "module/build.hpp"
-#include "module/dict_template.hpp"
+#include "module/core/dict_template.hpp"
 #include "protocol/xdxr.hpp"
 
 namespace pelqo::py {

@@ -1,8 +1,8 @@
 // ZelClient.connect and ZelClient.disconnect.
 #include <unistd.h>
 
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "network/connection.hpp"
 

@@ -1,7 +1,7 @@
 // ping_servers: the whole list is converted before any probe starts; the
 // probe threads never see a Python object.
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "network/probe.hpp"
 

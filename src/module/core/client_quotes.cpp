@@ -1,7 +1,7 @@
 // ZelClient.get_security_quotes: one snapshot dict per record.
-#include "module/call.hpp"
-#include "module/entries.hpp"
-#include "module/quote_dicts.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
+#include "module/core/quote_dicts.hpp"
 #include "module/raise.hpp"
 #include "network/request_quotes.hpp"
 

@@ -1,8 +1,8 @@
 // ZelClient.get_xdxr_info: one dict per event, its keys chosen by category.
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
-#include "module/xdxr_dicts.hpp"
+#include "module/core/xdxr_dicts.hpp"
 #include "network/request_xdxr.hpp"
 
 namespace pelqo::py {

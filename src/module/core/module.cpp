@@ -5,8 +5,9 @@
 #include <new>
 
 #include "module/binder.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
+#include "module/core/state.hpp"
 
 namespace pelqo::py {
 
@@ -121,6 +122,7 @@ PyObject* the_module = nullptr;
 std::int64_t the_interpreter = -1;
 
 PyObject* create_module() noexcept {
+  if (!make_state()) return nullptr;
   py_ref module{PyModule_Create(&k_module_def)};
   if (!module) return nullptr;
   for (PyMethodDef* def = k_functions; def->ml_name; ++def) {
@@ -128,6 +130,9 @@ PyObject* create_module() noexcept {
       return nullptr;
     }
   }
+  // Not public: the package's other extension modules import it.
+  py_ref api{PyCapsule_New(&state().api, k_native_api_capsule, nullptr)};
+  if (!api || PyModule_AddObjectRef(module.get(), "__native_api__", api.get()) < 0) return nullptr;
   PyTypeObject* type = zel_client_type();
   if (!type) return nullptr;
   Py_INCREF(type);

@@ -1,9 +1,9 @@
 // ZelClient.get_finance_info: the financial summary as one flat dict.
-#include "module/client_finance.hpp"
+#include "module/core/client_finance.hpp"
 
 #include "module/build.hpp"
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "network/request_finance.hpp"
 #include "protocol/finance.hpp"

@@ -1,4 +1,4 @@
-#include "module/call.hpp"
+#include "module/core/call.hpp"
 
 namespace pelqo::py {
 

@@ -1,8 +1,8 @@
 // ZelClient.get_report_file: one chunk of a server-side file per call.
-#include "module/client_report.hpp"
+#include "module/core/client_report.hpp"
 
-#include "module/call.hpp"
-#include "module/entries.hpp"
+#include "module/core/call.hpp"
+#include "module/core/entries.hpp"
 #include "module/raise.hpp"
 #include "network/request_report.hpp"
 #include "protocol/report.hpp"

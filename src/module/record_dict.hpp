@@ -1,0 +1,154 @@
+// The dict builder: one dict per native record, made by walking the record's
+// description (protocol/record.hpp). Every record shape goes through here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "module/build.hpp"
+#include "protocol/bars.hpp"
+#include "protocol/decimal_text.hpp"
+#include "protocol/record.hpp"
+#include "reader/day_file.hpp"
+#include "reader/minute_file.hpp"
+
+namespace pelqo::py {
+
+// The interned keys of one description, and a dict holding them in order
+// with None values. A record's dict is a copy of that dict whose values are
+// then replaced: the copy clones the key table whole, which beats inserting
+// the keys one by one (no table growth, no probing for free slots).
+class dict_shape {
+ public:
+  dict_shape() noexcept = default;
+  dict_shape(const dict_shape&) = delete;
+  dict_shape& operator=(const dict_shape&) = delete;
+
+  // Interns the names and makes the template; false with an exception set.
+  bool make(std::span<const proto::field_desc> fields) noexcept;
+  template <class Record>
+  bool make_for() noexcept {
+    return make(proto::record_description<Record>::fields);
+  }
+
+  PyObject* key(std::size_t i) const noexcept { return keys_[i].get(); }
+  // A new dict with the keys, values None; nullptr with an exception set.
+  PyObject* new_dict() const noexcept { return PyDict_Copy(template_.get()); }
+
+ private:
+  std::vector<py_ref> keys_;
+  py_ref template_;
+};
+
+// The Python value of one field; a new reference or nullptr with an
+// exception set. Kinds that need the module's cached objects (category
+// names) or carry state between records are handled by dict_builder.
+template <proto::value_kind K>
+PyObject* field_value(const proto::native_t<K>& v) noexcept {
+  using proto::value_kind;
+  if constexpr (K == value_kind::f64) {
+    return PyFloat_FromDouble(v);
+  } else if constexpr (K == value_kind::i64) {
+    return PyLong_FromLongLong(v);
+  } else if constexpr (K == value_kind::u32 || K == value_kind::u16 || K == value_kind::u8) {
+    return PyLong_FromUnsignedLong(v);
+  } else if constexpr (K == value_kind::bar_datetime) {
+    char text[proto::k_bar_datetime_text_max];
+    return ascii_str(text, proto::format_bar_datetime(v, text));
+  } else if constexpr (K == value_kind::day_date) {
+    char text[reader::k_bar_text_capacity];
+    return ascii_str(text, reader::format_day_date(v, text));
+  } else if constexpr (K == value_kind::minute_datetime) {
+    char text[reader::k_bar_text_capacity];
+    return ascii_str(text, reader::format_minute_datetime(v, text));
+  } else if constexpr (K == value_kind::clock_minutes) {
+    // "hh:mm", each part at least two digits; the hour is not range-checked.
+    char text[8];
+    char* end = proto::put_two_digits(text, v / 60u);
+    *end++ = ':';
+    end = proto::put_two_digits(end, v % 60u);
+    return ascii_str(text, static_cast<std::size_t>(end - text));
+  } else if constexpr (K == value_kind::text) {
+    // Codes are nearly always ASCII: those are copied straight into a new str.
+    for (const char c : v) {
+      if (static_cast<unsigned char>(c) >= 0x80) return str_from_utf8(v.data(), v.size());
+    }
+    return ascii_str(v.data(), v.size());
+  } else if constexpr (K == value_kind::string) {
+    return str_from_utf8(v.data(), v.size());
+  } else {
+    static_assert(K != K, "this kind is made by dict_builder");
+  }
+}
+
+// Makes the dicts of one record type. One builder serves one call, so what
+// it keeps between records (the last time text) never outlives the call.
+template <class Record>
+class dict_builder {
+  using desc = proto::record_description<Record>;
+
+ public:
+  explicit dict_builder(const dict_shape& shape) noexcept : shape_(shape) {}
+
+  // Replaces the values of `d` (a copy of the shape's template) with the
+  // record's; false with an exception set.
+  bool fill(PyObject* d, const Record& r) noexcept {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (put(d, shape_.key(I), value<desc::fields[I].kind>(r, desc::fields[I].offset)) && ...);
+    }(std::make_index_sequence<desc::fields.size()>{});
+  }
+
+  // The record's dict; nullptr with an exception set.
+  PyObject* make(const Record& r) noexcept {
+    py_ref d{shape_.new_dict()};
+    if (!d || !fill(d.get(), r)) return nullptr;
+    return d.release();
+  }
+
+ private:
+  template <proto::value_kind K>
+  PyObject* value(const Record& r, std::size_t offset) noexcept {
+    const auto& v = proto::field_at<K>(r, offset);
+    if constexpr (K == proto::value_kind::clock_minutes) {
+      // Ticks come in time order, many to a minute: consecutive records with
+      // the same time share one str.
+      if (!last_time_ || v != last_minutes_) {
+        last_time_ = py_ref{field_value<K>(v)};
+        if (!last_time_) return nullptr;
+        last_minutes_ = v;
+      }
+      return Py_NewRef(last_time_.get());
+    } else {
+      return field_value<K>(v);
+    }
+  }
+
+  const dict_shape& shape_;
+  py_ref last_time_;
+  std::uint16_t last_minutes_ = 0;
+};
+
+// A parser sink that collects one dict per record; the list is made once,
+// at its final length, by finish().
+template <class Record>
+class dict_list_sink {
+ public:
+  explicit dict_list_sink(const dict_shape& shape) noexcept : build_(shape) {}
+  void reserve(std::size_t n) { list_.reserve(n); }
+  bool operator()(const Record& r) {
+    py_ref d{build_.make(r)};
+    if (!d) return false;
+    list_.push(std::move(d));
+    return true;
+  }
+  // The list; nullptr with an exception set.
+  PyObject* finish() noexcept { return list_.finish(); }
+
+ private:
+  dict_builder<Record> build_;
+  record_list list_;
+};
+
+}  // namespace pelqo::py

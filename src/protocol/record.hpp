@@ -1,0 +1,104 @@
+// Record descriptions: one constexpr table per native record type, naming its
+// fields in output order, the native type each field has and where it lives
+// in the record. The dict builder and the column builder each walk these
+// tables; neither spells out a record's fields again.
+//
+// A description is a specialisation next to the record's parser:
+//
+//   template <> struct record_description<bar_record> {
+//     static constexpr std::array fields{
+//         PELQO_FIELD(bar_record, datetime, bar_datetime),
+//         PELQO_FIELD(bar_record, open, f64),
+//         PELQO_NAMED_FIELD(bar_record, vol, "vol", f64),
+//     };
+//   };
+//
+// PELQO_FIELD checks at compile time that the member has the native type of
+// its kind, so a table cannot disagree with the struct it describes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "protocol/codecs.hpp"
+
+namespace pelqo::proto {
+
+// What a field is natively, and so what it becomes in Python.
+enum class value_kind : std::uint8_t {
+  f64,              // double                       -> float
+  i64,              // std::int64_t                 -> int
+  u32,              // std::uint32_t                -> int
+  u16,              // std::uint16_t                -> int
+  u8,               // std::uint8_t                 -> int
+  bar_datetime,     // proto::bar_datetime          -> str "2024-03-15 09:35"
+  day_date,         // std::uint32_t YYYYMMDD       -> str "2024-03-15"
+  minute_datetime,  // proto::minute_stamp          -> str "2024-03-15 09:35"
+  clock_minutes,    // std::uint16_t since midnight -> str "09:35"
+  text,             // std::string_view, UTF-8      -> str
+  string,           // std::string, UTF-8           -> str
+  category_name,    // std::uint8_t event category  -> str, the category's name
+};
+
+// The date and time words of a minute bar file record, kept packed: bits
+// 11-15 of `date` are the year since 2004, bits 7-10 the month, bits 0-4 the
+// day; `time` is minutes since midnight.
+struct minute_stamp {
+  std::uint16_t date;
+  std::uint16_t time;
+};
+
+template <value_kind K> struct native_of;
+template <> struct native_of<value_kind::f64> { using type = double; };
+template <> struct native_of<value_kind::i64> { using type = std::int64_t; };
+template <> struct native_of<value_kind::u32> { using type = std::uint32_t; };
+template <> struct native_of<value_kind::u16> { using type = std::uint16_t; };
+template <> struct native_of<value_kind::u8> { using type = std::uint8_t; };
+template <> struct native_of<value_kind::bar_datetime> { using type = bar_datetime; };
+template <> struct native_of<value_kind::day_date> { using type = std::uint32_t; };
+template <> struct native_of<value_kind::minute_datetime> { using type = minute_stamp; };
+template <> struct native_of<value_kind::clock_minutes> { using type = std::uint16_t; };
+template <> struct native_of<value_kind::text> { using type = std::string_view; };
+template <> struct native_of<value_kind::string> { using type = std::string; };
+template <> struct native_of<value_kind::category_name> { using type = std::uint8_t; };
+
+// The native type of a field of kind K.
+template <value_kind K>
+using native_t = typename native_of<K>::type;
+
+struct field_desc {
+  std::string_view name;  // the dict key and the column name
+  value_kind kind;
+  std::size_t offset;  // of the member in the record (offsetof)
+};
+
+// Specialised per record type with `static constexpr std::array<field_desc,
+// N> fields`, in output order.
+template <class Record>
+struct record_description;
+
+// The field of kind K at `offset` in `record`.
+template <value_kind K, class Record>
+const native_t<K>& field_at(const Record& record, std::size_t offset) noexcept {
+  return *reinterpret_cast<const native_t<K>*>(reinterpret_cast<const char*>(&record) + offset);
+}
+
+}  // namespace pelqo::proto
+
+// One field_desc for Record::member named `name`, checked to have the native
+// type of value_kind::kind.
+#define PELQO_NAMED_FIELD(Record, member, name, kind)                                          \
+  ([]() consteval {                                                                           \
+    static_assert(std::is_same_v<decltype(Record::member),                                    \
+                                 ::pelqo::proto::native_t<::pelqo::proto::value_kind::kind>>, \
+                  #Record "::" #member " does not have the native type of " #kind);          \
+    return ::pelqo::proto::field_desc{name, ::pelqo::proto::value_kind::kind,                  \
+                                      offsetof(Record, member)};                              \
+  }())
+
+// The same, named after the member.
+#define PELQO_FIELD(Record, member, kind) PELQO_NAMED_FIELD(Record, member, #member, kind)
