@@ -1,5 +1,7 @@
 """pelqo: fast, exact access to ZEL quote servers and ZEL bar files."""
 
+from pelqo._version import __version__
+from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
 from pelqo.pool import (
@@ -28,4 +30,5 @@ __all__ = [
     "download_transactions",
     "download_xdxr",
     "download_finance",
+    "PanicException",
 ]

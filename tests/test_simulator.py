@@ -343,3 +343,142 @@ def test_stalled_listener_never_completes_a_connect(stalled):
     with pytest.raises(socket.timeout):
         socket.create_connection((stalled.host, stalled.port), timeout=0.5)
     assert time.monotonic() - start >= 0.5
+
+
+# --- the synthetic universe ------------------------------------------------------
+
+from pelqo import ZelClient  # noqa: E402
+from pelqo.testing.universe import HISTORY, Universe, history_days, securities  # noqa: E402
+
+UNIVERSE = Universe(300)
+
+
+@pytest.fixture(scope="module")
+def market():
+    with QuoteSimulator(universe=UNIVERSE.size, dataset=True) as server:
+        client = ZelClient()
+        client.connect(server.address, server.port)
+        yield server, client
+        client.disconnect()
+
+
+def bar_dicts(rows, category):
+    out = []
+    for (year, month, day, hour, minute), o, h, lo, c, vol, amount in rows:
+        out.append({"datetime": f"{year}-{month:02d}-{day:02d} {hour:02d}:{minute:02d}",
+                    "open": o, "high": h, "low": lo, "close": c, "vol": vol, "amount": amount})
+    return out
+
+
+def test_universe_lists_its_securities():
+    assert securities(5) == [(0, "000001"), (1, "600000"), (0, "000002"), (1, "600001"),
+                             (0, "000003")]
+    assert QuoteSimulator(universe=5).securities == securities(5)
+    assert QuoteSimulator().securities == []
+    assert [UNIVERSE.index(m, c) for m, c in securities(300)] == list(range(300))
+    assert [UNIVERSE.index(*s) for s in [(0, "000151"), (1, "600150"), (2, "000001"),
+                                         (0, "00001"), (0, "000000")]] == [None] * 5
+    # Full histories, short ones and none at all, for paging to meet its edges.
+    days = [history_days(i) for i in range(300)]
+    assert days.count(HISTORY) > 250 and 0 in days and any(0 < d < 800 for d in days)
+
+
+# (index, category, start, count): a first page, a page that starts inside the
+# history, the oldest bars (a short answer), minute, weekly and yearly forms.
+@pytest.mark.parametrize("index, category, start, count", [
+    (0, 9, 0, 800), (1, 4, 800, 800), (2, 9, 4500, 800), (3, 0, 10, 50), (4, 7, 0, 800),
+    (5, 5, 0, 800), (6, 11, 0, 800), (7, 12, 3, 5), (21, 9, 0, 800), (96, 9, 0, 800),
+])
+def test_universe_bars_decode_to_the_oracle(market, index, category, start, count):
+    server, client = market
+    m, code = securities(300)[index]
+    got = client.get_security_bars(category, m, code, start, count)
+    assert got == bar_dicts(UNIVERSE.bars(m, code, category, start, count), category)
+    assert len(got) == max(0, min(count, UNIVERSE.bar_count(index, category) - start))
+
+
+def test_universe_pages_join_into_the_whole_history(market):
+    server, client = market
+    pages = [client.get_security_bars(9, 1, "600000", start, 800) for start in range(4000, -1, -800)]
+    joined = [bar for page in pages for bar in page]
+    assert joined == bar_dicts(UNIVERSE.bars(1, "600000", 9), 9)
+    assert len(joined) == HISTORY and all(b["low"] > 0 for b in joined)
+
+
+def test_universe_ticks_quotes_events_finance(market):
+    server, client = market
+    ticks = client.get_transaction_data(0, "000002", 100, 2000)
+    want = UNIVERSE.transactions(0, "000002")[-2100:-100]
+    assert [(t["time"], t["price"], t["vol"], t["num"], t["buyorsell"]) for t in ticks] == [
+        (f"{w[0] // 60:02d}:{w[0] % 60:02d}",) + w[1:] for w in want]
+
+    wanted = securities(300)[:80] + [(0, "999999")]
+    quotes = client.get_security_quotes(wanted)
+    assert [(q["market"], q["code"]) for q in quotes] == securities(300)[:80]
+    q, oracle = quotes[5], UNIVERSE.quote(5)
+    assert (q["price"], q["last_close"], q["bid1"], q["ask_vol5"]) == (
+        oracle.price / 100.0, oracle.last_close / 100.0, oracle.bids[0] / 100.0, oracle.ask_vols[4])
+    assert q["price"] == pytest.approx(UNIVERSE.bars(1, "600002", 4)[-1][4], abs=0.005)
+
+    events = client.get_xdxr_info(1, "600003")  # index 7: seven events
+    assert [(e["year"], e["category"]) for e in events] == [
+        (e.date // 10000, e.category) for e in UNIVERSE.events(7)]
+    assert len(events) == 7 and client.get_xdxr_info(0, "000001") == []
+    info = client.get_finance_info(1, "600003")
+    assert info["zongguben"] == pytest.approx(25000.5 * 8 * 10000, rel=1e-6)
+    assert client.get_finance_info(0, "999999") == {}
+    # What the universe does not serve comes from the data set.
+    assert client.get_report_file("block_index.cfg", 0)[0] == 4096
+
+
+def test_many_connections_are_served_at_once():
+    with QuoteSimulator(universe=50, delay=200) as server:
+        conns = [Raw(server, setup=False) for _ in range(40)]
+        for setup in SETUP:
+            for conn in conns:
+                conn.sock.sendall(setup)
+            assert all(conn.frame() for conn in conns)
+        packet = bytes.fromhex("0c0108640101 1c00 1c00 2d05 0000 303030303031 0900 0100 0000 2000"
+                               + "00" * 10)
+        start = time.monotonic()
+        for conn in conns:
+            conn.sock.sendall(packet)
+        frames = [conn.frame() for conn in conns]
+        elapsed = time.monotonic() - start
+        # Every answer waited the delay; all of them together took about one.
+        assert 0.2 <= elapsed < 0.2 * 10
+        body = zlib.decompress(frames[0][16:]) if frames[0][12:14] != frames[0][14:16] else frames[0][16:]
+        assert len(set(frames)) == 1 and struct.unpack_from("<H", body)[0] == 32
+        assert server.wait_connections(40) == 40
+        for conn in conns:
+            conn.close()
+        assert server.wait_connections(0) == 0
+
+
+def test_failing_securities_lose_their_connection():
+    with QuoteSimulator(universe=20, fail=[(0, "000002")]) as server:
+        client = ZelClient()
+        client.connect(server.address, server.port)
+        assert len(client.get_security_bars(9, 0, "000001", 0, 5)) == 5
+        with pytest.raises(OSError, match="failed to fill whole buffer"):
+            client.get_security_bars(9, 0, "000002", 0, 5)
+        client.connect(server.address, server.port)
+        with pytest.raises(OSError):
+            client.get_security_quotes([(1, "600000"), (0, "000002")])
+        client.connect(server.address, server.port)
+        server.fail([(1, "600000")])
+        assert client.get_finance_info(0, "000002")["market"] == 0
+        with pytest.raises(OSError):
+            client.get_xdxr_info(1, "600000")
+        client.disconnect()
+
+
+def test_listens_on_the_port_asked_for():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+    with QuoteSimulator(port=free, life=None) as server:
+        assert server.port == free
+        conn = Raw(server)
+        assert conn.ask(request(1)) == bytes(16)
+        conn.close()

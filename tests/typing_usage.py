@@ -125,6 +125,8 @@ def simulator() -> None:
         packets = sim.request_packets()
         assert_type(packets, list[bytes])
         assert_type(sim.requests(), list[bytes])
+    with QuoteSimulator(universe=5000, delay=20) as market:
+        assert_type(market.securities, list[tuple[int, str]])
 
 
 def refused(client: ZelClient) -> None:

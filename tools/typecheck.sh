@@ -24,4 +24,4 @@ INI
 
 # MYPYPATH puts this tree's pelqo (and its _core.pyi) before an installed one.
 MYPYPATH=. "$python" -m mypy --config-file "$config" \
-  examples/quickstart.py examples/parallel_bars.py tests/typing_usage.py
+  examples/quickstart.py examples/parallel_bars.py examples/chart.py pelqo/cli.py tests/typing_usage.py

@@ -1,33 +1,40 @@
 """The fake quote server, run as a child process by QuoteSimulator.
 
-    python -m pelqo.testing._server '{"host": "127.0.0.1", "setup": "answer", "dataset": false}'
+    python -m pelqo.testing._server '{"host": "127.0.0.1", "setup": "answer", ...}'
 
 The parent talks to it in JSON lines: the child's first line on stdout is
 {"port": N} (or {"error": text}); after that every line the parent writes
 on stdin gets exactly one line back. The child exits when its stdin ends, so
 it never outlives the parent. It runs in its own process because the client
 keeps the interpreter lock while it waits on the network.
+
+All connections are served by one asyncio loop: a connection is a protocol
+object that frames packets as they arrive and answers them one at a time,
+in order, with timers for delays and pieces, so a thousand connections cost
+no threads. Answers from the data set or the universe are framed once and
+kept (by packet) in a cache of bounded size; a repeated request costs a
+dictionary look-up and a write.
 """
 
 from __future__ import annotations
 
+import asyncio
 import collections
 import importlib
 import json
-import math
 import os
 import signal
 import socket
 import struct
 import sys
 import threading
-import time
 import traceback
 
 from pelqo.testing.actions import Reply, body_frame
 
 _PIECE_PAUSE = 0.005
 SETUP_PACKETS = 3
+_CACHE_BYTES = 256 << 20
 
 # Small answers to the three set-up packets; the third is compressed, the way
 # servers send their set-up information.
@@ -39,96 +46,71 @@ _SETUP_ANSWERS = [
 ]
 
 
+class FrameCache:
+    """Frames by request packet, the least recently used dropped first once
+    the frames held pass a byte budget."""
+
+    def __init__(self, budget: int = _CACHE_BYTES) -> None:
+        self.budget = budget
+        self.held = 0
+        self.frames: collections.OrderedDict[bytes, bytes] = collections.OrderedDict()
+
+    def get(self, packet: bytes) -> bytes | None:
+        frame = self.frames.get(packet)
+        if frame is not None:
+            self.frames.move_to_end(packet)
+        return frame
+
+    def put(self, packet: bytes, frame: bytes) -> None:
+        self.frames[packet] = frame
+        self.held += len(frame) + len(packet)
+        while self.held > self.budget and self.frames:
+            old, dropped = self.frames.popitem(last=False)
+            self.held -= len(old) + len(dropped)
+
+
 class Server:
-    def __init__(self, host: str, setup, dataset: bool, life: float | None = None) -> None:
-        self.setup = setup
-        self.life = life
-        self.lock = threading.Condition()
+    def __init__(self, loop: asyncio.AbstractEventLoop, config: dict) -> None:
+        self.loop = loop
+        self.setup = config["setup"]
+        life = config.get("life")
+        self.life = None if life is None else float(life)
+        self.delay = float(config.get("delay", 0.0)) / 1000.0
         self.records: list[tuple[bool, bytes]] = []
         # Answers the server could not give, reported on the next control call.
         self.faults: list[str] = []
         self.actions: collections.deque = collections.deque()
         self.open = 0
-        self.answer = None
-        if dataset:
-            module = importlib.import_module("pelqo.testing.dataset")
-            self.answer = getattr(module, "answer")
+        self.changed = asyncio.Event()
+        self.sources = []
+        universe = config.get("universe")
+        if universe is not None:
+            from pelqo.testing.universe import Universe, warm
+
+            warm()
+            self.sources.append(Universe(int(universe)).answer)
+        if config.get("dataset"):
+            self.sources.append(importlib.import_module("pelqo.testing.dataset").answer)
+        self.failing: set[tuple[int, bytes]] = set()
+        self.set_failing(config.get("fail", ()))
+        self.cache = FrameCache()
+        host = config["host"]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.bind((host, 0))
-        self.listener.listen(64)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(config.get("port", 0))))
+        self.listener.listen(1024)
+        self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
 
-    # --- connections -----------------------------------------------------
+    async def start(self) -> None:
+        await self.loop.create_server(lambda: Connection(self), sock=self.listener)
 
-    def accept_forever(self) -> None:
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-                # Small writes go out at once, so pieces arrive as pieces.
-                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            except OSError:
-                # Out of descriptors, or a connect reset before it was taken:
-                # keep serving the others.
-                time.sleep(0.01)
-                continue
-            with self.lock:
-                self.open += 1
-                self.lock.notify_all()
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+    def count(self, delta: int) -> None:
+        self.open += delta
+        self.changed.set()
 
-    def serve(self, conn: socket.socket) -> None:
-        deadline = math.inf if self.life is None else time.monotonic() + self.life
-        try:
-            index = 0
-            while True:
-                packet, whole = self.read_packet(conn, deadline)
-                if not packet:
-                    return
-                is_setup = index < SETUP_PACKETS
-                with self.lock:
-                    self.records.append((is_setup, packet))
-                    if not whole:
-                        return
-                    action = self.setup_action(index) if is_setup else self.next_action(packet)
-                index += 1
-                if not self.perform(conn, action, deadline):
-                    return
-        except OSError:
-            return
-        finally:
-            self.close(conn)
-            with self.lock:
-                self.open -= 1
-                self.lock.notify_all()
-
-    @staticmethod
-    def read_exact(conn: socket.socket, size: int, deadline: float) -> bytes:
-        data = bytearray()
-        while len(data) < size:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            conn.settimeout(_timeout(left))
-            try:
-                chunk = conn.recv(size - len(data))
-            except (socket.timeout, OSError):
-                break
-            if not chunk:
-                break
-            data += chunk
-        return bytes(data)
-
-    def read_packet(self, conn: socket.socket, deadline: float) -> tuple[bytes, bool]:
-        """One request packet, framed by its header: 10 + the u16 at offset 6
-        bytes in all, and whether it came whole. A packet cut short by the
-        client's close is returned as far as it came, to be recorded."""
-        head = self.read_exact(conn, 8, deadline)
-        if len(head) < 8:
-            return head, False
-        (length,) = struct.unpack_from("<H", head, 6)
-        rest = self.read_exact(conn, 2 + length, deadline)
-        return head + rest, len(rest) == 2 + length
+    # --- answers -----------------------------------------------------------
 
     def setup_action(self, index: int) -> dict:
         if self.setup == "answer":
@@ -139,18 +121,51 @@ class Server:
             return {"kind": "close"}
         return self.setup[index]
 
+    def set_failing(self, items) -> None:
+        self.failing = {(market, code.encode("utf-8")[:6].ljust(6, b"\0")) for market, code in items}
+
+    def names_failing(self, packet: bytes) -> bool:
+        """Whether the request names a failing security: the code field of a
+        bars, ticks, events or finance request, or any entry of a quotes
+        request."""
+        if len(packet) < 12:
+            return False
+        (command,) = struct.unpack_from("<H", packet, 10)
+        if command in (0x052D, 0x0FC5) and len(packet) >= 20:
+            return (struct.unpack_from("<H", packet, 12)[0], packet[14:20]) in self.failing
+        if command in (0x000F, 0x0010) and len(packet) >= 21:
+            return (packet[14], packet[15:21]) in self.failing
+        if command == 0x053E and len(packet) >= 22:
+            return any((packet[at], packet[at + 1:at + 7]) in self.failing
+                       for at in range(22, len(packet) - 6, 7))
+        return False
+
     def next_action(self, packet: bytes) -> dict:
-        """Called with the lock held."""
         if self.actions:
             return self.actions.popleft()
+        if self.failing and self.names_failing(packet):
+            return {"kind": "close"}
+        frame = self.answer_frame(packet)
+        if frame is None:
+            return {"kind": "close"}
+        return {"kind": "reply", "frame": frame}
+
+    def answer_frame(self, packet: bytes) -> bytes | None:
+        """The frame that answers `packet`, or None when the answer cannot be
+        given (a fault is recorded)."""
+        frame = self.cache.get(packet)
+        if frame is not None:
+            return frame
         body = b""
-        if self.answer is not None:
+        for source in self.sources:
             try:
-                found = self.answer(packet)
+                found = source(packet)
             except Exception as exc:
+                traceback.print_exc()
                 return self.refuse(packet, f"the data set failed: {type(exc).__name__}: {exc}")
             if found is not None:
                 body = bytes(found)
+                break
         try:
             frame = body_frame(body)
         except ValueError:
@@ -159,85 +174,155 @@ class Server:
                 f"the data set's answer is {len(body):,} bytes, more than the 65,535 "
                 "one response frame can carry",
             )
-        return {"kind": "reply", "frame": frame.hex(), "delay": 0.0, "close": False}
+        self.cache.put(packet, frame)
+        return frame
 
-    def refuse(self, packet: bytes, why: str) -> dict:
+    def refuse(self, packet: bytes, why: str) -> None:
         # No frame rather than a wrong one: the client's call fails, and the
         # test learns why from its next control call.
         command = struct.unpack_from("<H", packet, 10)[0] if len(packet) >= 12 else None
         what = f"command 0x{command:04X}" if command is not None else "a short packet"
         self.faults.append(f"request {what} not answered, connection closed: {why}")
-        return {"kind": "close"}
+        return None
 
-    @staticmethod
-    def perform(conn: socket.socket, action: dict, deadline: float) -> bool:
-        """Carry out one action; False when the connection is to be closed."""
-        kind = action["kind"]
-        if kind == "close":
-            return False
-        if kind == "silent":
-            return True
-        delay = action.get("delay", 0.0)
-        if delay:
-            left = deadline - time.monotonic()
-            if delay >= left:
-                time.sleep(max(left, 0.0))
-                return False
-            time.sleep(delay)
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        conn.settimeout(_timeout(left))
-        frame = bytes.fromhex(action["frame"])
-        step = action.get("pieces") or len(frame) or 1
-        for start in range(0, len(frame), step):
-            if start:
-                time.sleep(action.get("pause", _PIECE_PAUSE))
-            conn.sendall(frame[start : start + step])
-        return not action.get("close", False)
+    # --- control channel ---------------------------------------------------
 
-    @staticmethod
-    def close(conn: socket.socket) -> None:
-        # A plain close: the client sees an orderly end of stream, and any
-        # packet it sends afterwards is refused with a reset at once (after a
-        # shutdown alone it would be taken in until the close).
-        conn.close()
+    async def handle(self, command: dict) -> dict:
+        reply = await self.handle_op(command)
+        if self.faults:
+            reply["faults"], self.faults = self.faults, []
+        return reply
 
-    # --- control channel -------------------------------------------------
-
-    def handle(self, command: dict) -> dict:
-        with self.lock:
-            reply = self.handle_locked(command)
-            if self.faults:
-                reply["faults"], self.faults = self.faults, []
-            return reply
-
-    def handle_locked(self, command: dict) -> dict:
+    async def handle_op(self, command: dict) -> dict:
         op = command["op"]
         if op == "script":
             self.actions.extend(command["actions"])
             return {"ok": True}
-        if op == "requests":
-            return {"packets": [[setup, p.hex()] for setup, p in self.records]}
+        if op == "fail":
+            self.set_failing(command["securities"])
+            return {"ok": True}
         if op == "faults":
             return {"ok": True}
+        if op == "requests":
+            return {"packets": [[setup, p.hex()] for setup, p in self.records]}
         if op == "clear":
             self.records.clear()
             self.actions.clear()
             return {"ok": True}
         if op == "wait_connections":
-            end = time.monotonic() + command["timeout"]
+            end = self.loop.time() + command["timeout"]
             while self.open != command["count"]:
-                left = end - time.monotonic()
+                left = end - self.loop.time()
                 if left <= 0:
                     break
-                self.lock.wait(left)
+                self.changed.clear()
+                try:
+                    await asyncio.wait_for(self.changed.wait(), left)
+                except asyncio.TimeoutError:
+                    break
             return {"open": self.open}
         return {"error": f"unknown operation {op!r}"}
 
 
-def _timeout(left: float) -> float | None:
-    return None if left == math.inf else left
+class Connection(asyncio.Protocol):
+    """One client connection: packets framed by their header (10 bytes plus
+    the u16 at offset 6), recorded, and answered one at a time in order."""
+
+    def __init__(self, server: Server) -> None:
+        self.server = server
+        self.transport: asyncio.Transport | None = None
+        self.buffer = bytearray()
+        self.index = 0
+        self.busy = False
+        self.closed = False
+        self.timers: list[asyncio.TimerHandle] = []
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            # Small writes go out at once, so pieces arrive as pieces.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.server.count(+1)
+        if self.server.life is not None:
+            self.timers.append(self.server.loop.call_later(self.server.life, self.close))
+
+    def data_received(self, data: bytes) -> None:
+        self.buffer += data
+        self.next_packet()
+
+    def eof_received(self) -> bool:
+        return False  # the transport closes itself
+
+    def connection_lost(self, exc) -> None:
+        if self.buffer:
+            # A packet cut short by the client's close, recorded as far as it came.
+            self.server.records.append((self.index < SETUP_PACKETS, bytes(self.buffer)))
+            self.buffer.clear()
+        if not self.closed:
+            self.closed = True
+            self.server.count(-1)
+        for timer in self.timers:
+            timer.cancel()
+
+    def close(self) -> None:
+        # A plain close: the client sees an orderly end of stream, and any
+        # packet it sends afterwards is refused with a reset.
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.close()
+
+    def next_packet(self) -> None:
+        while not self.busy and not self.closed and len(self.buffer) >= 8:
+            (length,) = struct.unpack_from("<H", self.buffer, 6)
+            size = 10 + length
+            if len(self.buffer) < size:
+                return
+            packet = bytes(self.buffer[:size])
+            del self.buffer[:size]
+            is_setup = self.index < SETUP_PACKETS
+            self.server.records.append((is_setup, packet))
+            server = self.server
+            action = server.setup_action(self.index) if is_setup else server.next_action(packet)
+            self.index += 1
+            self.perform(action)
+
+    def perform(self, action: dict) -> None:
+        kind = action["kind"]
+        if kind == "close":
+            self.close()
+            return
+        if kind == "silent":
+            return
+        frame = action["frame"]
+        if isinstance(frame, str):
+            frame = bytes.fromhex(frame)
+        delay = self.server.delay + action.get("delay", 0.0)
+        pieces = action.get("pieces") or len(frame) or 1
+        pause = action.get("pause", _PIECE_PAUSE)
+        then_close = action.get("close", False)
+        self.busy = True
+        if delay:
+            self.later(delay, self.send, frame, pieces, pause, then_close)
+        else:
+            self.send(frame, pieces, pause, then_close)
+
+    def later(self, delay: float, callback, *args) -> None:
+        self.timers = [t for t in self.timers if not t.cancelled()]
+        self.timers.append(self.server.loop.call_later(delay, callback, *args))
+
+    def send(self, frame: bytes, step: int, pause: float, then_close: bool) -> None:
+        if self.closed or self.transport is None or self.transport.is_closing():
+            return
+        self.transport.write(frame[:step])
+        rest = frame[step:]
+        if rest:
+            self.later(pause, self.send, rest, step, pause, then_close)
+            return
+        self.busy = False
+        if then_close:
+            self.close()
+            return
+        self.next_packet()
 
 
 def main() -> None:
@@ -254,21 +339,29 @@ def main() -> None:
         control.flush()
 
     config = json.loads(sys.argv[1])
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
     try:
-        server = Server(config["host"], config["setup"], config["dataset"], config["life"])
+        server = Server(loop, config)
+        loop.run_until_complete(server.start())
     except Exception as exc:  # reported to the parent, which raises it
         send({"error": f"{type(exc).__name__}: {exc}"})
         return
-    threading.Thread(target=server.accept_forever, daemon=True).start()
+
+    def control_channel() -> None:
+        for line in sys.stdin:
+            try:
+                future = asyncio.run_coroutine_threadsafe(server.handle(json.loads(line)), loop)
+                reply = future.result()
+            except Exception as exc:
+                reply = {"error": f"{type(exc).__name__}: {exc}"}
+            send(reply)
+        # Parent gone or done: end at once, whatever connections are still open.
+        os._exit(0)
+
     send({"port": server.port})
-    for line in sys.stdin:
-        try:
-            reply = server.handle(json.loads(line))
-        except Exception as exc:
-            reply = {"error": f"{type(exc).__name__}: {exc}"}
-        send(reply)
-    # Parent gone or done: end at once, whatever connections are still open.
-    os._exit(0)
+    threading.Thread(target=control_channel, daemon=True).start()
+    loop.run_forever()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import weakref
+from collections.abc import Iterable
 
 from pelqo.testing.actions import Close, Reply, Silent
 
@@ -25,8 +26,9 @@ class SimulatorError(RuntimeError):
 class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
-    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=None)``
-    listens on ``host`` (``"127.0.0.1"`` or ``"::1"``) on a free port. Inside
+    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=None,
+    universe=None, delay=0, fail=(), port=0)`` listens on ``host``
+    (``"127.0.0.1"`` or ``"::1"``) on ``port`` (0: a free one). Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
 
@@ -39,15 +41,29 @@ class QuoteSimulator:
     offset 6), records every packet on every connection in arrival order, and
     answers each request after the set-up with the next action queued by
     :meth:`script`, first in first out across connections. With nothing
-    queued it answers from the built-in data set when ``dataset`` is true
-    (``pelqo.testing.dataset``), else with an empty body. A data-set answer
-    that no frame can carry (over 65,535 bytes) is not sent: the server
-    closes that connection and the next control call (any method below, or
-    leaving the ``with`` block) raises :class:`SimulatorError` saying why.
+    queued it answers from the synthetic market of ``universe`` securities
+    when that is given (``pelqo.testing.universe``; ``.securities`` lists
+    them), from the built-in data set when ``dataset`` is true
+    (``pelqo.testing.dataset``; with both, the data set answers what the
+    universe does not: company information and report files), else with an
+    empty body. An answer of theirs that no frame can carry (over 65,535
+    bytes) is not sent: the server closes that connection, and the next
+    control call (any method below, or the end of the ``with`` block) raises
+    :class:`SimulatorError` saying why.
+
+    ``delay`` (milliseconds) is added before every answer, the set-up answers
+    included, as a real network's round trip would be. One process serves
+    every connection from one event loop: many clients at once cost no
+    threads, and answers of the data sets are framed once and kept.
+
+    ``fail`` lists securities ``(market, code)`` whose every request (after
+    the set-up) is answered by closing the connection, as a server that
+    breaks on one security would; a quotes request fails when it names any
+    of them. :meth:`fail` replaces the list while the server runs.
 
     A fake connection lives until the client closes it; give ``life`` (in
-    seconds) to have the server close each connection that much after it
-    was accepted, so that a client bug cannot hang a test suite. The server process ends when the
+    seconds) to have the server close each connection that long after it was
+    accepted, so that a client bug cannot hang a test. The server process ends when the
     ``with`` block ends, when :meth:`stop` is called, or when the process that
     started it dies. It runs in another process because the client holds the
     interpreter lock while it waits on the network: a server thread in the
@@ -55,8 +71,9 @@ class QuoteSimulator:
     """
 
     def __init__(
-        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False,
-        life: float | None = None,
+        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float | None = None,
+        universe: int | None = None, delay: float = 0,
+        fail: Iterable[tuple[int, str]] = (), port: int = 0,
     ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
@@ -73,11 +90,21 @@ class QuoteSimulator:
         self.setup = setup
         self.dataset = bool(dataset)
         self.port: int | None = None
-        if life is not None and not 0 < life < float("inf"):
-            raise ValueError(f"life must be a positive number of seconds or None, not {life!r}")
+        if life is not None and not 0 < life <= 300:
+            raise ValueError(f"life must be in (0, 300] seconds or None, not {life!r}")
         self.life = None if life is None else float(life)
+        if not (isinstance(port, int) and 0 <= port <= 65535):
+            raise ValueError(f"port must be in 0..65535, not {port!r}")
+        failing = _securities(fail)
+        if universe is not None and not (isinstance(universe, int) and 0 <= universe <= 200000):
+            raise ValueError(f"universe must be a number of securities in 0..200000, not {universe!r}")
+        if not 0 <= delay <= 60000:
+            raise ValueError(f"delay must be in 0..60000 milliseconds, not {delay!r}")
+        self.universe = universe
+        self.delay = delay
         self._config = json.dumps(
-            {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life}
+            {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life,
+             "universe": universe, "delay": float(delay), "fail": failing, "port": port}
         )
         self._proc: subprocess.Popen | None = None
         self._buffer = b""
@@ -87,6 +114,14 @@ class QuoteSimulator:
     def address(self) -> str:
         """The host as ``ZelClient.connect`` takes it: ``"127.0.0.1"`` or ``"[::1]"``."""
         return f"[{self.host}]" if ":" in self.host else self.host
+
+    @property
+    def securities(self) -> list[tuple[int, str]]:
+        """(market, code) of every security of the universe, in index order
+        (empty without a universe)."""
+        from pelqo.testing.universe import securities
+
+        return securities(self.universe or 0)
 
     # --- lifecycle ---------------------------------------------------------
 
@@ -144,6 +179,11 @@ class QuoteSimulator:
         set-up), one action per packet, in order, across connections."""
         self._call({"op": "script", "actions": [_to_wire(a) for a in actions]})
 
+    def fail(self, securities: Iterable[tuple[int, str]]) -> None:
+        """Fail every later request for these securities (replacing the list
+        given before); an empty list ends the failures."""
+        self._call({"op": "fail", "securities": _securities(securities)})
+
     def requests(self) -> list[bytes]:
         """Every packet received so far, set-up packets included, in order."""
         return [bytes.fromhex(p) for _, p in self._call({"op": "requests"})["packets"]]
@@ -196,6 +236,15 @@ class QuoteSimulator:
                 self._buffer += chunk
         line, _, self._buffer = self._buffer.partition(b"\n")
         return json.loads(line)
+
+
+def _securities(items) -> list[list]:
+    out = []
+    for market, code in items:
+        if not isinstance(market, int) or not isinstance(code, str):
+            raise TypeError("a security is a (market: int, code: str) pair")
+        out.append([market, code])
+    return out
 
 
 def _to_wire(action) -> dict:

@@ -1,0 +1,243 @@
+"""Writing results out: a terminal table, CSV, JSON or Parquet.
+
+The command line turns every result into `Rows` (column names and rows of
+plain Python values), or keeps a `pelqo.Table` as it is for Parquet. CSV,
+JSON and the terminal table need nothing beyond the standard library;
+Parquet needs pyarrow (the `pelqo[arrow]` extra).
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime
+import io
+import json
+import math
+import os
+import sys
+import tempfile
+import unicodedata
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import IO, Any
+
+FORMATS = ("table", "csv", "json", "parquet")
+_SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet",
+             ".txt": "table"}
+
+
+class ExportError(Exception):
+    """A result that cannot be written as asked; the message is one line."""
+
+
+@dataclass
+class Rows:
+    """A result as column names and rows of plain values (int, float, str,
+    date, datetime, time, or None)."""
+
+    columns: list[str]
+    rows: list[tuple[Any, ...]]
+
+    @classmethod
+    def from_records(cls, records: Iterable[Mapping[str, Any]],
+                     columns: Sequence[str] | None = None) -> "Rows":
+        """Dicts as rows; the columns are those given, or every key in the
+        order first seen (a record without a key gives None there)."""
+        records = list(records)
+        if columns is None:
+            seen: dict[str, None] = {}
+            for record in records:
+                seen.update(dict.fromkeys(record))
+            columns = list(seen)
+        return cls(list(columns), [tuple(r.get(c) for c in columns) for r in records])
+
+    @classmethod
+    def from_table(cls, table: Any) -> "Rows":
+        """A `pelqo.Table` (or anything with `columns` and `t[name]`) as rows."""
+        names = list(table.columns)
+        values = [column_values(table[name]) for name in names]
+        return cls(names, list(zip(*values)) if values else [])
+
+
+def column_values(column: Any) -> list[Any]:
+    """One column of a table as a list of Python values."""
+    if hasattr(column, "to_pylist"):
+        return list(column.to_pylist())
+    if hasattr(column, "tolist"):
+        return list(column.tolist())
+    return list(column)
+
+
+def format_for(fmt: str | None, output: str | None, terminal: bool) -> str:
+    """The format to write: the one asked for, else the output file's suffix,
+    else a table on a terminal and CSV into a pipe or file."""
+    if fmt:
+        return fmt
+    if output and output != "-":
+        suffix = os.path.splitext(output)[1].lower()
+        if suffix not in _SUFFIXES:
+            known = ", ".join(sorted(_SUFFIXES))
+            raise ExportError(f"cannot tell the format of {output!r} from its suffix "
+                              f"({known}); give --format")
+        return _SUFFIXES[suffix]
+    return "table" if terminal else "csv"
+
+
+# --- text forms ----------------------------------------------------------------
+
+
+def text_value(value: Any) -> str:
+    """A value as CSV and JSON write it: floats exactly (shortest repr), times
+    in ISO form, None as the empty string."""
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        return repr(value) if math.isfinite(value) else ("nan" if math.isnan(value) else
+                                                         ("inf" if value > 0 else "-inf"))
+    if isinstance(value, datetime.datetime):
+        return value.isoformat(sep=" ")
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value).hex()
+    return str(value)
+
+
+def cell(value: Any) -> str:
+    """A value as the terminal table shows it: floats rounded to 4 places."""
+    if isinstance(value, float) and math.isfinite(value):
+        if value.is_integer() and abs(value) < 1e16:
+            return str(int(value))
+        return f"{value:.4f}".rstrip("0").rstrip(".")
+    return text_value(value)
+
+
+def width(text: str) -> int:
+    """Columns that text takes in a terminal: wide (CJK) characters take two."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def write_table(rows: Rows, out: IO[str]) -> None:
+    """Columns under their names; numbers right-aligned, text left-aligned."""
+    texts = [[cell(v) for v in row] for row in rows.rows]
+    numeric = [bool(rows.rows) and all(isinstance(row[i], (int, float)) or row[i] is None
+                                       for row in rows.rows)
+               for i in range(len(rows.columns))]
+    widths = [max([width(name)] + [width(row[i]) for row in texts])
+              for i, name in enumerate(rows.columns)]
+
+    def line(values: Sequence[str]) -> str:
+        parts = []
+        for text, w, right in zip(values, widths, numeric):
+            pad = " " * (w - width(text))
+            parts.append(pad + text if right else text + pad)
+        return "  ".join(parts).rstrip()
+
+    out.write(line(rows.columns) + "\n")
+    out.write(line(["-" * w for w in widths]) + "\n")
+    for row in texts:
+        out.write(line(row) + "\n")
+    out.write(f"({len(rows.rows)} row{'' if len(rows.rows) == 1 else 's'})\n")
+
+
+def write_csv(rows: Rows, out: IO[str]) -> None:
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(rows.columns)
+    for row in rows.rows:
+        writer.writerow([text_value(v) for v in row])
+
+
+def json_value(value: Any) -> Any:
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    return text_value(value)
+
+
+def write_json(rows: Rows, out: IO[str]) -> None:
+    """A JSON array of objects, one per row, keys in column order."""
+    out.write("[")
+    for i, row in enumerate(rows.rows):
+        record = {name: json_value(v) for name, v in zip(rows.columns, row)}
+        out.write(("," if i else "") + "\n" + json.dumps(record, ensure_ascii=False))
+    out.write("\n]\n" if rows.rows else "]\n")
+
+
+# --- Parquet ---------------------------------------------------------------------
+
+
+def arrow_table(result: Any) -> Any:
+    try:
+        import pyarrow  # type: ignore[import-untyped]
+    except ImportError:
+        raise ExportError("Parquet needs pyarrow: pip install 'pelqo[arrow]'") from None
+    if isinstance(result, Rows):
+        columns = list(zip(*result.rows)) if result.rows else [()] * len(result.columns)
+        return pyarrow.table({name: list(values) for name, values in zip(result.columns, columns)})
+    return pyarrow.table(result)  # a pelqo.Table, through its Arrow stream
+
+
+def write_parquet(table: Any, out: IO[bytes]) -> None:
+    import pyarrow.parquet  # type: ignore[import-untyped]
+
+    pyarrow.parquet.write_table(table, out)
+
+
+# --- writing ----------------------------------------------------------------------
+
+
+def as_rows(result: Any) -> Rows:
+    return result if isinstance(result, Rows) else Rows.from_table(result)
+
+
+def write(result: Any, fmt: str, output: str | None) -> None:
+    """Write a result (Rows or a pelqo.Table) in a format to a file, or to
+    stdout when output is None or "-". A file appears whole or not at all."""
+    if fmt == "parquet":
+        if (output is None or output == "-") and sys.stdout.isatty():
+            raise ExportError("Parquet is binary: give -o FILE or redirect stdout")
+        if output is None or output == "-":
+            arrow = arrow_table(result)  # fail before writing anything
+            buffer = io.BytesIO()
+            write_parquet(arrow, buffer)
+            sys.stdout.buffer.write(buffer.getvalue())
+            sys.stdout.buffer.flush()
+        else:
+            arrow = arrow_table(result)
+            _replace(output, lambda f: write_parquet(arrow, f), binary=True)
+        return
+    writer = {"table": write_table, "csv": write_csv, "json": write_json}[fmt]
+    rows = as_rows(result)
+    if output is None or output == "-":
+        writer(rows, sys.stdout)
+        sys.stdout.flush()
+    else:
+        _replace(output, lambda f: writer(rows, f), binary=False)
+
+
+def _replace(path: str, fill: Any, binary: bool) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
+    try:
+        if binary:
+            with os.fdopen(fd, "wb") as f:
+                fill(f)
+        else:
+            # CSV and JSON as UTF-8 with "\n" line ends on every platform.
+            with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+                fill(f)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -1,0 +1,363 @@
+"""The `pelqo` command (also `python -m pelqo`).
+
+    pelqo simulate                              a quote server to try everything on
+    pelqo ping IP:PORT ...                      the servers, fastest first
+    pelqo chart 1:600036 --server IP:PORT -o chart.png
+
+Results go to the terminal as a table, or as CSV, JSON or Parquet with
+--format or -o FILE (the format from the suffix); into a pipe they go as CSV.
+A failure prints one line and exits with status 1; a malformed command line
+exits with status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import signal
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
+
+from pelqo._export import FORMATS, ExportError, Rows, format_for, write
+from pelqo._version import __version__
+
+# Bar categories by name; a number is taken as it is. What a category means
+# is up to the server: these are the meanings servers (and the simulator) use.
+CATEGORIES = {
+    "5min": 0, "15min": 1, "30min": 2, "60min": 3, "1hour": 3,
+    "day": 9, "daily": 9, "week": 5, "weekly": 5, "month": 6, "monthly": 6,
+    "1min": 8, "quarter": 10, "year": 11, "yearly": 11,
+}
+BARS_PER_REQUEST = 800  # servers answer at most this many bars per request
+MAX_PAGES = 1000  # a bound on paging, in case a server never runs out
+
+
+class CommandError(Exception):
+    """A failure to report in one line, without a traceback."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # A malformed command line: one line (with a pointer to --help), status 2.
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+# --- argument types --------------------------------------------------------------
+
+
+def server_address(text: str) -> tuple[str, int]:
+    """IP:PORT, or [IPv6]:PORT, as ZelClient.connect and ping_servers take it."""
+    ip, _, port = text.strip().rpartition(":")
+    if not ip or not port.isdigit() or int(port) > 65535 or (":" in ip and ip[0] != "["):
+        raise argparse.ArgumentTypeError(f"expected IP:PORT or [IPv6]:PORT, not {text!r}")
+    return ip, int(port)
+
+
+def security(text: str) -> tuple[int, str]:
+    """MARKET:CODE, such as 1:600036."""
+    market, sep, code = text.partition(":")
+    if not sep or not market.isdigit() or int(market) > 255 or not code:
+        raise argparse.ArgumentTypeError(f"expected MARKET:CODE such as 1:600036, not {text!r}")
+    return int(market), code
+
+
+def category(text: str) -> int:
+    if text.isdigit() and int(text) <= 65535:
+        return int(text)
+    if text.lower() in CATEGORIES:
+        return CATEGORIES[text.lower()]
+    names = ", ".join(CATEGORIES)
+    raise argparse.ArgumentTypeError(f"expected a number or one of {names}, not {text!r}")
+
+
+def count(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, not {text!r}")
+    return int(text)
+
+
+def moment(text: str) -> str:
+    """A date or a time as bars carry it: YYYY-MM-DD, YYYYMMDD or
+    "YYYY-MM-DD hh:mm"."""
+    text = text.strip()
+    if re.fullmatch(r"\d{8}", text):
+        text = f"{text[:4]}-{text[4:6]}-{text[6:]}"
+    if not re.fullmatch(r"\d{4}-\d\d-\d\d( \d\d:\d\d)?", text):
+        raise argparse.ArgumentTypeError(f"expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not {text!r}")
+    return text
+
+
+def pixels(text: str) -> tuple[int, int]:
+    found = re.fullmatch(r"(\d+)x(\d+)", text.strip())
+    if not found or not 100 <= int(found[1]) <= 20000 or not 100 <= int(found[2]) <= 20000:
+        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT in pixels (100 to 20000), "
+                                         f"not {text!r}")
+    return int(found[1]), int(found[2])
+
+
+def servers_file(path: str) -> list[tuple[str, int]]:
+    """One IP:PORT per line; blank lines and text after # are ignored."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as exc:
+        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+    servers = []
+    for number, line in enumerate(lines, 1):
+        for word in line.split("#", 1)[0].replace(",", " ").split():
+            try:
+                servers.append(server_address(word))
+            except argparse.ArgumentTypeError as exc:
+                raise CommandError(f"{path}, line {number}: {exc}") from None
+    return servers
+
+
+# --- output ------------------------------------------------------------------------
+
+
+def add_output(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("output")
+    group.add_argument("--format", choices=FORMATS,
+                       help="table, csv, json or parquet (default: from -o's suffix, else a "
+                            "table on a terminal and CSV otherwise)")
+    group.add_argument("-o", "--output", metavar="FILE",
+                       help="write to FILE (.csv, .json, .parquet) instead of stdout")
+
+
+def emit(result: Any, args: argparse.Namespace) -> None:
+    fmt = format_for(args.format, args.output, sys.stdout.isatty())
+    write(result, fmt, args.output)
+
+
+# --- simulate ----------------------------------------------------------------------
+
+
+def run_simulate(args: argparse.Namespace) -> int:
+    from pelqo.testing import QuoteSimulator, dataset
+
+    options: dict[str, Any] = {"host": args.host, "dataset": True}
+    for name in ("port", "universe", "delay"):
+        value = getattr(args, name)
+        if value is not None:
+            options[name] = value
+    try:
+        simulator = QuoteSimulator(**options)
+    except TypeError as exc:
+        raise CommandError(f"this simulator does not take that option ({exc})") from None
+    # SIGTERM ends it as Ctrl-C does, through the same clean-up.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
+    with simulator as sim:
+        address = f"{sim.address}:{sim.port}"
+        first = next(iter(dataset.SECURITIES))
+        print(f"pelqo simulator listening on {address}", flush=True)
+        print(f"  try: pelqo bars {first[0]}:{first[1]} --server {address}", flush=True)
+        print("  Ctrl-C stops it", flush=True)
+        try:
+            while True:
+                signal.pause()
+        except KeyboardInterrupt:
+            # A second Ctrl-C must not cut the clean-up short.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+    return 0
+
+
+# --- ping ----------------------------------------------------------------------------
+
+
+def run_ping(args: argparse.Namespace) -> int:
+    from pelqo import ping_servers
+
+    servers = list(args.servers)
+    if args.file:
+        servers += servers_file(args.file)
+    if not servers:
+        raise CommandError("no servers: give IP:PORT ... or --file FILE")
+    results = ping_servers(servers)
+    emit(Rows(["ip", "port", "latency_ms"], [tuple(r) for r in results]), args)
+    return 0
+
+
+# --- chart --------------------------------------------------------------------------
+
+
+def fetch_bars(server: tuple[str, int], market: int, code: str, category_number: int,
+               first: str | None, limit: int | None) -> list[Any]:
+    """Bars of one security, oldest first, paged back 800 at a time until
+    `limit` bars (the latest ones) or bars older than `first` have come."""
+    from pelqo import ZelClient
+
+    client = ZelClient()
+    ip, port = server
+    try:
+        client.connect(ip, port)
+    except (OSError, ValueError) as exc:
+        raise CommandError(f"cannot connect to {ip}:{port}: {exc}") from None
+    pages: list[list[Any]] = []
+    got = 0
+    try:
+        for page in range(MAX_PAGES):
+            start = page * BARS_PER_REQUEST
+            if start > 65535:
+                break
+            want = BARS_PER_REQUEST if limit is None else min(BARS_PER_REQUEST, limit - got)
+            try:
+                bars = client.get_security_bars(category_number, market, code, start, want)
+            except OSError as exc:
+                raise CommandError(f"get_security_bars failed: {type(exc).__name__}: {exc}") \
+                    from None
+            pages.append(bars)
+            got += len(bars)
+            if len(bars) < want or (limit is not None and got >= limit):
+                break
+            if first is not None and bars[0]["datetime"][: len(first)] < first:
+                break
+    finally:
+        client.disconnect()
+    return [bar for page in reversed(pages) for bar in page]
+
+
+def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
+    source = args.source
+    bars: list[Any]
+    if os.path.exists(source) or args.server is None:
+        from pelqo import read_daily_bars, read_minute_bars
+
+        suffix = os.path.splitext(source)[1].lower()
+        if suffix not in (".day", ".lc1", ".lc5"):
+            if not os.path.exists(source) and ":" in source:
+                raise CommandError(f"{source} is not a file: give --server IP:PORT to chart "
+                                   "a security from a server")
+            raise CommandError(f"{source}: expected a .day, .lc1 or .lc5 file, or MARKET:CODE "
+                               "with --server")
+        try:
+            if suffix == ".day":
+                bars = read_daily_bars(source, args.price_coeff, args.vol_coeff)
+            else:
+                bars = read_minute_bars(source)
+        except OSError as exc:
+            raise CommandError(str(exc)) from None
+        return bars, os.path.basename(source)
+    try:
+        market, code = security(source)
+    except argparse.ArgumentTypeError as exc:
+        raise CommandError(str(exc)) from None
+    limit = args.count if args.count is not None else (None if args.first else 120)
+    bars = fetch_bars(args.server, market, code, args.category, args.first, limit)
+    names = {v: k for k, v in reversed(list(CATEGORIES.items()))}
+    return bars, f"{market}:{code} {names.get(args.category, f'category {args.category}')}"
+
+
+def run_chart(args: argparse.Namespace) -> int:
+    from pelqo.chart import between, plot_bars
+
+    bars, title = chart_source(args)
+    bars = between(bars, args.first, args.last)
+    if args.count is not None:
+        bars = bars[-args.count:]
+    if not bars:
+        raise CommandError("no bars in that range" if args.first or args.last else "no bars")
+    suffix = os.path.splitext(args.output)[1].lower()
+    if suffix not in (".png", ".svg", ".pdf"):
+        raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
+    try:
+        plot_bars(bars, args.output, title=args.title or title, size=args.size)
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    print(f"{len(bars)} bars from {_bar_time(bars[0])} to {_bar_time(bars[-1])} "
+          f"drawn in {args.output}")
+    return 0
+
+
+def _bar_time(bar: Any) -> str:
+    return str(bar.get("datetime") or bar.get("date"))
+
+
+# --- the parser -----------------------------------------------------------------------
+
+
+def parser() -> argparse.ArgumentParser:
+    top = _Parser(prog="pelqo", description="Quote servers and bar files from the command line.",
+                  epilog="'pelqo COMMAND --help' tells more about each command.")
+    top.add_argument("--version", action="version", version=f"pelqo {__version__}")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+
+    def command(name: str, run: Callable[[argparse.Namespace], int], summary: str,
+                description: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=summary, description=description)
+        sub.set_defaults(run=run)
+        return sub
+
+    sim = command("simulate", run_simulate, "run the built-in quote server simulator",
+                  "Run the simulator of pelqo.testing in the foreground with its built-in data "
+                  "set, print its address, and serve until Ctrl-C. Every other command, and "
+                  "your own code, can use it as a quote server.")
+    sim.add_argument("--host", choices=("127.0.0.1", "::1"), default="127.0.0.1",
+                     help="the loopback address to listen on (default 127.0.0.1)")
+    sim.add_argument("--port", type=int, metavar="N", help="the port (default: any free one)")
+    sim.add_argument("--universe", type=count, metavar="N",
+                     help="serve N synthetic securities besides the built-in ones")
+    sim.add_argument("--delay", type=float, metavar="MS",
+                     help="wait MS milliseconds before every answer")
+
+    ping = command("ping", run_ping, "time a connection to each server, fastest first",
+                   "Open one TCP connection to every server at once (2 s each at most) and list "
+                   "them fastest first; an unreachable server comes last with latency 9999.")
+    ping.add_argument("servers", nargs="*", type=server_address, metavar="IP:PORT")
+    ping.add_argument("--file", metavar="FILE",
+                      help="more servers, one IP:PORT per line (# starts a comment)")
+    add_output(ping)
+
+    chart = command("chart", run_chart, "draw candlesticks with volume bars",
+                    "Draw the bars of a .day, .lc1 or .lc5 file, or of MARKET:CODE from a "
+                    "server, as candlesticks over volume bars (needs pelqo[chart]).")
+    chart.add_argument("source", metavar="FILE_OR_MARKET:CODE")
+    chart.add_argument("-o", "--output", required=True, metavar="FILE",
+                       help="the picture to write: .png, .svg or .pdf")
+    chart.add_argument("--server", type=server_address, metavar="IP:PORT",
+                       help="the quote server for MARKET:CODE")
+    chart.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
+                       help="bar category for MARKET:CODE: day (default), week, month, 1min, "
+                            "5min, 15min, 30min, 60min, quarter, year, or a number")
+    chart.add_argument("--from", dest="first", type=moment, metavar="DATE",
+                       help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') to show")
+    chart.add_argument("--to", dest="last", type=moment, metavar="DATE",
+                       help="the last day or minute to show")
+    chart.add_argument("--count", type=count, metavar="N",
+                       help="at most the last N bars of the range (from a server without "
+                            "--from: 120)")
+    chart.add_argument("--size", type=pixels, default=(1200, 700), metavar="WxH",
+                       help="picture size in pixels (default 1200x700)")
+    chart.add_argument("--title", help="the chart's title (default: the source)")
+    chart.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
+                       help=".day files: price scale (default 0.01)")
+    chart.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
+                       help=".day files: volume scale (default 0.01)")
+    return top
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    if not getattr(args, "run", None):
+        parser().print_help()
+        return 2
+    name = f"pelqo {args.command}"
+    try:
+        return int(args.run(args))
+    except (CommandError, ExportError) as exc:
+        message = str(exc)
+    except KeyboardInterrupt:
+        print(f"{name}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (| head): not worth a message.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except (OSError, ValueError) as exc:
+        message = f"{type(exc).__name__}: {exc}"
+    except Exception as exc:  # noqa: BLE001 - still one line, with its kind
+        message = f"{type(exc).__name__}: {exc}"
+    print(f"{name}: {message}", file=sys.stderr)
+    return 1

@@ -1,0 +1,337 @@
+"""The pelqo command: its subcommands against the simulator (a server in its
+own process), its output formats, its one-line failures and exit statuses,
+and the package's version and internal-fault exception."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+import pytest
+
+import pelqo
+from pelqo import cli
+from pelqo.testing import QuoteSimulator, dataset
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def pelqo_command(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    # conftest points PYTHONPATH at the pelqo under test.
+    return subprocess.run([sys.executable, "-m", "pelqo", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def run(capsys, *args: str) -> tuple[int, str, str]:
+    """The command in this process (the server is in its own)."""
+    try:
+        status = cli.main(list(args))
+    except SystemExit as exc:  # --help, --version and usage errors
+        status = exc.code if isinstance(exc.code, int) else 1
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def one_line(status: int, err: str, expected_status: int = 1) -> str:
+    assert status == expected_status
+    assert "Traceback" not in err
+    lines = err.splitlines()
+    assert len(lines) == 1, err
+    return lines[0]
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def png_size(path: Path) -> tuple[int, int]:
+    """Width and height of a PNG, after checking its signature and the
+    header chunk's CRC."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    length, kind = struct.unpack(">I4s", data[8:16])
+    assert kind == b"IHDR" and length == 13
+    (crc,) = struct.unpack(">I", data[29:33])
+    assert crc == zlib.crc32(data[12:29])
+    assert data.endswith(b"IEND\xaeB`\x82")
+    return struct.unpack(">II", data[16:24])
+
+
+@pytest.fixture(scope="module")
+def server():
+    with QuoteSimulator(dataset=True) as sim:
+        yield f"{sim.address}:{sim.port}"
+
+
+# --- the command line itself ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"]])
+def test_help_for_each_command(capsys, command):
+    status, out, _ = run(capsys, *command, "--help")
+    assert status == 0
+    assert out.startswith(f"usage: pelqo {' '.join(command)}".rstrip())
+
+
+@pytest.mark.parametrize("args, message", [
+    (["ping", "1.2.3.4"], "pelqo ping: argument IP:PORT: expected IP:PORT or [IPv6]:PORT, "
+                          "not '1.2.3.4' (see pelqo ping --help)"),
+    (["chart", "1:600036"], "pelqo chart: the following arguments are required: -o/--output "
+                            "(see pelqo chart --help)"),
+    (["chart", "x.day", "-o", "x.png", "--from", "15.03.2024"],
+     "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
+     "(see pelqo chart --help)"),
+    (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
+                "'ping', 'chart') (see pelqo --help)"),
+])
+def test_a_malformed_command_line_is_one_line_and_status_2(capsys, args, message):
+    status, _, err = run(capsys, *args)
+    assert one_line(status, err, 2) == message
+
+
+def test_python_dash_m_and_the_version():
+    done = pelqo_command("--version")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"pelqo {pelqo.__version__}\n"
+
+
+def test_the_version_has_one_source():
+    # pyproject.toml takes its version from the file pelqo imports it from.
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    assert 'dynamic = ["version"]' in pyproject and 'input = "pelqo/_version.py"' in pyproject
+    assert pelqo.__version__ == pelqo._version.__version__
+    try:
+        from importlib.metadata import PackageNotFoundError, distribution
+        dist = distribution("pelqo")
+    except PackageNotFoundError:
+        pytest.skip("pelqo is not installed")
+    if Path(dist.locate_file("pelqo")).resolve() != Path(pelqo.__file__).parent.resolve():
+        pytest.skip("the pelqo under test is not the installed one")
+    assert dist.version == pelqo.__version__
+
+
+# --- ping ------------------------------------------------------------------------------
+
+
+def parse(fmt: str, out: str) -> list[dict[str, str]]:
+    if fmt == "csv":
+        return list(csv.DictReader(io.StringIO(out)))
+    if fmt == "json":
+        return [{k: str(v) for k, v in row.items()} for row in json.loads(out)]
+    lines = out.splitlines()
+    assert lines[-1] == f"({len(lines) - 3} rows)"
+    names = lines[0].split()
+    return [dict(zip(names, line.split())) for line in lines[2:-1]]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json", "table"])
+def test_ping_fastest_first_in_each_format(capsys, server, fmt):
+    closed = f"127.0.0.1:{closed_port()}"
+    status, out, err = run(capsys, "ping", closed, server, "--format", fmt)
+    assert status == 0, err
+    rows = parse(fmt, out)
+    assert [f"{r['ip']}:{r['port']}" for r in rows] == [server, closed]
+    assert int(rows[0]["latency_ms"]) < 9999 and rows[1]["latency_ms"] == "9999"
+
+
+def test_ping_reads_a_server_file_and_writes_by_suffix(capsys, server, tmp_path):
+    servers = tmp_path / "servers.txt"
+    servers.write_text(f"# the simulator\n{server}  # here\n\n[::1]:{closed_port()}\n")
+    out_path = tmp_path / "ping.json"
+    status, out, err = run(capsys, "ping", "--file", str(servers), "-o", str(out_path))
+    assert (status, out, err) == (0, "", "")
+    rows = json.loads(out_path.read_text())
+    assert [r["ip"] for r in rows] == [server.rpartition(":")[0], "[::1]"]
+    assert list(rows[0]) == ["ip", "port", "latency_ms"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ping.json", "servers.txt"]
+
+
+def test_ping_to_parquet_reads_back_equal(capsys, server, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    status, _, err = run(capsys, "ping", server, "-o", str(tmp_path / "ping.parquet"))
+    assert status == 0, err
+    table = pq.read_table(tmp_path / "ping.parquet")
+    ip, port = server.rsplit(":", 1)
+    assert table.column_names == ["ip", "port", "latency_ms"]
+    assert table.to_pylist()[0]["ip"] == ip and table.to_pylist()[0]["port"] == int(port)
+
+
+@pytest.mark.parametrize("lines, message", [
+    ("127.0.0.1:1\nlocalhost\n", "{path}, line 2: expected IP:PORT or [IPv6]:PORT, not 'localhost'"),
+    (None, "cannot read {path}: No such file or directory"),
+    ("# nothing\n", "no servers: give IP:PORT ... or --file FILE"),
+])
+def test_ping_failures_are_one_line(capsys, tmp_path, lines, message):
+    path = tmp_path / "servers.txt"
+    if lines is not None:
+        path.write_text(lines)
+    status, _, err = run(capsys, "ping", "--file", str(path))
+    assert one_line(status, err) == f"pelqo ping: {message.format(path=path)}"
+
+
+def test_parquet_without_pyarrow_says_which_extra(capsys, monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)  # import pyarrow raises ImportError
+    status, _, err = run(capsys, "ping", f"127.0.0.1:{closed_port()}", "-o",
+                         str(tmp_path / "p.parquet"))
+    assert one_line(status, err) == "pelqo ping: Parquet needs pyarrow: pip install 'pelqo[arrow]'"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_an_unknown_suffix_asks_for_a_format(capsys, tmp_path):
+    status, _, err = run(capsys, "ping", "127.0.0.1:1", "-o", str(tmp_path / "p.xlsx"))
+    assert one_line(status, err).startswith(
+        f"pelqo ping: cannot tell the format of '{tmp_path / 'p.xlsx'}' from its suffix")
+
+
+# --- simulate ----------------------------------------------------------------------------
+
+
+def test_simulate_serves_until_ctrl_c():
+    proc = subprocess.Popen([sys.executable, "-m", "pelqo", "simulate"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline()
+        assert first.startswith("pelqo simulator listening on 127.0.0.1:"), proc.stderr.read()
+        ip, port = first.split()[-1].rsplit(":", 1)
+        client = pelqo.ZelClient()
+        client.connect(ip, int(port))
+        bars = client.get_security_bars(9, 1, "600036", 0, 3)
+        client.disconnect()
+        sec = dataset.SECURITIES[(1, "600036")]
+        assert bars[-1]["close"] == dataset.bars(sec, 9)[-1].close / 1000
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+        assert proc.stderr.read() == ""
+        # The server process has gone with it.
+        with pytest.raises(ConnectionRefusedError), socket.create_connection((ip, int(port))):
+            pass
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# --- chart -------------------------------------------------------------------------------
+
+
+def write_day_file(path: Path, bars: list[dict]) -> None:
+    """Bars as a .day file: prices in hundredths, volume in hundredths of a
+    share, as read_daily_bars reads them by default."""
+    with open(path, "wb") as f:
+        for b in bars:
+            date = int(b["datetime"][:10].replace("-", ""))
+            f.write(struct.pack("<5IfI4x", date, *(round(b[k] * 100) for k in
+                                                   ("open", "high", "low", "close")),
+                                b["amount"], round(b["vol"] * 100) & 0xFFFFFFFF))
+
+
+def test_chart_of_a_security_from_a_server(capsys, server, tmp_path):
+    out = tmp_path / "chart.png"
+    status, stdout, err = run(capsys, "chart", "1:600036", "--server", server, "--from",
+                              "2024-01-02", "--to", "2024-02-29", "-o", str(out), "--size",
+                              "640x480")
+    assert status == 0, err
+    assert png_size(out) == (640, 480)
+    # The range in trading days of the data set, with the simulator's dates.
+    sec = dataset.SECURITIES[(1, "600036")]
+    days = ["%04d-%02d-%02d" % b.stamp[:3] for b in dataset.bars(sec, 9)]
+    days = [d for d in days if "2024-01-02" <= d <= "2024-02-29"]
+    assert stdout == f"{len(days)} bars from {days[0]} 15:00 to {days[-1]} 15:00 drawn in {out}\n"
+
+
+def test_chart_pages_back_past_800_bars(capsys, server, tmp_path):
+    # A server answers at most 800 bars; the data set has 960 one-minute bars.
+    ip, port = server.rsplit(":", 1)
+    client = pelqo.ZelClient()
+    client.connect(ip, int(port))
+    bars = client.get_security_bars(8, 1, "600036", 800, 100) + \
+        client.get_security_bars(8, 1, "600036", 0, 800)
+    client.disconnect()
+    out = tmp_path / "chart.png"
+    status, stdout, err = run(capsys, "chart", "1:600036", "--server", server, "--category",
+                              "1min", "--count", "900", "-o", str(out))
+    assert status == 0, err
+    assert stdout == (f"900 bars from {bars[0]['datetime']} to {bars[-1]['datetime']} "
+                      f"drawn in {out}\n")
+
+
+def test_chart_of_a_day_file(capsys, server, tmp_path):
+    client = pelqo.ZelClient()
+    ip, port = server.rsplit(":", 1)
+    client.connect(ip, int(port))
+    bars = client.get_security_bars(9, 1, "600036", 0, 50)
+    client.disconnect()
+    day = tmp_path / "sh600036.day"
+    write_day_file(day, bars)
+    out = tmp_path / "chart.png"
+    status, stdout, err = run(capsys, "chart", str(day), "--count", "30", "-o", str(out))
+    assert status == 0, err
+    assert png_size(out) == (1200, 700)
+    assert stdout.startswith(f"30 bars from {bars[20]['datetime'][:10]} to "
+                             f"{bars[-1]['datetime'][:10]} drawn in")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["1:600036", "--server", "{server}", "--from", "2030-01-01"], "no bars in that range"),
+    (["1:600036"], "1:600036 is not a file: give --server IP:PORT to chart a security from "
+                   "a server"),
+    (["missing.day"], "File not found: missing.day"),
+    (["1:600036", "--server", "127.0.0.1:{closed}"],
+     "cannot connect to 127.0.0.1:{closed}: Connect failed: Connection refused (os error 111)"),
+])
+def test_chart_failures_are_one_line(capsys, server, tmp_path, args, message):
+    closed = closed_port()
+    args = [a.format(server=server, closed=closed) for a in args]
+    status, _, err = run(capsys, "chart", *args, "-o", str(tmp_path / "c.png"))
+    assert one_line(status, err) == f"pelqo chart: {message.format(closed=closed)}"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_chart_example_draws_the_simulators_bars(tmp_path):
+    out = tmp_path / "chart.png"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "chart.py"), "-o", str(out),
+                           "--from", "2024-03-01"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"11 daily bars drawn in {out}\n"
+    assert png_size(out) == (1200, 700)
+
+
+# --- the package ------------------------------------------------------------------------
+
+
+PANIC = r"""
+import os, resource, socket
+from pathlib import Path
+import pelqo
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(0)
+size = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))
+try:
+    pelqo.ping_servers([("127.0.0.1", s.getsockname()[1])] * 64)
+except Exception:
+    print("caught by except Exception")
+except pelqo.PanicException as e:
+    print("caught", type(e).__module__, type(e).__qualname__, type(e).__bases__ == (BaseException,))
+os._exit(0)  # the probes that did start run out on their own
+"""
+
+
+def test_panic_exception_is_the_class_the_core_raises():
+    # Threads that cannot start are an internal fault of the probe.
+    done = subprocess.run([sys.executable, "-c", PANIC], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "caught pelqo._core PanicException True\n"
+    assert "PanicException" not in dir(pelqo._core)
