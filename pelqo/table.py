@@ -1,16 +1,264 @@
-"""Columnar tables and whole folders of bar files (being built)."""
+"""Columnar tables, and whole folders of bar files read in one call.
+
+``pelqo.Table`` is native (``pelqo._bulk``); this module plans folder reads
+and holds the conversions to other libraries, each of which is imported only
+when its conversion is called.
+"""
 
 from __future__ import annotations
 
-from typing import Any
+import os
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
+
+from pelqo._bulk import Column, Table, read_bar_files
+
+if TYPE_CHECKING:
+    import numpy
+    import pandas
+    import polars
+    import pyarrow
+
+__all__ = ["Table", "Column", "read_bars", "plan_bar_files", "BarPlan", "DEFAULT_MARKETS"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Kind = Literal["day", "minute"]
+
+#: Exchange prefixes of bar file names and their market numbers.
+DEFAULT_MARKETS: Mapping[str, int] = {"sz": 0, "sh": 1, "bj": 2}
+
+_KIND_OF_SUFFIX: dict[str, Kind] = {".day": "day", ".lc1": "minute", ".lc5": "minute"}
 
 
-class Table:
-    """An immutable columnar table (being built)."""
+class BarPlan(NamedTuple):
+    """What a read of several bar files will read, decided before any file is."""
 
-    def __init__(self) -> None:
-        raise NotImplementedError("pelqo.Table is being built")
+    kind: Kind
+    paths: list[str]
+    markets: list[int]
+    codes: list[str]
 
 
-def read_bars(source: Any, **options: Any) -> Table:
-    raise NotImplementedError("pelqo.read_bars is being built")
+def _kind_of(path: str) -> Kind | None:
+    return _KIND_OF_SUFFIX.get(os.path.splitext(path)[1].lower())
+
+
+def _check_kind(kind: object) -> Kind | None:
+    if kind is None or kind == "day" or kind == "minute":
+        return kind  # type: ignore[return-value]
+    raise ValueError(f"kind must be 'day' or 'minute', not {kind!r}")
+
+
+def _prefix_map(markets: Mapping[str, int] | None) -> dict[str, int]:
+    table = DEFAULT_MARKETS if markets is None else markets
+    out: dict[str, int] = {}
+    for prefix, number in table.items():
+        if not isinstance(prefix, str) or len(prefix) != 2:
+            raise ValueError(f"markets: a prefix is two letters, not {prefix!r}")
+        if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number <= 255:
+            raise ValueError(f"markets: the market of {prefix!r} must be an int from 0 to 255")
+        out[prefix.lower()] = number
+    return out
+
+
+def _security_of(path: str, prefixes: dict[str, int]) -> tuple[int, str]:
+    """(market, code) from a name such as ``sz000001.day``; ValueError naming the file."""
+    stem = os.path.splitext(os.path.basename(path))[0]
+    market = prefixes.get(stem[:2].lower())
+    code = stem[2:]
+    if market is None or not code or not (code.isascii() and code.isalnum()):
+        known = ", ".join(sorted(prefixes))
+        raise ValueError(
+            f"bar file name does not fit '<exchange><code>.<suffix>' "
+            f"(exchange one of {known}): {path}"
+        )
+    return market, code
+
+
+def _walk(folder: str) -> list[str]:
+    found: list[str] = []
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        found.extend(os.path.join(root, f) for f in files if _kind_of(f) is not None)
+    found.sort()
+    return found
+
+
+def plan_bar_files(
+    source: PathLike | Iterable[PathLike],
+    *,
+    kind: Kind | None = None,
+    markets: Mapping[str, int] | None = None,
+) -> BarPlan:
+    """The files a read of ``source`` as several files takes, in order, with
+    their kind and each file's market and code; nothing is read.
+
+    A folder gives every bar file below it (recursively, sorted by path), of
+    ``kind`` when given; an iterable gives its paths in sorted order. Raises
+    ``ValueError`` for a folder or list that holds both kinds without
+    ``kind``, and for a file name that does not fit, naming the file.
+    """
+    kind = _check_kind(kind)
+    prefixes = _prefix_map(markets)
+    if isinstance(source, (str, os.PathLike)):
+        folder = os.fspath(source)
+        if not os.path.isdir(folder):
+            paths = [folder]
+        else:
+            paths = _walk(folder)
+            if kind is not None:
+                paths = [p for p in paths if _kind_of(p) == kind]
+    elif isinstance(source, bytes):
+        raise TypeError("read_bars: a path is str or os.PathLike, not bytes")
+    else:
+        paths = sorted(_fspath(p) for p in source)
+    if kind is None:
+        kinds = {_kind_of(p) for p in paths}
+        if None in kinds:
+            bad = next(p for p in paths if _kind_of(p) is None)
+            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {bad}")
+        if len(kinds) > 1:
+            raise ValueError(
+                "the files hold both daily and minute bars: pass kind='day' or kind='minute'"
+            )
+        if not kinds:
+            raise ValueError(f"no bar files to read in {source!r}: pass kind= for an empty table")
+        kind = kinds.pop()
+    assert kind is not None
+    securities = [_security_of(p, prefixes) for p in paths]
+    return BarPlan(kind, paths, [m for m, _ in securities], [c for _, c in securities])
+
+
+def _fspath(p: object) -> str:
+    if isinstance(p, (str, os.PathLike)):
+        path = os.fspath(p)
+        if isinstance(path, str):
+            return path
+    raise TypeError(f"read_bars: a path is str or os.PathLike, not {type(p).__name__}")
+
+
+def read_bars(
+    source: PathLike | Iterable[PathLike],
+    *,
+    kind: Kind | None = None,
+    price_coeff: float = 0.01,
+    vol_coeff: float = 0.01,
+    threads: int | None = None,
+    markets: Mapping[str, int] | None = None,
+) -> Table:
+    """Bar files (``.day``, ``.lc1``, ``.lc5``) as one Table.
+
+    ``source`` is one file (its record columns only), a folder (every file
+    of the kind below it, sorted by path) or an iterable of paths; the last
+    two give ``market`` (uint8) and ``code`` (string) columns first, taken
+    from each file name (``sz000001.day``: market 0, code "000001"; the
+    prefixes are ``markets``, by default ``DEFAULT_MARKETS``). Daily tables
+    have ``date`` (date32), minute tables ``datetime`` (timestamp[s]), then
+    open, high, low, close, amount and volume as float64; a date or time that
+    is no calendar value is null. The files are read in parallel on
+    ``threads`` native threads (default: the machine's cores) with the
+    interpreter lock released; the first failing file in path order raises
+    the dict readers' exception with its path, and nothing half-read is
+    returned.
+    """
+    price = float(price_coeff)
+    vol = float(vol_coeff)
+    if threads is not None and (
+        isinstance(threads, bool) or not isinstance(threads, int) or threads < 1
+    ):
+        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    kind = _check_kind(kind)
+    if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
+        path = os.fspath(source)
+        file_kind = kind or _kind_of(path)
+        if file_kind is None:
+            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
+        return read_bar_files([path], file_kind, price, vol, threads or 0, None, None)
+    plan = plan_bar_files(source, kind=kind, markets=markets)
+    return read_bar_files(
+        plan.paths, plan.kind, price, vol, threads or 0, bytes(plan.markets), plan.codes
+    )
+
+
+# ---- conversions (called by the native Table's methods) --------------------
+
+
+def _need(module: str, extra: str, what: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        raise ImportError(
+            f"{what} needs {module}: pip install 'pelqo[{extra}]'", name=module
+        ) from e
+
+
+def _table_to_arrow(t: Table) -> pyarrow.Table:
+    pa = _need("pyarrow", "arrow", "Table.to_arrow()")
+    return pa.table(t)
+
+
+def _table_to_polars(t: Table) -> polars.DataFrame:
+    pl = _need("polars", "polars", "Table.to_polars()")
+    return pl.DataFrame(t)
+
+
+def _table_to_pandas(t: Table) -> pandas.DataFrame:
+    _need("pandas", "pandas", "Table.to_pandas()")
+    pa = _need("pyarrow", "pandas", "Table.to_pandas()")
+    # Daily dates become datetime64 rather than objects of datetime.date.
+    return pa.table(t).to_pandas(date_as_object=False)
+
+
+def _column_to_numpy(c: Column) -> numpy.ndarray[Any, Any]:
+    np = _need("numpy", "numpy", "Column.to_numpy()")
+    kind = c.type
+    if kind == "string":
+        return np.array(c.to_list(), dtype=object)
+    values = np.asarray(c)
+    if kind == "date32[day]":
+        days = values.astype("int64")
+        out = days.view("datetime64[D]")
+        if c.null_count:
+            out[~_valid_mask(np, c)] = np.datetime64("NaT")
+        return out
+    if kind == "timestamp[s]":
+        # Null slots already hold NaT's bit pattern: a view, no copy.
+        return values.view("datetime64[s]")
+    return values
+
+
+def _valid_mask(np: Any, c: Column) -> Any:
+    bits = np.frombuffer(c.validity, dtype=np.uint8)
+    return np.unpackbits(bits, bitorder="little")[: len(c)].astype(bool)
+
+
+def _table_to_numpy(t: Table) -> dict[str, numpy.ndarray[Any, Any]]:
+    return {name: _column_to_numpy(t[name]) for name in t.columns}
+
+
+def _cell(c: Column, i: int) -> str:
+    v = c[i]
+    if v is None:
+        return "null"
+    if isinstance(v, float):
+        return repr(v)
+    return str(v)
+
+
+def _table_repr(t: Table) -> str:
+    n = len(t)
+    head = f"pelqo.Table: {n} rows x {len(t.columns)} columns"
+    if not t.columns:
+        return head
+    cols = [t[name] for name in t.columns]
+    shown = list(range(n)) if n <= 6 else [0, 1, 2, None, n - 3, n - 2, n - 1]
+    grid = [[name for name in t.columns], [c.type for c in cols]]
+    for i in shown:
+        grid.append(["..." if i is None else _cell(c, i) for c in cols])
+    widths = [max(len(row[j]) for row in grid) for j in range(len(cols))]
+    lines = [head]
+    for row in grid:
+        lines.append("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    return "\n".join(lines)

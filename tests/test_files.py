@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,17 @@ MINUTE_KEYS = ["datetime", "open", "high", "low", "close", "amount", "volume"]
 def f32(x):
     """The value a 32-bit float field holds, widened back to a Python float."""
     return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def scaled(value, coeff):
+    """A daily integer field as the readers scale it: the correctly rounded
+    double of value / k when coeff's reciprocal is a whole number k (taken
+    from exact fractions here), else value * coeff."""
+    coeff = float(coeff)
+    k = 1 / coeff if coeff else 0.0
+    if k and k.is_integer() and 1 / k == coeff:
+        return float(Fraction(value) / Fraction(int(k)))
+    return value * coeff
 
 
 def day(date=20240315, open_=1234, high=1300, low=1200, close=1250, amount=0.1, volume=123400):
@@ -82,9 +94,8 @@ class TestDailyRecords:
     def test_one_record_exact_dict(self, write):
         (bar,) = read_daily_bars(write(day()))
         assert list(bar) == DAILY_KEYS
-        assert bar == {"date": "2024-03-15", "open": 1234 * 0.01, "high": 1300 * 0.01,
-                       "low": 1200 * 0.01, "close": 1250 * 0.01, "amount": f32(0.1),
-                       "volume": 123400 * 0.01}
+        assert bar == {"date": "2024-03-15", "open": 12.34, "high": 13.0, "low": 12.0,
+                       "close": 12.5, "amount": f32(0.1), "volume": 1234.0}
         assert bar["open"] == 12.34 and bar["close"] == 12.5 and bar["volume"] == 1234.0
         assert all(type(bar[k]) is float for k in DAILY_KEYS[1:])
 
@@ -95,13 +106,28 @@ class TestDailyRecords:
         ((), {"vol_coeff": 1.0}, 0.01, 1.0),
         ((), {"vol_coeff": 2, "price_coeff": 1}, 1, 2),
         ((3,), {"vol_coeff": 0}, 3, 0),
+        ((0.3,), {"vol_coeff": 0.25}, 0.3, 0.25),
+        ((-0.01,), {"vol_coeff": 1e-4}, -0.01, 1e-4),
     ])
     def test_coefficients(self, write, args, kwargs, price, vol):
         (bar,) = read_daily_bars(write(day()), *args, **kwargs)
-        assert bar["open"] == 1234 * float(price) and type(bar["open"]) is float
-        assert bar["high"] == 1300 * float(price)
-        assert bar["volume"] == 123400 * float(vol) and type(bar["volume"]) is float
+        assert bar["open"] == scaled(1234, price) and type(bar["open"]) is float
+        assert bar["high"] == scaled(1300, price)
+        assert bar["volume"] == scaled(123400, vol) and type(bar["volume"]) is float
         assert bar["amount"] == f32(0.1)  # never scaled
+
+    @pytest.mark.parametrize("value, coeff, want", [
+        (1045, 0.01, 10.45),  # 1045 * 0.01 would be 10.450000000000001
+        (1, 0.001, 0.001),
+        (123456789, 0.001, 123456.789),
+        (7, 1.0, 7.0),
+        (10, 0.1, 1.0),
+        (1045, 0.02, 20.9),  # 1/0.02 is 50, whole as well
+        (1045, 0.3, 1045 * 0.3),  # not a whole reciprocal: multiplied
+    ])
+    def test_whole_reciprocal_coefficients_divide(self, write, value, coeff, want):
+        (bar,) = read_daily_bars(write(day(open_=value, volume=value)), coeff, coeff)
+        assert bar["open"] == want and bar["volume"] == want
 
     def test_fields_are_unsigned(self, write):
         top = 0xFFFFFFFF
@@ -169,8 +195,8 @@ def test_random_files_match_an_independent_reader(write, records):
     whole = raw[:32 * records]
     got = read_daily_bars(write(raw, "d.day"), 0.001, 100)
     want = [{"date": f"{d // 10000}-{d % 10000 // 100:02d}-{d % 100:02d}",
-             "open": o * 0.001, "high": h * 0.001, "low": lo * 0.001, "close": c * 0.001,
-             "amount": a, "volume": v * 100.0}
+             "open": scaled(o, 0.001), "high": scaled(h, 0.001), "low": scaled(lo, 0.001),
+             "close": scaled(c, 0.001), "amount": a, "volume": v * 100.0}
             for d, o, h, lo, c, a, v in DAY.iter_unpack(whole)]
     assert canonical(got) == canonical(want)
 

@@ -25,11 +25,18 @@ struct day_coeffs {
   double volume;
 };
 
+// The coefficients with their rule chosen (once per read).
+struct day_scaling {
+  explicit day_scaling(const day_coeffs& c) noexcept : price(c.price), volume(c.volume) {}
+  coefficient price;
+  coefficient volume;
+};
+
 //  0 u32 date YYYYMMDD   4 u32 open   8 u32 high   12 u32 low
 // 16 u32 close          20 f32 amount 24 u32 volume 28 reserved
 // `p` points at a whole record. Each integer becomes a double before it is
 // scaled.
-inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_coeffs& c) noexcept {
+inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_scaling& c) noexcept {
   using proto::load_u32le_unchecked;
   const auto price = [&](std::size_t at) {
     return scale_value(static_cast<double>(load_u32le_unchecked(p + at)), c.price);

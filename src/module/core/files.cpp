@@ -68,8 +68,9 @@ PyObject* build_records(reader::mapped_file& file, const dict_shape& shape, Deco
 PyObject* read_daily(std::string_view path, const reader::day_coeffs& coeffs) {
   auto file = reader::mapped_file::open(path);
   if (!file) return raise_engine_error(file.error());
+  const reader::day_scaling scaling{coeffs};
   return build_records<reader::day_bar>(file.value(), state().day_bar, [&](const std::uint8_t* p) {
-    return reader::decode_day_bar_unchecked(p, coeffs);
+    return reader::decode_day_bar_unchecked(p, scaling);
   });
 }
 

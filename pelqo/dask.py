@@ -1,0 +1,389 @@
+"""Bar folders and downloads as Dask DataFrames.
+
+    import pelqo.dask
+    frame = pelqo.dask.read_bars("vipdoc/sh/lday")          # lazy; one task per 64 files
+    frame.loc["600000":"600999"].close.mean().compute()      # reads only those files
+
+    bars = pelqo.dask.download_bars(servers, securities, 9)  # one pelqo.Pool per task
+
+Every partition is made on a worker by the pelqo call that does the same in
+one process (`pelqo.read_bars`, `pelqo.Pool.bars`, `pelqo.Pool.quotes`) and
+handed over as pandas; nothing assumes that the client and the workers share
+memory. A folder is listed on the client, so the workers must see the files
+at the same paths (shared storage). The frames are indexed by security code;
+where the codes rise along the sorted paths (or along the securities
+given), the divisions are known and `.loc` on a code range computes only the
+partitions that can hold it.
+
+Needs the `dask` extra: pip install 'pelqo[dask]'.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable, Sequence
+from typing import Any, Literal, NamedTuple, overload
+
+try:
+    import dask.dataframe as dd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+    from dask.delayed import delayed
+    from dask.base import tokenize
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        f"pelqo.dask needs dask, distributed and pandas: pip install 'pelqo[dask]' ({exc})"
+    ) from exc
+
+import pelqo
+from pelqo.table import _kind_of, plan_bar_files
+
+# Dask's constructors are untyped; their results are the typed collections.
+_from_map: Any = dd.from_map
+_from_pandas: Any = dd.from_pandas
+_from_delayed: Any = dd.from_delayed
+
+__all__ = ["read_bars", "download_bars", "download_quotes", "Collected"]
+
+_INDEX = "code"
+
+
+class Collected(NamedTuple):
+    """What a download with ``errors="collect"`` returns: the data, and one
+    row per security that did not arrive (market, code, error). Both come
+    from the same tasks: compute them together, ``dask.compute(*collected)``,
+    or persist them together, or every download runs twice."""
+
+    data: dd.DataFrame
+    failures: dd.DataFrame
+
+
+# --- planning -----------------------------------------------------------------
+
+
+def _partition(keys: Sequence[str], size: int) -> tuple[list[int], tuple[str, ...] | None]:
+    """Split items (files or securities, in their order) into runs of about
+    `size`; return the start of every run and, when `keys` never fall along
+    the order, the divisions of an index on those keys.
+
+    Divisions say that partition i holds keys in [d[i], d[i+1]) (the last
+    one closed), so a key may not straddle a boundary: with rising keys a
+    boundary inside a run of equal keys moves forward past the run."""
+    n = len(keys)
+    rising = all(keys[i] <= keys[i + 1] for i in range(n - 1))
+    starts: list[int] = []
+    start = 0
+    while start < n:
+        starts.append(start)
+        start += size
+        if rising:
+            while 0 < start < n and keys[start - 1] == keys[start]:
+                start += 1
+    if not rising or n == 0:
+        return starts, None
+    return starts, tuple(keys[s] for s in starts) + (keys[-1],)
+
+
+def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
+    ends = starts[1:] + [len(items)]
+    return [list(items[a:b]) for a, b in zip(starts, ends)]
+
+
+class _Files(NamedTuple):
+    kind: str
+    paths: list[str]  # every file, in the order they are read
+    codes: list[str] | None  # one per path; None for a one-file source
+
+
+def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
+    """The files of `source` as pelqo.read_bars takes it, planned on the
+    client: names and kinds are checked before anything is read."""
+    if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
+        path = os.fspath(source)
+        found = kind or _kind_of(path)
+        if found is None:
+            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
+        return _Files(found, [path], None)
+    plan = plan_bar_files(source, kind=kind, markets=markets)  # type: ignore[arg-type]
+    return _Files(plan.kind, plan.paths, plan.codes)
+
+
+# --- partitions -----------------------------------------------------------------
+
+
+def _frame(table: Any) -> pd.DataFrame:
+    """A pelqo.Table as the pandas partition of a frame indexed by code."""
+    df = table.to_pandas()
+    if _INDEX in df.columns:
+        df = df.set_index(_INDEX)
+    return df
+
+
+def _project(df: pd.DataFrame, columns: list[str] | None) -> pd.DataFrame:
+    return df if columns is None else df[list(columns)]
+
+
+class _ReadFiles:
+    """Reads one partition of files on a worker (picklable by reference)."""
+
+    def __init__(self, kind: str, one_file: bool, options: dict[str, Any]) -> None:
+        self.kind = kind
+        self.one_file = one_file
+        self.options = options
+
+    def __call__(self, paths: list[str], columns: list[str] | None = None) -> pd.DataFrame:
+        source = paths[0] if self.one_file else paths
+        return _project(_frame(pelqo.read_bars(source, kind=self.kind, **self.options)), columns)
+
+
+def read_bars(
+    source: Any,
+    *,
+    kind: Literal["day", "minute"] | None = None,
+    files_per_partition: int = 64,
+    **read_options: Any,
+) -> dd.DataFrame:
+    """The bar files of `source` as a Dask DataFrame.
+
+    `source` is what `pelqo.read_bars` takes: one file, a folder or an
+    iterable of paths; the files, in sorted path order, are split into partitions of `files_per_partition` whole files,
+    each read on a worker by `pelqo.read_bars(paths, kind=kind,
+    **read_options)` (`price_coeff`, `vol_coeff`, `threads`, `markets`).
+
+    The frame has the columns of `pelqo.read_bars` with `code` as its index.
+    When the codes rise along the sorted paths (one market's folder, say)
+    the divisions are known, so `.loc` on a code range reads
+    only the partitions that can hold it. One file gives one partition with
+    the one-file columns. File names are checked here, before any task runs;
+    a file that fails to read raises in its task, naming the file.
+    """
+    if isinstance(files_per_partition, bool) or not isinstance(files_per_partition, int):
+        raise TypeError(f"files_per_partition must be an int, not {type(files_per_partition).__name__}")
+    if files_per_partition < 1:
+        raise ValueError(f"files_per_partition must be at least 1, not {files_per_partition}")
+    plan = _plan_files(source, kind, read_options.get("markets"))
+    one_file = plan.codes is None
+    meta = _frame(pelqo.read_bars([], kind=plan.kind, **read_options))
+    if one_file:
+        meta = meta.reset_index(drop=True).drop(columns=["market"])
+    if not plan.paths:
+        empty: dd.DataFrame = _from_pandas(meta, npartitions=1)
+        return empty
+    keys = plan.codes if plan.codes is not None else [""]
+    starts, divisions = _partition(keys, files_per_partition)
+    frame: dd.DataFrame = _from_map(
+        _ReadFiles(plan.kind, one_file, dict(read_options)),
+        _runs(plan.paths, starts),
+        meta=meta,
+        divisions=divisions,
+        label="pelqo-read-bars",
+        enforce_metadata=False,
+    )
+    return frame
+
+
+# --- downloads ------------------------------------------------------------------
+
+_POOL_OPTIONS = ("retries",)
+_FAILURE_COLUMNS = ("market", "code", "error")
+
+
+def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
+    rows = [tuple(f) for f in failures]
+    return pd.DataFrame(
+        {
+            "market": pd.Series([r[0] for r in rows], dtype="uint8"),
+            "code": pd.Series([r[1] for r in rows], dtype="str"),
+            "error": pd.Series([r[2] for r in rows], dtype="str"),
+        }
+    )
+
+
+def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
+    named = "; ".join(f"{f[0]} {f[1]}: {f[2]}" for f in failures)
+    error: Any = pelqo.DownloadError(f"{len(failures)} of {total} securities did not arrive: {named}")
+    error.failures = list(failures)
+    error.table = table
+    return error
+
+
+class _Download:
+    """Downloads one partition of securities on a worker through a pool of
+    its own; returns the data, or (data, failures) when collecting."""
+
+    def __init__(
+        self,
+        request: str,
+        servers: list[tuple[str, int]],
+        args: tuple[Any, ...],
+        connections: int,
+        pool_options: dict[str, Any],
+        call_options: dict[str, Any],
+        collect: bool,
+    ) -> None:
+        self.request = request
+        self.servers = servers
+        self.args = args
+        self.connections = connections
+        self.pool_options = pool_options
+        self.call_options = call_options
+        self.collect = collect
+
+    def table(self, securities: list[tuple[int, str]]) -> Any:
+        with pelqo.Pool(self.servers, connections=self.connections, **self.pool_options) as pool:
+            call = getattr(pool, self.request)
+            return call(securities, *self.args, errors="collect", **self.call_options)
+
+    def __call__(self, securities: list[tuple[int, str]]) -> Any:
+        table = self.table(securities)
+        failures = list(table.failures)
+        if self.collect:
+            return _frame(table), _failures_frame(failures)
+        if failures:
+            raise _download_error(failures, table, len(securities))
+        return _frame(table)
+
+
+def _securities(securities: Iterable[Any]) -> list[tuple[int, str]]:
+    out = []
+    for item in securities:
+        market, code = item
+        out.append((int(market), str(code)))
+    return out
+
+
+def _download(
+    request: str,
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[Any],
+    args: tuple[Any, ...],
+    securities_per_partition: int,
+    connections: int,
+    errors: str,
+    options: dict[str, Any],
+) -> dd.DataFrame | Collected:
+    if isinstance(securities_per_partition, bool) or not isinstance(securities_per_partition, int):
+        raise TypeError(
+            f"securities_per_partition must be an int, not {type(securities_per_partition).__name__}"
+        )
+    if securities_per_partition < 1:
+        raise ValueError(f"securities_per_partition must be at least 1, not {securities_per_partition}")
+    if errors not in ("raise", "collect"):
+        raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
+    collect = errors == "collect"
+    pool_options = {k: options.pop(k) for k in _POOL_OPTIONS if k in options}
+    servers = [(str(host), int(port)) for host, port in servers]
+    wanted = _securities(securities)
+    task = _Download(request, servers, args, connections, pool_options, options, collect)
+    # The schema of an empty answer, from a pool that opens no connection;
+    # the options are checked here, before any task runs.
+    meta = _frame(task.table([]))
+    failures_meta = _failures_frame([])
+    if not wanted:
+        data = _from_pandas(meta, npartitions=1)
+        return Collected(data, _from_pandas(failures_meta, npartitions=1)) if collect else data
+    starts, divisions = _partition([code for _, code in wanted], securities_per_partition)
+    runs = _runs(wanted, starts)
+    label = f"pelqo-download-{request}"
+    if not collect:
+        frame: dd.DataFrame = _from_map(task, runs, meta=meta, divisions=divisions, label=label,
+                                        enforce_metadata=False)
+        return frame
+    name = tokenize(label, task.__dict__, runs)
+    parts = [
+        delayed(task, pure=True)(run, dask_key_name=f"{label}-{name}-{i}")
+        for i, run in enumerate(runs)
+    ]
+    data = _from_delayed([p[0] for p in parts], meta=meta, divisions=divisions,
+                           verify_meta=False)
+    failures = _from_delayed([p[1] for p in parts], meta=failures_meta, verify_meta=False)
+    return Collected(data, failures)
+
+
+@overload
+def download_bars(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    category: int,
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["raise"] = ...,
+    **pool_options: Any,
+) -> dd.DataFrame: ...
+@overload
+def download_bars(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    category: int,
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["collect"],
+    **pool_options: Any,
+) -> Collected: ...
+
+
+def download_bars(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    category: int,
+    *,
+    securities_per_partition: int = 200,
+    connections: int = 4,
+    errors: Literal["raise", "collect"] = "raise",
+    **pool_options: Any,
+) -> dd.DataFrame | Collected:
+    """Bars of many securities as a Dask DataFrame, downloaded on the workers.
+
+    The securities are split, in the order given, into partitions of
+    `securities_per_partition`; each partition is downloaded by the worker
+    that runs it through its own `pelqo.Pool(servers,
+    connections=connections, retries=...)`, so every worker brings its own
+    connections, with `pool.bars(part, category, start=, count=, page=)`.
+
+    The frame has the columns of `pool.bars` with `code` as its index; the
+    divisions are known when the codes given rise. A partition in which some
+    securities did not arrive (after the pool's retries) raises
+    `pelqo.DownloadError` in its task, naming every one of them with its
+    error; with ``errors="collect"`` the result is a `Collected` pair
+    (data, failures) instead, failures holding one row per security missing.
+    """
+    return _download("bars", servers, securities, (category,), securities_per_partition,
+                     connections, errors, dict(pool_options))
+
+
+@overload
+def download_quotes(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["raise"] = ...,
+    **pool_options: Any,
+) -> dd.DataFrame: ...
+@overload
+def download_quotes(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    *,
+    securities_per_partition: int = ...,
+    connections: int = ...,
+    errors: Literal["collect"],
+    **pool_options: Any,
+) -> Collected: ...
+
+
+def download_quotes(
+    servers: Iterable[tuple[str, int]],
+    securities: Iterable[tuple[int, str]],
+    *,
+    securities_per_partition: int = 200,
+    connections: int = 4,
+    errors: Literal["raise", "collect"] = "raise",
+    **pool_options: Any,
+) -> dd.DataFrame | Collected:
+    """Quotes of many securities as a Dask DataFrame, downloaded on the
+    workers as `download_bars` does, with `pool.quotes(part, batch=)`."""
+    return _download("quotes", servers, securities, (), securities_per_partition, connections,
+                     errors, dict(pool_options))

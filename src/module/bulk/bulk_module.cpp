@@ -1,0 +1,38 @@
+// pelqo._bulk: the bulk layer's native half (tables, folder reads). Built
+// from the same core library as pelqo._core, whose surface stays as it is.
+#include "module/bulk/entries.hpp"
+#include "module/bulk/table_object.hpp"
+#include "module/raise.hpp"
+
+namespace pelqo::py {
+
+namespace {
+
+PyMethodDef bulk_methods[] = {
+    {"read_bar_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_read_bar_files)),
+     METH_FASTCALL,
+     "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
+     "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
+     METH_FASTCALL, "Rebuilds a pickled Table."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef bulk_module = {PyModuleDef_HEAD_INIT, "pelqo._bulk",
+                           "Columnar tables and bulk reads (the native half of pelqo.Table).", -1,
+                           bulk_methods,          nullptr,
+                           nullptr,               nullptr,
+                           nullptr};
+
+}  // namespace
+
+}  // namespace pelqo::py
+
+PyMODINIT_FUNC PyInit__bulk() {
+  using namespace pelqo::py;
+  // PanicException is pelqo._core's class, one per process.
+  if (!import_native_api()) return nullptr;
+  py_ref m{PyModule_Create(&bulk_module)};
+  if (!m) return nullptr;
+  if (!ready_table_types(m.get())) return nullptr;
+  return m.release();
+}

@@ -1,0 +1,10 @@
+// The CPython entry points of pelqo._bulk, one per module function.
+#pragma once
+
+#include "module/py_ref.hpp"
+
+namespace pelqo::py {
+
+PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+}  // namespace pelqo::py

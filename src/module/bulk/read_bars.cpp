@@ -1,0 +1,104 @@
+// The native half of pelqo.read_bars: pelqo/table.py plans (walks folders,
+// checks names, picks the kind) and hands over the sorted paths; here the
+// files are sized, read and decoded with the interpreter lock released.
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module/bulk/entries.hpp"
+#include "module/bulk/table_object.hpp"
+#include "module/raise.hpp"
+#include "pool/file_reads.hpp"
+
+namespace pelqo::py {
+
+namespace {
+
+bool fs_path(PyObject* obj, std::string& out) {
+  py_ref bytes;
+  if (PyBytes_Check(obj)) {
+    bytes = py_ref::borrow(obj);
+  } else if (PyUnicode_Check(obj)) {
+    bytes = py_ref{PyUnicode_EncodeFSDefault(obj)};
+    if (!bytes) return false;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "paths must be str or bytes");
+    return false;
+  }
+  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return true;
+}
+
+}  // namespace
+
+// read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)
+//   paths: list of str; kind: "day" or "minute"; threads: int (0: the cores);
+//   markets: bytes, one per path, and codes: list of str, or both None for a
+//   table of the record columns only.
+PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 7 || !PyList_Check(args[0]) || !PyUnicode_Check(args[1])) {
+      PyErr_SetString(PyExc_TypeError,
+                      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)");
+      return nullptr;
+    }
+    pool::bar_files rq;
+    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    rq.paths.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!fs_path(PyList_GET_ITEM(args[0], i), rq.paths[static_cast<std::size_t>(i)])) {
+        return nullptr;
+      }
+    }
+    if (PyUnicode_CompareWithASCIIString(args[1], "day") == 0) {
+      rq.kind = pool::bar_kind::day;
+    } else if (PyUnicode_CompareWithASCIIString(args[1], "minute") == 0) {
+      rq.kind = pool::bar_kind::minute;
+    } else {
+      PyErr_SetString(PyExc_ValueError, "kind must be 'day' or 'minute'");
+      return nullptr;
+    }
+    rq.price_coeff = PyFloat_AsDouble(args[2]);
+    if (rq.price_coeff == -1.0 && PyErr_Occurred()) return nullptr;
+    rq.vol_coeff = PyFloat_AsDouble(args[3]);
+    if (rq.vol_coeff == -1.0 && PyErr_Occurred()) return nullptr;
+    const long threads = PyLong_AsLong(args[4]);
+    if (threads == -1 && PyErr_Occurred()) return nullptr;
+    rq.threads = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
+    if (args[5] != Py_None) {
+      if (!PyBytes_Check(args[5]) || PyBytes_GET_SIZE(args[5]) != n || !PyList_Check(args[6]) ||
+          PyList_GET_SIZE(args[6]) != n) {
+        PyErr_SetString(PyExc_TypeError, "markets (bytes) and codes (list) need one entry per path");
+        return nullptr;
+      }
+      rq.with_security = true;
+      const auto* m = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(args[5]));
+      rq.markets.assign(m, m + n);
+      rq.codes.resize(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args[6], i), &len);
+        if (!s) return nullptr;
+        rq.codes[static_cast<std::size_t>(i)].assign(s, static_cast<std::size_t>(len));
+      }
+    }
+
+    std::optional<result<table::table>> outcome;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      outcome.emplace(pool::read_bar_files(rq));
+    } catch (const std::bad_alloc&) {
+      outcome.emplace(table::out_of_memory());
+    } catch (const std::exception& e) {
+      outcome.emplace(engine_error::panic(e.what()));
+    } catch (...) {
+      outcome.emplace(engine_error::panic("unknown internal fault"));
+    }
+    Py_END_ALLOW_THREADS
+    if (!*outcome) return raise_engine_error(outcome->error());
+    return wrap_table(std::move(*outcome).value());
+  });
+}
+
+}  // namespace pelqo::py

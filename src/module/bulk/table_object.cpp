@@ -1,0 +1,714 @@
+// pelqo.Table, pelqo.Column and the internal buffer view used by pickling.
+// Conversions to other libraries live in pelqo/table.py; the methods here
+// that need them call into it, so that each library is imported only when
+// its conversion is asked for.
+#include "module/bulk/table_object.hpp"
+
+#include <datetime.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "module/raise.hpp"
+#include "table/arrow_export.hpp"
+#include "table/calendar.hpp"
+
+namespace pelqo::py {
+
+namespace {
+
+using table_ptr = std::shared_ptr<const table::table>;
+
+PyTypeObject* g_table_type = nullptr;
+PyTypeObject* g_column_type = nullptr;
+PyTypeObject* g_buffer_type = nullptr;
+
+struct table_object {
+  PyObject_HEAD
+  table_ptr t;
+  PyObject* names;     // tuple of str
+  PyObject* failures;  // None or what the producer gave
+};
+
+struct column_object {
+  PyObject_HEAD
+  PyObject* owner;  // the pelqo.Table
+  std::size_t index;
+  Py_ssize_t shape;
+  Py_ssize_t stride;
+};
+
+// Read-only bytes of one buffer of a table (pickling hands these out).
+struct buffer_object {
+  PyObject_HEAD
+  table_ptr t;
+  const void* data;
+  Py_ssize_t size;
+};
+
+alignas(64) const std::uint8_t k_no_bytes[8] = {};
+
+const table::table& native(PyObject* self) noexcept {
+  return *reinterpret_cast<table_object*>(self)->t;
+}
+const table::column& native_column(PyObject* self) noexcept {
+  auto* c = reinterpret_cast<column_object*>(self);
+  return native(c->owner).columns[c->index];
+}
+
+// Calls pelqo.table.<name>(self, *args, **kwargs).
+PyObject* call_helper(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+  py_ref module{PyImport_ImportModule("pelqo.table")};
+  if (!module) return nullptr;
+  py_ref fn{PyObject_GetAttrString(module.get(), name)};
+  if (!fn) return nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const Py_ssize_t total = nargs + nkw;
+  constexpr Py_ssize_t k_max = 8;
+  if (total + 1 > k_max) {
+    PyErr_SetString(PyExc_TypeError, "too many arguments");
+    return nullptr;
+  }
+  PyObject* all[k_max + 1];
+  all[1] = self;
+  for (Py_ssize_t i = 0; i < total; ++i) all[i + 2] = args[i];
+  return PyObject_Vectorcall(fn.get(), all + 1,
+                             static_cast<std::size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                             kwnames);
+}
+
+template <const char* Name>
+PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) noexcept {
+  return call_helper(Name, self, args, nargs, kwnames);
+}
+
+// ---- capsules ------------------------------------------------------------
+
+void schema_capsule_free(PyObject* capsule) noexcept {
+  auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (!s) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release) s->release(s);
+  delete s;
+}
+
+void array_capsule_free(PyObject* capsule) noexcept {
+  auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (!a) {
+    PyErr_Clear();
+    return;
+  }
+  if (a->release) a->release(a);
+  delete a;
+}
+
+void stream_capsule_free(PyObject* capsule) noexcept {
+  auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (!s) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release) s->release(s);
+  delete s;
+}
+
+// Takes a struct the exporter filled: the capsule owns it from here on.
+template <class Struct>
+PyObject* capsule_of(Struct* s, const char* name, PyCapsule_Destructor free_fn) noexcept {
+  PyObject* cap = PyCapsule_New(s, name, free_fn);
+  if (!cap) {
+    if (s->release) s->release(s);
+    delete s;
+  }
+  return cap;
+}
+
+PyObject* schema_capsule(bool ok, ArrowSchema* s) noexcept {
+  if (!ok) {
+    delete s;
+    return PyErr_NoMemory();
+  }
+  return capsule_of(s, "arrow_schema", schema_capsule_free);
+}
+
+// ---- pelqo.Table ---------------------------------------------------------
+
+void table_dealloc(PyObject* self) noexcept {
+  auto* o = reinterpret_cast<table_object*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(o->names);
+  Py_CLEAR(o->failures);
+  o->t.~table_ptr();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int table_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* o = reinterpret_cast<table_object*>(self);
+  Py_VISIT(o->failures);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int table_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<table_object*>(self)->failures);
+  return 0;
+}
+
+Py_ssize_t table_length(PyObject* self) noexcept {
+  return static_cast<Py_ssize_t>(native(self).rows);
+}
+
+PyObject* new_column(PyObject* owner, std::size_t index) noexcept {
+  auto* c = PyObject_GC_New(column_object, g_column_type);
+  if (!c) return nullptr;
+  c->owner = Py_NewRef(owner);
+  c->index = index;
+  const table::column& col = native(owner).columns[index];
+  c->shape = static_cast<Py_ssize_t>(col.length);
+  c->stride = static_cast<Py_ssize_t>(table::info(col.type).width);
+  PyObject_GC_Track(c);
+  return reinterpret_cast<PyObject*>(c);
+}
+
+PyObject* table_subscript(PyObject* self, PyObject* key) noexcept {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "a column is selected by its name (str), not %.100s",
+                 Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t len = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!name) return nullptr;
+  const std::ptrdiff_t i = native(self).find({name, static_cast<std::size_t>(len)});
+  if (i < 0) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return new_column(self, static_cast<std::size_t>(i));
+}
+
+int table_contains(PyObject* self, PyObject* key) noexcept {
+  return PySequence_Contains(reinterpret_cast<table_object*>(self)->names, key);
+}
+
+PyObject* table_iter(PyObject* self) noexcept {
+  return PyObject_GetIter(reinterpret_cast<table_object*>(self)->names);
+}
+
+PyObject* table_columns(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<table_object*>(self)->names);
+}
+
+PyObject* table_failures(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<table_object*>(self)->failures);
+}
+
+PyObject* table_arrow_schema(PyObject* self, PyObject*) noexcept {
+  auto* s = new (std::nothrow) ArrowSchema{};
+  if (!s) return PyErr_NoMemory();
+  return schema_capsule(table::export_schema(native(self), s), s);
+}
+
+PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  // The requested schema is a hint a producer may ignore; the table's own
+  // types are the ones it has.
+  static const char* const names[] = {"requested_schema", nullptr};
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkw > 1 ||
+      (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), names[0]) != 0)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__arrow_c_stream__() takes one optional argument, requested_schema");
+    return nullptr;
+  }
+  auto* s = new (std::nothrow) ArrowArrayStream{};
+  if (!s) return PyErr_NoMemory();
+  if (!table::export_stream(reinterpret_cast<table_object*>(self)->t, s)) {
+    delete s;
+    return PyErr_NoMemory();
+  }
+  return capsule_of(s, "arrow_array_stream", stream_capsule_free);
+}
+
+PyObject* new_buffer(const table_ptr& t, const table::buffer& b) noexcept {
+  auto* o = PyObject_New(buffer_object, g_buffer_type);
+  if (!o) return nullptr;
+  new (&o->t) table_ptr(t);
+  o->data = b.empty() ? k_no_bytes : b.data();
+  o->size = static_cast<Py_ssize_t>(b.size());
+  return reinterpret_cast<PyObject*>(o);
+}
+
+// One buffer for the pickle: out of band (PickleBuffer) from protocol 5 on,
+// else a copy in bytes.
+PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, bool out_of_band) noexcept {
+  if (!out_of_band) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                     static_cast<Py_ssize_t>(b.size()));
+  }
+  py_ref view{new_buffer(t, b)};
+  if (!view) return nullptr;
+  return PyPickleBuffer_FromObject(view.get());
+}
+
+PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
+  const long protocol = PyLong_AsLong(arg);
+  if (protocol == -1 && PyErr_Occurred()) return nullptr;
+  auto* o = reinterpret_cast<table_object*>(self);
+  const table::table& t = *o->t;
+  const auto n = static_cast<Py_ssize_t>(t.columns.size());
+  py_ref specs{PyTuple_New(n)};
+  py_ref bufs{PyTuple_New(n)};
+  if (!specs || !bufs) return nullptr;
+  const bool oob = protocol >= 5;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const table::column& c = t.columns[static_cast<std::size_t>(i)];
+    PyObject* spec = Py_BuildValue("(s#iL)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                                   static_cast<int>(c.type), static_cast<long long>(c.null_count));
+    if (!spec) return nullptr;
+    PyTuple_SET_ITEM(specs.get(), i, spec);
+    py_ref values{pickled_buffer(o->t, c.values, oob)};
+    if (!values) return nullptr;
+    py_ref text{c.type == table::column_type::utf8 ? pickled_buffer(o->t, c.text, oob)
+                                                   : Py_NewRef(Py_None)};
+    if (!text) return nullptr;
+    py_ref validity{c.null_count > 0 ? pickled_buffer(o->t, c.validity, oob) : Py_NewRef(Py_None)};
+    if (!validity) return nullptr;
+    PyObject* triple = PyTuple_Pack(3, values.get(), text.get(), validity.get());
+    if (!triple) return nullptr;
+    PyTuple_SET_ITEM(bufs.get(), i, triple);
+  }
+  py_ref module{PyImport_ImportModule("pelqo._bulk")};
+  if (!module) return nullptr;
+  py_ref rebuild{PyObject_GetAttrString(module.get(), "_rebuild")};
+  if (!rebuild) return nullptr;
+  return Py_BuildValue("(O(LOOO))", rebuild.get(), static_cast<long long>(t.rows), specs.get(),
+                       bufs.get(), o->failures);
+}
+
+constexpr char k_repr[] = "_table_repr";
+constexpr char k_to_pandas[] = "_table_to_pandas";
+constexpr char k_to_polars[] = "_table_to_polars";
+constexpr char k_to_arrow[] = "_table_to_arrow";
+constexpr char k_to_numpy[] = "_table_to_numpy";
+constexpr char k_column_to_numpy[] = "_column_to_numpy";
+
+PyObject* table_repr(PyObject* self) noexcept { return call_helper(k_repr, self, nullptr, 0, nullptr); }
+
+PyMethodDef table_methods[] = {
+    {"__arrow_c_schema__", reinterpret_cast<PyCFunction>(table_arrow_schema), METH_NOARGS,
+     "The table's schema as an Arrow PyCapsule (a struct of its columns)."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(table_arrow_stream)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\n"
+     "The table as an Arrow C stream PyCapsule; its buffers are shared, not copied."},
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(table_reduce_ex), METH_O,
+     "Pickling: the column buffers travel out of band from protocol 5 on."},
+    {"to_pandas", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_to_pandas>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_pandas($self, /)\n--\n\nA pandas.DataFrame (needs the 'pandas' extra)."},
+    {"to_polars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_to_polars>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_polars($self, /)\n--\n\nA polars.DataFrame sharing the buffers (needs the 'polars' extra)."},
+    {"to_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_to_arrow>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_arrow($self, /)\n--\n\nA pyarrow.Table sharing the buffers (needs the 'arrow' extra)."},
+    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_to_numpy>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_numpy($self, /)\n--\n\nA dict of numpy arrays by column name; times as datetime64 "
+     "(needs the 'numpy' extra)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef table_getset[] = {
+    {"columns", table_columns, nullptr, "The column names, in order.", nullptr},
+    {"failures", table_failures, nullptr,
+     "The securities that did not arrive (errors=\"collect\"), else None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot table_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(table_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(table_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(table_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(table_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(table_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(table_contains)},
+    {Py_tp_methods, table_methods},
+    {Py_tp_getset, table_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "An immutable columnar table: len(t), t.columns, t[\"close\"], the Arrow "
+                    "PyCapsule interface and to_pandas/to_polars/to_arrow/to_numpy.")},
+    {0, nullptr}};
+
+PyType_Spec table_spec = {"pelqo.Table", sizeof(table_object), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                          table_slots};
+
+// ---- pelqo.Column --------------------------------------------------------
+
+void column_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(reinterpret_cast<column_object*>(self)->owner);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int column_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<column_object*>(self)->owner);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+Py_ssize_t column_length(PyObject* self) noexcept {
+  return static_cast<Py_ssize_t>(native_column(self).length);
+}
+
+PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
+  if (!c.is_valid(row)) Py_RETURN_NONE;
+  const auto r = static_cast<std::size_t>(row);
+  switch (c.type) {
+    case table::column_type::u8: return PyLong_FromUnsignedLong(c.values_as<std::uint8_t>()[r]);
+    case table::column_type::u16: return PyLong_FromUnsignedLong(c.values_as<std::uint16_t>()[r]);
+    case table::column_type::u32: return PyLong_FromUnsignedLong(c.values_as<std::uint32_t>()[r]);
+    case table::column_type::i32: return PyLong_FromLong(c.values_as<std::int32_t>()[r]);
+    case table::column_type::i64: return PyLong_FromLongLong(c.values_as<std::int64_t>()[r]);
+    case table::column_type::f64: return PyFloat_FromDouble(c.values_as<double>()[r]);
+    case table::column_type::date32: {
+      const auto d = table::civil_from_days(c.values_as<std::int32_t>()[r]);
+      return PyDate_FromDate(static_cast<int>(d.year), static_cast<int>(d.month),
+                             static_cast<int>(d.day));
+    }
+    case table::column_type::timestamp_s: {
+      const std::int64_t s = c.values_as<std::int64_t>()[r];
+      const std::int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+      const std::int64_t in_day = s - days * 86400;
+      const auto d = table::civil_from_days(days);
+      return PyDateTime_FromDateAndTime(
+          static_cast<int>(d.year), static_cast<int>(d.month), static_cast<int>(d.day),
+          static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
+          static_cast<int>(in_day % 60), 0);
+    }
+    case table::column_type::time32_s: {
+      const std::int32_t s = c.values_as<std::int32_t>()[r];
+      return PyTime_FromTime(s / 3600, s / 60 % 60, s % 60, 0);
+    }
+    case table::column_type::utf8: {
+      const std::string_view s = c.text_at(row);
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* column_item(PyObject* self, Py_ssize_t i) noexcept {
+  const table::column& c = native_column(self);
+  if (i < 0) i += static_cast<Py_ssize_t>(c.length);
+  if (i < 0 || i >= static_cast<Py_ssize_t>(c.length)) {
+    PyErr_SetString(PyExc_IndexError, "column index out of range");
+    return nullptr;
+  }
+  return column_value(c, i);
+}
+
+PyObject* column_to_list(PyObject* self, PyObject*) noexcept {
+  const table::column& c = native_column(self);
+  py_ref list{PyList_New(static_cast<Py_ssize_t>(c.length))};
+  if (!list) return nullptr;
+  for (std::int64_t i = 0; i < c.length; ++i) {
+    PyObject* v = column_value(c, i);
+    if (!v) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list.release();
+}
+
+PyObject* column_name(PyObject* self, void*) noexcept {
+  const std::string& n = native_column(self).name;
+  return PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace");
+}
+
+PyObject* column_type_label(PyObject* self, void*) noexcept {
+  return PyUnicode_FromString(table::info(native_column(self).type).label);
+}
+
+PyObject* column_null_count(PyObject* self, void*) noexcept {
+  return PyLong_FromLongLong(native_column(self).null_count);
+}
+
+PyObject* column_validity(PyObject* self, void*) noexcept {
+  const table::column& c = native_column(self);
+  if (c.null_count == 0) Py_RETURN_NONE;
+  auto* col = reinterpret_cast<column_object*>(self);
+  py_ref buf{new_buffer(reinterpret_cast<table_object*>(col->owner)->t, c.validity)};
+  if (!buf) return nullptr;
+  return PyMemoryView_FromObject(buf.get());
+}
+
+PyObject* column_repr(PyObject* self) noexcept {
+  const table::column& c = native_column(self);
+  return PyUnicode_FromFormat("<pelqo.Column '%s': %s, %lld rows, %lld nulls>", c.name.c_str(),
+                              table::info(c.type).label, static_cast<long long>(c.length),
+                              static_cast<long long>(c.null_count));
+}
+
+int column_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+  auto* o = reinterpret_cast<column_object*>(self);
+  const table::column& c = native_column(self);
+  const table::type_info ti = table::info(c.type);
+  if (!ti.buffer_format) {
+    PyErr_Format(PyExc_BufferError, "column '%s' holds text: it has no buffer of values",
+                 c.name.c_str());
+    view->obj = nullptr;
+    return -1;
+  }
+  if (flags & PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "a table's columns are read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  view->obj = Py_NewRef(self);
+  view->buf = const_cast<std::uint8_t*>(c.values.empty() ? k_no_bytes : c.values.data());
+  view->len = o->shape * o->stride;
+  view->readonly = 1;
+  view->itemsize = o->stride;
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(ti.buffer_format) : nullptr;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) ? &o->shape : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &o->stride : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+PyObject* column_arrow_schema(PyObject* self, PyObject*) noexcept {
+  auto* o = reinterpret_cast<column_object*>(self);
+  auto* s = new (std::nothrow) ArrowSchema{};
+  if (!s) return PyErr_NoMemory();
+  return schema_capsule(table::export_column_schema(native(o->owner), o->index, s), s);
+}
+
+PyObject* column_arrow_array(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkw > 1) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__arrow_c_array__() takes one optional argument, requested_schema");
+    return nullptr;
+  }
+  auto* o = reinterpret_cast<column_object*>(self);
+  py_ref schema{column_arrow_schema(self, nullptr)};
+  if (!schema) return nullptr;
+  auto* a = new (std::nothrow) ArrowArray{};
+  if (!a) return PyErr_NoMemory();
+  if (!table::export_column_array(reinterpret_cast<table_object*>(o->owner)->t, o->index, a)) {
+    delete a;
+    return PyErr_NoMemory();
+  }
+  py_ref array{capsule_of(a, "arrow_array", array_capsule_free)};
+  if (!array) return nullptr;
+  return PyTuple_Pack(2, schema.get(), array.get());
+}
+
+PyMethodDef column_methods[] = {
+    {"to_list", column_to_list, METH_NOARGS,
+     "The values as Python objects (None for nulls; dates and times as datetime)."},
+    {"to_numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_column_to_numpy>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "to_numpy($self, /)\n--\n\nA numpy array; times as datetime64 with NaT for nulls."},
+    {"__arrow_c_schema__", column_arrow_schema, METH_NOARGS,
+     "The column's field as an Arrow PyCapsule."},
+    {"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(column_arrow_array)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_array__($self, /, requested_schema=None)\n--\n\n"
+     "The column as Arrow PyCapsules (schema, array); its buffers are shared."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef column_getset[] = {
+    {"name", column_name, nullptr, "The column's name.", nullptr},
+    {"type", column_type_label, nullptr, "The column's Arrow type, e.g. 'double'.", nullptr},
+    {"null_count", column_null_count, nullptr, "How many rows hold no value.", nullptr},
+    {"validity", column_validity, nullptr,
+     "The validity bitmap (bit i set: row i holds a value), or None when there are no nulls.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot column_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(column_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(column_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(column_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(column_length)},
+    {Py_sq_item, reinterpret_cast<void*>(column_item)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(column_getbuffer)},
+    {Py_tp_methods, column_methods},
+    {Py_tp_getset, column_getset},
+    {Py_tp_doc, const_cast<char*>("One column of a pelqo.Table. Numeric and time columns export "
+                                  "the buffer protocol (read-only), so numpy.asarray shares "
+                                  "their memory.")},
+    {0, nullptr}};
+
+PyType_Spec column_spec = {"pelqo.Column", sizeof(column_object), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           column_slots};
+
+// ---- buffer views --------------------------------------------------------
+
+void buffer_dealloc(PyObject* self) noexcept {
+  auto* o = reinterpret_cast<buffer_object*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  o->t.~table_ptr();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+int buffer_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+  auto* o = reinterpret_cast<buffer_object*>(self);
+  return PyBuffer_FillInfo(view, self, const_cast<void*>(o->data), o->size, 1, flags);
+}
+
+PyType_Slot buffer_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
+                              {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_getbuffer)},
+                              {0, nullptr}};
+
+PyType_Spec buffer_spec = {"pelqo._bulk.TableBuffer", sizeof(buffer_object), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           buffer_slots};
+
+// ---- rebuilding from a pickle --------------------------------------------
+
+// Copies a bytes-like object of exactly `want` bytes into `out`.
+bool take_bytes(PyObject* obj, std::size_t want, table::buffer& out, const char* what) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) return false;
+  const bool fits = static_cast<std::size_t>(view.len) == want;
+  if (fits) {
+    if (!out.allocate(want)) {
+      PyBuffer_Release(&view);
+      PyErr_NoMemory();
+      return false;
+    }
+    if (want > 0) std::memcpy(out.data(), view.buf, want);
+  } else {
+    PyErr_Format(PyExc_ValueError, "pickled table: the %s buffer has %zd bytes, not %zu", what,
+                 view.len, want);
+  }
+  PyBuffer_Release(&view);
+  return fits;
+}
+
+}  // namespace
+
+PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
+  try {
+    py_ref names{PyTuple_New(static_cast<Py_ssize_t>(t.columns.size()))};
+    if (!names) return nullptr;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      const std::string& n = t.columns[i].name;
+      PyObject* s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace");
+      if (!s) return nullptr;
+      PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    auto shared = std::make_shared<const table::table>(std::move(t));
+    auto* o = PyObject_GC_New(table_object, g_table_type);
+    if (!o) return nullptr;
+    new (&o->t) table_ptr(std::move(shared));
+    o->names = names.release();
+    o->failures = Py_NewRef(failures ? failures : Py_None);
+    PyObject_GC_Track(o);
+    return reinterpret_cast<PyObject*>(o);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
+        PyTuple_GET_SIZE(args[1]) != PyTuple_GET_SIZE(args[2])) {
+      PyErr_SetString(PyExc_TypeError, "_rebuild(rows, specs, buffers, failures)");
+      return nullptr;
+    }
+    const long long rows = PyLong_AsLongLong(args[0]);
+    if (rows == -1 && PyErr_Occurred()) return nullptr;
+    if (rows < 0) {
+      PyErr_SetString(PyExc_ValueError, "pickled table: negative row count");
+      return nullptr;
+    }
+    table::table t;
+    t.rows = rows;
+    const auto n = static_cast<std::size_t>(rows);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
+      const char* name = nullptr;
+      Py_ssize_t name_len = 0;
+      int type = 0;
+      long long nulls = 0;
+      PyObject *values, *text, *validity;
+      if (!PyArg_ParseTuple(PyTuple_GET_ITEM(args[1], i), "s#iL", &name, &name_len, &type,
+                            &nulls) ||
+          !PyArg_ParseTuple(PyTuple_GET_ITEM(args[2], i), "OOO", &values, &text, &validity)) {
+        return nullptr;
+      }
+      if (type < 0 || type > static_cast<int>(table::column_type::time32_s) || nulls < 0 ||
+          nulls > rows) {
+        PyErr_SetString(PyExc_ValueError, "pickled table: bad column description");
+        return nullptr;
+      }
+      table::column c;
+      c.name.assign(name, static_cast<std::size_t>(name_len));
+      c.type = static_cast<table::column_type>(type);
+      c.length = rows;
+      c.null_count = nulls;
+      const bool is_text = c.type == table::column_type::utf8;
+      const std::size_t slots = is_text ? n + 1 : n;
+      if (!take_bytes(values, slots * table::info(c.type).width, c.values, "values")) {
+        return nullptr;
+      }
+      if (is_text) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(text, &view, PyBUF_SIMPLE) != 0) return nullptr;
+        const auto size = static_cast<std::size_t>(view.len);
+        PyBuffer_Release(&view);
+        if (!take_bytes(text, size, c.text, "text")) return nullptr;
+        // Offsets must rise from 0 to the text's size, or reads would leave it.
+        const auto* off = c.values_as<std::int32_t>();
+        bool sound = off[0] == 0 && static_cast<std::size_t>(off[n]) == size;
+        for (std::size_t r = 0; sound && r < n; ++r) sound = off[r] <= off[r + 1];
+        if (!sound) {
+          PyErr_SetString(PyExc_ValueError, "pickled table: text offsets out of order");
+          return nullptr;
+        }
+      }
+      if (nulls > 0 && !take_bytes(validity, (n + 7) / 8, c.validity, "validity")) return nullptr;
+      t.columns.push_back(std::move(c));
+    }
+    return wrap_table(std::move(t), args[3] == Py_None ? nullptr : args[3]);
+  });
+}
+
+bool ready_table_types(PyObject* module) noexcept {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return false;
+  g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_spec));
+  if (!g_table_type) return false;
+  g_column_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&column_spec));
+  if (!g_column_type) return false;
+  g_buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&buffer_spec));
+  if (!g_buffer_type) return false;
+  // The module holds a reference each; the globals are kept for the process.
+  return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(g_table_type)) == 0 &&
+         PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(g_column_type)) == 0;
+}
+
+}  // namespace pelqo::py

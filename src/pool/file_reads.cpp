@@ -1,0 +1,213 @@
+#include "pool/file_reads.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+
+#include "pool/parallel.hpp"
+#include "reader/bar_file.hpp"
+#include "reader/day_file.hpp"
+#include "reader/fault_guard.hpp"
+#include "reader/mapped_file.hpp"
+#include "reader/minute_file.hpp"
+#include "table/record_columns.hpp"
+
+namespace pelqo::pool {
+
+using table::column;
+using table::column_spec;
+using table::column_type;
+
+namespace {
+
+// Records per work item (2 MiB of file): a large file is read by several
+// threads, each through its own mapping of it.
+constexpr std::size_t k_item_records = 65536;
+// Records decoded under one fault guard.
+constexpr std::size_t k_block_records = 4096;
+// Records walked between hints that the pages behind are done with (1 MiB).
+constexpr std::size_t k_release_every = 32768;
+
+constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
+
+engine_error naming(engine_error e, const std::string& path) {
+  if (e.message.find(path) == std::string::npos) e.message += ": " + path;
+  return e;
+}
+
+struct item {
+  std::size_t file;
+  std::size_t begin;  // first record of the file
+  std::size_t end;
+};
+
+// Decodes records [0, count) at p into rows [row, row + count) of the
+// record columns; adds the nulls written to each column's count.
+template <class Record, class Decode>
+void decode_into(const std::uint8_t* p, std::size_t count, std::size_t row,
+                 const table::record_slots<Record>& slots, std::int64_t* nulls,
+                 Decode&& decode) noexcept {
+  for (std::size_t i = 0; i < count; ++i, p += reader::k_bar_record_size) {
+    table::put_record(slots, row + i, decode(p), nulls);
+  }
+}
+
+template <class Record>
+table::record_slots<Record> slots_of(table::table& t, std::size_t first) noexcept {
+  table::record_slots<Record> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t.columns[first + i].values.data();
+  return out;
+}
+
+}  // namespace
+
+std::vector<column_spec> bar_schema(bar_kind kind, bool with_security) {
+  std::vector<column_spec> out;
+  if (with_security) out.assign(std::begin(k_security), std::end(k_security));
+  if (kind == bar_kind::day) {
+    constexpr auto cols = table::record_schema<reader::day_bar>();
+    out.insert(out.end(), cols.begin(), cols.end());
+  } else {
+    constexpr auto cols = table::record_schema<reader::minute_bar>();
+    out.insert(out.end(), cols.begin(), cols.end());
+  }
+  return out;
+}
+
+result<table::table> read_bar_files(const bar_files& rq) {
+  const std::size_t files = rq.paths.size();
+  const unsigned threads = rq.threads > 0 ? rq.threads : default_threads();
+
+  // Plan: every file's record count from its size, and where its rows go.
+  std::vector<std::size_t> counts(files, 0);
+  std::vector<char> missing(files, 0);
+  run_parallel(files, threads, [&](std::size_t f) noexcept {
+    struct stat st {};
+    const std::string& path = rq.paths[f];
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+      missing[f] = 1;
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      counts[f] = reader::bar_record_count(static_cast<std::size_t>(st.st_size));
+    }
+  });
+  for (std::size_t f = 0; f < files; ++f) {
+    if (missing[f]) {
+      return engine_error::fixed(error_class::file_not_found, "File not found: " + rq.paths[f]);
+    }
+  }
+  std::vector<std::size_t> first_row(files + 1, 0);
+  std::vector<std::size_t> first_text(files + 1, 0);
+  for (std::size_t f = 0; f < files; ++f) {
+    first_row[f + 1] = first_row[f] + counts[f];
+    if (rq.with_security) first_text[f + 1] = first_text[f] + counts[f] * rq.codes[f].size();
+  }
+  const std::size_t rows = first_row[files];
+  if (first_text[files] > static_cast<std::size_t>(INT32_MAX)) return table::out_of_memory();
+
+  table::table t;
+  t.rows = static_cast<std::int64_t>(rows);
+  for (const column_spec& spec : bar_schema(rq.kind, rq.with_security)) {
+    auto c = table::make_column(spec.name, spec.type, t.rows,
+                                spec.type == column_type::utf8 ? first_text[files] : 0);
+    if (!c) return std::move(c).error();
+    t.columns.push_back(std::move(c).value());
+  }
+  const std::size_t first = rq.with_security ? 2 : 0;
+  const auto day_slots = slots_of<reader::day_bar>(t, first);
+  const auto minute_slots = slots_of<reader::minute_bar>(t, first);
+  if (rq.with_security) t.columns[1].values_as<std::int32_t>()[0] = 0;
+
+  // Every file gets at least one item, so that each one is opened and an
+  // unreadable empty file fails as the dict readers fail on it.
+  std::vector<item> items;
+  for (std::size_t f = 0; f < files; ++f) {
+    std::size_t b = 0;
+    do {
+      const std::size_t e = std::min(counts[f], b + k_item_records);
+      items.push_back({f, b, e});
+      b = e;
+    } while (b < counts[f]);
+  }
+
+  if (rows > 0 && !reader::prepare_fault_guard()) return engine_error::os(errno);
+  const reader::day_scaling scaling{reader::day_coeffs{rq.price_coeff, rq.vol_coeff}};
+  std::vector<std::optional<engine_error>> failures(items.size());
+  std::atomic<std::size_t> failed_file{SIZE_MAX};
+  constexpr std::size_t k_record_columns = table::record_slots<reader::day_bar>{}.size();
+  static_assert(k_record_columns == table::record_slots<reader::minute_bar>{}.size());
+  std::atomic<std::int64_t> nulls[k_record_columns] = {};
+
+  run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
+    const item& it = items[i];
+    if (failed_file.load(std::memory_order_relaxed) < it.file) return;  // an earlier file failed
+    auto fail = [&](engine_error e) noexcept {
+      try {
+        failures[i] = naming(std::move(e), rq.paths[it.file]);
+      } catch (...) {
+        failures[i] = engine_error{};
+      }
+      std::size_t seen = failed_file.load();
+      while (it.file < seen && !failed_file.compare_exchange_weak(seen, it.file)) {
+      }
+    };
+    try {
+      auto opened = reader::mapped_file::open(rq.paths[it.file]);
+      if (!opened) return fail(std::move(opened).error());
+      reader::mapped_file& file = opened.value();
+      if (reader::bar_record_count(file.size()) < it.end) return fail(reader::file_shrank_error());
+
+      const std::size_t row0 = first_row[it.file];
+      if (rq.with_security) {
+        const std::string& code = rq.codes[it.file];
+        auto* market = t.columns[0].values_as<std::uint8_t>();
+        auto* offsets = t.columns[1].values_as<std::int32_t>();
+        std::uint8_t* text = t.columns[1].text.data();
+        for (std::size_t r = it.begin; r < it.end; ++r) {
+          const std::size_t at = first_text[it.file] + r * code.size();
+          market[row0 + r] = rq.markets[it.file];
+          std::memcpy(text + at, code.data(), code.size());
+          offsets[row0 + r + 1] = static_cast<std::int32_t>(at + code.size());
+        }
+      }
+      std::int64_t found[k_record_columns] = {};
+      for (std::size_t r = it.begin; r < it.end; r += k_block_records) {
+        const std::size_t m = std::min(k_block_records, it.end - r);
+        const std::uint8_t* p = file.data() + r * reader::k_bar_record_size;
+        const bool read = reader::guarded_reads(file.data(), file.size(), [&] {
+          if (rq.kind == bar_kind::day) {
+            decode_into<reader::day_bar>(p, m, row0 + r, day_slots, found, [&](const std::uint8_t* q) {
+              return reader::decode_day_bar_unchecked(q, scaling);
+            });
+          } else {
+            decode_into<reader::minute_bar>(p, m, row0 + r, minute_slots, found,
+                                            reader::decode_minute_bar_unchecked);
+          }
+        });
+        if (!read) return fail(reader::file_shrank_error());
+        if ((r + m) / k_release_every != r / k_release_every) {
+          file.done_before((r + m) * reader::k_bar_record_size);
+        }
+      }
+      for (std::size_t c = 0; c < k_record_columns; ++c) {
+        if (found[c]) nulls[c].fetch_add(found[c], std::memory_order_relaxed);
+      }
+    } catch (...) {
+      fail(engine_error::panic("bar file worker failed"));
+    }
+  });
+
+  const std::size_t bad = failed_file.load();
+  if (bad != SIZE_MAX) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].file == bad && failures[i]) return std::move(*failures[i]);
+    }
+  }
+  for (std::size_t c = 0; c < k_record_columns; ++c) {
+    if (!table::mark_null_slots(t.columns[first + c], nulls[c].load())) return table::out_of_memory();
+  }
+  return t;
+}
+
+}  // namespace pelqo::pool

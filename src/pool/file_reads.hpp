@@ -1,0 +1,40 @@
+// Bar files into one native table: planned first (every file's size, hence
+// its record count, decides where its rows go), then decoded in parallel into
+// columns allocated once at their final length. No Python here; the caller
+// releases the interpreter lock around the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/result.hpp"
+#include "table/table.hpp"
+
+namespace pelqo::pool {
+
+enum class bar_kind : std::uint8_t { day, minute };
+
+struct bar_files {
+  std::vector<std::string> paths;
+  bar_kind kind = bar_kind::day;
+  double price_coeff = 0.01;
+  double vol_coeff = 0.01;
+  // With securities, the table starts with `market` and `code` columns, one
+  // entry per path; without, it holds the record columns only.
+  bool with_security = false;
+  std::vector<std::uint8_t> markets;
+  std::vector<std::string> codes;
+  unsigned threads = 0;  // 0: the machine's cores
+};
+
+// The columns of a table of `kind`, in order.
+std::vector<table::column_spec> bar_schema(bar_kind kind, bool with_security);
+
+// Reads every file. The first failing file in path order decides the error:
+// the reader's own message, with the path added where it does not name it
+// already. A file that shrank after it was sized is such an error; one that
+// grew is read up to its planned length. Nothing half-read is returned.
+result<table::table> read_bar_files(const bar_files& request);
+
+}  // namespace pelqo::pool

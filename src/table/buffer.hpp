@@ -1,0 +1,91 @@
+// Raw column storage: malloc'd bytes, move-only, grown by doubling. No
+// function here throws; a failed allocation is a false return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace pelqo::table {
+
+class buffer {
+ public:
+  buffer() noexcept = default;
+  buffer(buffer&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  buffer& operator=(buffer&& o) noexcept {
+    if (this != &o) {
+      std::free(p_);
+      p_ = std::exchange(o.p_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+  ~buffer() { std::free(p_); }
+
+  // Exactly `bytes` bytes, contents unset (a final size known up front).
+  [[nodiscard]] bool allocate(std::size_t bytes) noexcept {
+    std::free(std::exchange(p_, nullptr));
+    size_ = capacity_ = 0;
+    if (bytes == 0) return true;
+    p_ = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (!p_) return false;
+    size_ = capacity_ = bytes;
+    return true;
+  }
+  // Sets the size to `bytes`, keeping the contents; the capacity at least
+  // doubles when it has to grow, so appending one value at a time is
+  // amortised constant.
+  [[nodiscard]] bool resize(std::size_t bytes) noexcept {
+    if (bytes > capacity_) {
+      std::size_t cap = capacity_ < 64 ? 64 : capacity_;
+      while (cap < bytes) cap = cap > (SIZE_MAX >> 1) ? bytes : cap * 2;
+      auto* q = static_cast<std::uint8_t*>(std::realloc(p_, cap));
+      if (!q) return false;
+      p_ = q;
+      capacity_ = cap;
+    }
+    size_ = bytes;
+    return true;
+  }
+  // Hands the capacity beyond the size back (once a growing column is done).
+  void shrink_to_fit() noexcept {
+    if (capacity_ == size_ || !p_) return;
+    if (size_ == 0) {
+      std::free(std::exchange(p_, nullptr));
+      capacity_ = 0;
+      return;
+    }
+    if (auto* q = static_cast<std::uint8_t*>(std::realloc(p_, size_))) {
+      p_ = q;
+      capacity_ = size_;
+    }
+  }
+
+  std::uint8_t* data() noexcept { return p_; }
+  const std::uint8_t* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  template <class T>
+  T* as() noexcept {
+    return reinterpret_cast<T*>(p_);
+  }
+  template <class T>
+  const T* as() const noexcept {
+    return reinterpret_cast<const T*>(p_);
+  }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace pelqo::table

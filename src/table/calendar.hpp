@@ -1,0 +1,89 @@
+// Calendar values of the bar files as Arrow's typed times: a daily date as
+// days since 1970-01-01, a minute bar's time as seconds since 1970-01-01
+// 00:00. A field that names no calendar day or time of day gives the null
+// marker instead.
+#pragma once
+
+#include <cstdint>
+
+#include "table/table.hpp"
+
+namespace pelqo::table {
+
+constexpr bool is_leap_year(std::int64_t y) noexcept {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  constexpr unsigned k_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : k_days[m - 1];
+}
+
+// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar, counted
+// in 400-year eras of 146097 days each; the year is taken to start on
+// March 1st so that the leap day is the era-year's last day:
+//   yoe  year of the era [0, 399]
+//   doy  day of that March-based year [0, 365]; (153 * mp + 2) / 5 is the
+//        number of days before month mp (March = 0) in a 31-30-31-30-31 pattern
+//   doe  day of the era [0, 146096]
+// 719468 is the day number of 1970-01-01 counted from 0000-03-01.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned mp = m > 2 ? m - 3 : m + 9;
+  const unsigned doy = (153 * mp + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A calendar day of years 1 to 9999 (the range every consumer's date type
+// can show), else false.
+constexpr bool is_calendar_day(std::int64_t y, unsigned m, unsigned d) noexcept {
+  return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
+}
+
+// The daily file's YYYYMMDD as days, or k_null_date.
+constexpr std::int32_t day_date_days(std::uint32_t date) noexcept {
+  const std::int64_t y = date / 10000;
+  const unsigned m = date % 10000 / 100;
+  const unsigned d = date % 100;
+  if (!is_calendar_day(y, m, d)) return k_null_date;
+  return static_cast<std::int32_t>(days_from_civil(y, m, d));
+}
+
+// The minute file's date bits (year - 2004 in bits 11-15, month in 7-10, day
+// in 0-4) and minutes since midnight as seconds, or k_null_time. A time of
+// 24:00 or later names no minute of the day.
+constexpr std::int64_t minute_time_seconds(std::uint16_t date, std::uint16_t minutes) noexcept {
+  const std::int64_t y = (date >> 11) + 2004;
+  const unsigned m = (date >> 7) & 0xFu;
+  const unsigned d = date & 0x1Fu;
+  if (!is_calendar_day(y, m, d) || minutes >= 24 * 60) return k_null_time;
+  return days_from_civil(y, m, d) * 86400 + std::int64_t{minutes} * 60;
+}
+
+}  // namespace pelqo::table
+
+namespace pelqo::table {
+
+struct civil_day {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The inverse of days_from_civil, by the same March-based eras.
+constexpr civil_day civil_from_days(std::int64_t z) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+}  // namespace pelqo::table

@@ -1,0 +1,169 @@
+// The column builder over record descriptions: a record's columns (names
+// and types) and the writing of one record into them follow from its
+// description, the same table the dict builder walks. Two ways to fill:
+//   put_record     into row `row` of columns allocated at their final length
+//                  (any thread, its own rows; fixed-width kinds only)
+//   append_record  onto growing column builders (network answers)
+// Kinds map to columns as: numbers as themselves; day_date -> date32;
+// bar_datetime, minute_datetime -> timestamp[s]; clock_minutes -> time32[s];
+// text, string, category_name -> string. A time that names no calendar value
+// is a null.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "protocol/record.hpp"
+#include "protocol/xdxr.hpp"
+#include "table/calendar.hpp"
+#include "table/table.hpp"
+
+namespace pelqo::table {
+
+constexpr column_type column_type_of(proto::value_kind k) noexcept {
+  using proto::value_kind;
+  switch (k) {
+    case value_kind::f64: return column_type::f64;
+    case value_kind::i64: return column_type::i64;
+    case value_kind::u32: return column_type::u32;
+    case value_kind::u16: return column_type::u16;
+    case value_kind::u8: return column_type::u8;
+    case value_kind::day_date: return column_type::date32;
+    case value_kind::bar_datetime:
+    case value_kind::minute_datetime: return column_type::timestamp_s;
+    case value_kind::clock_minutes: return column_type::time32_s;
+    case value_kind::text:
+    case value_kind::string:
+    case value_kind::category_name: return column_type::utf8;
+  }
+  return column_type::f64;
+}
+
+// The columns of Record, in its description's order.
+template <class Record>
+constexpr auto record_schema() noexcept {
+  constexpr auto& fields = proto::record_description<Record>::fields;
+  std::array<column_spec, fields.size()> out{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out[i] = {fields[i].name, column_type_of(fields[i].kind)};
+  }
+  return out;
+}
+
+// A server bar's date and time as seconds, or k_null_time.
+constexpr std::int64_t bar_time_seconds(const proto::bar_datetime& d) noexcept {
+  if (!is_calendar_day(d.year, d.month, d.day) || d.hour >= 24 || d.minute >= 60) {
+    return k_null_time;
+  }
+  return days_from_civil(d.year, d.month, d.day) * 86400 + std::int64_t{d.hour} * 3600 +
+         std::int64_t{d.minute} * 60;
+}
+
+constexpr std::int32_t clock_seconds(std::uint16_t minutes) noexcept {
+  return minutes < 24 * 60 ? std::int32_t{minutes} * 60 : k_null_clock;
+}
+
+namespace detail {
+
+template <proto::value_kind K>
+inline constexpr bool is_text_kind = K == proto::value_kind::text ||
+                                     K == proto::value_kind::string ||
+                                     K == proto::value_kind::category_name;
+
+// The value a fixed-width field stores in its column, with whether it is null.
+template <proto::value_kind K>
+constexpr auto column_value(const proto::native_t<K>& v) noexcept {
+  using proto::value_kind;
+  if constexpr (K == value_kind::day_date) {
+    return day_date_days(v);
+  } else if constexpr (K == value_kind::minute_datetime) {
+    return minute_time_seconds(v.date, v.time);
+  } else if constexpr (K == value_kind::bar_datetime) {
+    return bar_time_seconds(v);
+  } else if constexpr (K == value_kind::clock_minutes) {
+    return clock_seconds(v);
+  } else {
+    return v;
+  }
+}
+
+template <proto::value_kind K>
+constexpr bool is_null_value(const auto& stored) noexcept {
+  using proto::value_kind;
+  if constexpr (K == value_kind::day_date) return stored == k_null_date;
+  if constexpr (K == value_kind::minute_datetime || K == value_kind::bar_datetime) {
+    return stored == k_null_time;
+  }
+  if constexpr (K == value_kind::clock_minutes) return stored == k_null_clock;
+  return false;
+}
+
+template <class Record, std::size_t... I>
+void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_t* nulls,
+                std::index_sequence<I...>) noexcept {
+  constexpr auto& f = proto::record_description<Record>::fields;
+  (
+      [&] {
+        constexpr proto::value_kind k = f[I].kind;
+        static_assert(!is_text_kind<k>, "put_record fills fixed-width columns only");
+        const auto v = column_value<k>(proto::field_at<k>(r, f[I].offset));
+        static_cast<std::remove_const_t<decltype(v)>*>(base[I])[row] = v;
+        if constexpr (k == proto::value_kind::day_date || k == proto::value_kind::minute_datetime ||
+                      k == proto::value_kind::bar_datetime ||
+                      k == proto::value_kind::clock_minutes) {
+          nulls[I] += is_null_value<k>(v);
+        }
+      }(),
+      ...);
+}
+
+template <class Record, std::size_t... I>
+void append_fields(table_builder& b, std::size_t first, const Record& r,
+                   std::index_sequence<I...>) noexcept {
+  constexpr auto& f = proto::record_description<Record>::fields;
+  (
+      [&] {
+        constexpr proto::value_kind k = f[I].kind;
+        column_builder& col = b[first + I];
+        const auto& v = proto::field_at<k>(r, f[I].offset);
+        if constexpr (k == proto::value_kind::category_name) {
+          col.push_text(proto::xdxr_category_name(v));
+        } else if constexpr (is_text_kind<k>) {
+          col.push_text(v);
+        } else {
+          const auto stored = column_value<k>(v);
+          if (is_null_value<k>(stored)) {
+            col.push_null();
+          } else {
+            col.push(stored);
+          }
+        }
+      }(),
+      ...);
+}
+
+}  // namespace detail
+
+// Column base pointers for put_record: the value buffers of the record's
+// columns, in order.
+template <class Record>
+using record_slots = std::array<void*, proto::record_description<Record>::fields.size()>;
+
+// Writes `r` into row `row`; adds the nulls written to each column's count.
+template <class Record>
+void put_record(const record_slots<Record>& base, std::size_t row, const Record& r,
+                std::int64_t* nulls) noexcept {
+  constexpr std::size_t n = proto::record_description<Record>::fields.size();
+  detail::put_fields(base.data(), row, r, nulls, std::make_index_sequence<n>{});
+}
+
+// Appends `r` to the builder's columns first .. first + fields - 1.
+template <class Record>
+void append_record(table_builder& b, std::size_t first, const Record& r) noexcept {
+  constexpr std::size_t n = proto::record_description<Record>::fields.size();
+  detail::append_fields(b, first, r, std::make_index_sequence<n>{});
+}
+
+}  // namespace pelqo::table

@@ -1,0 +1,233 @@
+#include "table/table.hpp"
+
+#include <cerrno>
+
+namespace pelqo::table {
+
+std::ptrdiff_t table::find(std::string_view name) const noexcept {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name == name) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+engine_error out_of_memory() { return engine_error::os(ENOMEM); }
+
+result<column> make_column(std::string_view name, column_type type, std::int64_t length,
+                           std::size_t text_bytes) {
+  column c;
+  c.name = std::string(name);
+  c.type = type;
+  c.length = length;
+  const auto n = static_cast<std::size_t>(length);
+  const bool is_text = type == column_type::utf8;
+  const std::size_t slots = is_text ? n + 1 : n;
+  if (!c.values.allocate(slots * info(type).width)) return out_of_memory();
+  if (is_text && !c.text.allocate(text_bytes)) return out_of_memory();
+  return c;
+}
+
+bool mark_null_slots(column& c, std::int64_t nulls) noexcept {
+  const auto n = static_cast<std::size_t>(c.length);
+  if (nulls == 0) return true;
+  c.null_count = nulls;
+  if (!c.validity.allocate((n + 7) / 8)) return false;
+  std::memset(c.validity.data(), 0, c.validity.size());
+  std::uint8_t* bits = c.validity.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool valid = c.type == column_type::timestamp_s
+                           ? c.values_as<std::int64_t>()[i] != k_null_time
+                           : c.values_as<std::int32_t>()[i] != k_null_date;
+    bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | (valid ? 1u << (i & 7) : 0u));
+  }
+  return true;
+}
+
+column_builder::column_builder(std::string_view name, column_type type) {
+  col_.name = std::string(name);
+  col_.type = type;
+  if (type == column_type::utf8) {
+    // The offsets start at 0 for an empty column too.
+    if (col_.values.resize(sizeof(std::int32_t))) {
+      col_.values.as<std::int32_t>()[0] = 0;
+    } else {
+      failed_ = true;
+    }
+  }
+}
+
+bool column_builder::grow() noexcept {
+  if (failed_) return false;
+  const std::size_t width = info(col_.type).width;
+  const std::size_t slots = static_cast<std::size_t>(col_.length) + 1 +
+                            (col_.type == column_type::utf8 ? 1 : 0);
+  if (!col_.values.resize(slots * width) || !set_valid_bit(true)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+// Keeps the bitmap in step with the rows once a null has been seen; before
+// that there is none.
+bool column_builder::set_valid_bit(bool valid) noexcept {
+  const auto row = static_cast<std::size_t>(col_.length);
+  if (valid && col_.validity.empty()) return true;
+  if (col_.validity.empty()) {
+    // The first null: every earlier row holds a value.
+    if (!col_.validity.resize(row / 8 + 1)) return false;
+    std::memset(col_.validity.data(), 0xFF, col_.validity.size());
+  } else if (!col_.validity.resize(row / 8 + 1)) {
+    return false;
+  } else if (row % 8 == 0) {
+    col_.validity.data()[row / 8] = 0;
+  }
+  std::uint8_t& byte = col_.validity.data()[row / 8];
+  const auto bit = static_cast<std::uint8_t>(1u << (row % 8));
+  byte = static_cast<std::uint8_t>(valid ? byte | bit : byte & ~bit);
+  return true;
+}
+
+void column_builder::push_text(std::string_view s) noexcept {
+  if (failed_) return;
+  const std::size_t used = col_.text.size();
+  if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - used ||
+      !col_.text.resize(used + s.size()) || !grow()) {
+    failed_ = true;
+    return;
+  }
+  if (!s.empty()) std::memcpy(col_.text.data() + used, s.data(), s.size());
+  col_.values.as<std::int32_t>()[col_.length + 1] = static_cast<std::int32_t>(used + s.size());
+  ++col_.length;
+}
+
+void column_builder::push_null() noexcept {
+  if (failed_) return;
+  switch (col_.type) {
+    case column_type::utf8: push_text({}); break;
+    case column_type::date32: push(k_null_date); break;
+    case column_type::timestamp_s: push(k_null_time); break;
+    case column_type::time32_s: push(k_null_clock); break;
+    case column_type::u8: push(std::uint8_t{0}); break;
+    case column_type::u16: push(std::uint16_t{0}); break;
+    case column_type::u32: push(std::uint32_t{0}); break;
+    case column_type::i32: push(std::int32_t{0}); break;
+    case column_type::i64: push(std::int64_t{0}); break;
+    case column_type::f64: push(0.0); break;
+  }
+  if (failed_) return;
+  col_.length -= 1;
+  if (!set_valid_bit(false)) {
+    failed_ = true;
+    return;
+  }
+  col_.length += 1;
+  col_.null_count += 1;
+}
+
+result<column> column_builder::finish() && {
+  if (failed_) return out_of_memory();
+  if (!col_.validity.empty()) {
+    // Shrinking never allocates.
+    (void)col_.validity.resize((static_cast<std::size_t>(col_.length) + 7) / 8);
+  }
+  col_.values.shrink_to_fit();
+  col_.text.shrink_to_fit();
+  col_.validity.shrink_to_fit();
+  return std::move(col_);
+}
+
+table_builder::table_builder(std::span<const column_spec> schema) {
+  cols_.reserve(schema.size());
+  for (const auto& s : schema) cols_.emplace_back(s.name, s.type);
+}
+
+result<table> table_builder::finish() && {
+  table t;
+  t.rows = cols_.empty() ? 0 : cols_[0].length();
+  for (auto& b : cols_) {
+    if (b.length() != t.rows) {
+      return engine_error::panic("table columns of unequal length");
+    }
+    auto c = std::move(b).finish();
+    if (!c) return std::move(c).error();
+    t.columns.push_back(std::move(c).value());
+  }
+  return t;
+}
+
+namespace {
+
+bool append_column(column& out, std::int64_t at, const column& part) {
+  const std::size_t width = info(out.type).width;
+  const auto n = static_cast<std::size_t>(part.length);
+  if (out.type == column_type::utf8) {
+    auto* off = out.values_as<std::int32_t>();
+    const auto* src = part.values_as<std::int32_t>();
+    const std::int32_t base = off[at];
+    for (std::size_t i = 1; i <= n; ++i) off[static_cast<std::size_t>(at) + i] = base + src[i];
+    if (src[n] > 0) std::memcpy(out.text.data() + base, part.text.data(), static_cast<std::size_t>(src[n]));
+  } else if (n > 0) {
+    std::memcpy(out.values.data() + static_cast<std::size_t>(at) * width, part.values.data(),
+                n * width);
+  }
+  if (out.validity.empty()) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = static_cast<std::size_t>(at) + i;
+    if (!part.is_valid(static_cast<std::int64_t>(i))) {
+      out.validity.data()[row >> 3] =
+          static_cast<std::uint8_t>(out.validity.data()[row >> 3] & ~(1u << (row & 7)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+result<table> concatenate(std::vector<table>&& parts, std::span<const column_spec> schema) {
+  for (const auto& p : parts) {
+    if (p.columns.size() != schema.size()) return engine_error::panic("tables of unequal schema");
+    for (std::size_t c = 0; c < schema.size(); ++c) {
+      if (p.columns[c].type != schema[c].type || p.columns[c].name != schema[c].name) {
+        return engine_error::panic("tables of unequal schema");
+      }
+    }
+  }
+  if (parts.size() == 1) return std::move(parts[0]);
+  table t;
+  for (const auto& p : parts) t.rows += p.rows;
+  for (std::size_t c = 0; c < schema.size(); ++c) {
+    std::size_t text = 0;
+    std::int64_t nulls = 0;
+    for (const auto& p : parts) {
+      text += p.columns[c].text.size();
+      nulls += p.columns[c].null_count;
+    }
+    if (schema[c].type == column_type::utf8 &&
+        text > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      return out_of_memory();
+    }
+    auto col = make_column(schema[c].name, schema[c].type, t.rows, text);
+    if (!col) return std::move(col).error();
+    column& out = col.value();
+    if (out.type == column_type::utf8) out.values_as<std::int32_t>()[0] = 0;
+    out.null_count = nulls;
+    if (nulls > 0) {
+      if (!out.validity.allocate((static_cast<std::size_t>(t.rows) + 7) / 8)) {
+        return out_of_memory();
+      }
+      std::memset(out.validity.data(), 0xFF, out.validity.size());
+    }
+    std::int64_t at = 0;
+    for (auto& p : parts) {
+      append_column(out, at, p.columns[c]);
+      at += p.rows;
+      // Each part's storage goes as soon as it is copied.
+      p.columns[c] = column{};
+    }
+    t.columns.push_back(std::move(out));
+  }
+  return t;
+}
+
+}  // namespace pelqo::table

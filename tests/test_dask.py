@@ -1,0 +1,217 @@
+"""pelqo.dask: bar folders and downloads as Dask DataFrames, checked against
+pelqo.read_bars and pelqo.Pool on the same data, on the threaded scheduler
+and on a LocalCluster of worker processes (marked `cluster`)."""
+
+from __future__ import annotations
+
+import logging
+import os
+import struct
+
+import pytest
+
+dask = pytest.importorskip("dask")
+pd = pytest.importorskip("pandas")
+pytest.importorskip("distributed")
+
+import pelqo  # noqa: E402
+import pelqo.dask  # noqa: E402
+
+DAY = struct.Struct("<5IfI4x")
+MINUTE = struct.Struct("<HH5fI4x")
+
+# (market folder, file name, records); the codes rise within each market, and
+# both markets hold a "000001" (an index on the Shanghai side).
+DAY_FILES = [
+    ("sh", "sh000001.day", 3), ("sh", "sh600000.day", 5), ("sh", "sh600004.day", 0),
+    ("sh", "sh600036.day", 4), ("sh", "sh688001.day", 1),
+    ("sz", "sz000001.day", 6), ("sz", "sz000002.day", 2), ("sz", "sz000004.day", 3),
+    ("sz", "sz002594.day", 4), ("sz", "sz300750.day", 5),
+]
+MINUTE_FILES = [("sh", "sh600000.lc1", 4), ("sz", "sz000001.lc1", 3), ("sz", "sz000002.lc5", 2)]
+
+
+def day_records(seed: int, n: int) -> bytes:
+    # A date of 0 in the middle is not a calendar day: a null in the table.
+    return b"".join(
+        DAY.pack(0 if i == 1 else 20240101 + i, 1000 + 7 * seed + i, 1100 + i, 900 + i,
+                 1045 + i, 1e6 * (i + 1), 12300 * (seed + i)) for i in range(n)
+    ) + b"\x01" * (seed % 3)  # a truncated tail, ignored
+
+
+def minute_records(seed: int, n: int) -> bytes:
+    return b"".join(
+        MINUTE.pack(0xA13B, 571 + i, 10.25 + seed, 10.5, 9.75, 10.0 + i, 1e5, 300 + i)
+        for i in range(n)
+    )
+
+
+def write_vipdoc(root) -> str:
+    for seed, (market, name, n) in enumerate(DAY_FILES):
+        folder = root / market / "lday"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(day_records(seed, n))
+    for seed, (market, name, n) in enumerate(MINUTE_FILES):
+        folder = root / market / "minline"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(minute_records(seed, n))
+    return str(root)
+
+
+@pytest.fixture(scope="module")
+def vipdoc(tmp_path_factory) -> str:
+    return write_vipdoc(tmp_path_factory.mktemp("vipdoc"))
+
+
+def as_pandas(table) -> pd.DataFrame:
+    """What pelqo.dask computes for a table: its pandas frame indexed by code,
+    calendar dates as datetime64."""
+    return pelqo.dask._frame(table)
+
+
+def assert_same(got: pd.DataFrame, want) -> None:
+    """`got` (computed by Dask) holds the values of `want` (a pelqo.Table or
+    the frame made of one)."""
+    if not isinstance(want, pd.DataFrame):
+        want = as_pandas(want)
+    # Dask keeps text as string[pyarrow] where pandas has its own str type.
+    pd.testing.assert_frame_equal(got, want, check_dtype=False,
+                                  check_index_type=False)
+
+
+def sz_paths(vipdoc: str) -> list[str]:
+    return sorted(os.path.join(vipdoc, "sz", "lday", name) for m, name, _ in DAY_FILES if m == "sz")
+
+
+# --- files, threaded scheduler ---------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["day", "minute"])
+@pytest.mark.parametrize("per", [1, 3, 64])
+def test_folder_equals_read_bars(vipdoc, kind, per):
+    frame = pelqo.dask.read_bars(vipdoc, kind=kind, files_per_partition=per)
+    files = DAY_FILES if kind == "day" else MINUTE_FILES
+    assert frame.npartitions == -(-len(files) // per)
+    got = frame.compute(scheduler="threads")
+    assert_same(got, pelqo.read_bars(vipdoc, kind=kind))
+    # The frame's meta, made without reading a file, is what the partitions hold.
+    pd.testing.assert_series_equal(frame.dtypes, got.dtypes)
+    assert frame.index.name == got.index.name == "code"
+
+
+def test_one_file_and_empty_sources(vipdoc):
+    path = os.path.join(vipdoc, "sz", "lday", "sz000001.day")
+    frame = pelqo.dask.read_bars(path)
+    assert frame.npartitions == 1
+    got = frame.compute(scheduler="threads")
+    assert_same(got, pelqo.read_bars(path))
+
+    empty = pelqo.dask.read_bars([], kind="minute").compute(scheduler="threads")
+    assert len(empty) == 0
+    assert list(empty.columns) == list(as_pandas(pelqo.read_bars([], kind="minute")).columns)
+
+
+@pytest.mark.parametrize("source, per, divisions", [
+    # one market: the codes rise with the paths
+    ("sz", 2, ("000001", "000004", "300750", "300750")),
+    # both markets in path order: Shanghai's 6xxxxx come before Shenzhen's 0xxxxx
+    ("both", 2, (None,) * 6),
+    # codes that still rise across the markets' folders: the two 000001 files
+    # share a partition, since a code may not straddle a boundary
+    ("000001 twice", 1, ("000001", "000002", "000004", "000004")),
+])
+def test_divisions_follow_the_file_order(vipdoc, source, per, divisions):
+    lday = sorted(os.path.join(vipdoc, m, "lday", name) for m, name, _ in DAY_FILES)
+    sources = {
+        "sz": os.path.join(vipdoc, "sz", "lday"),
+        "both": vipdoc,
+        "000001 twice": [p for p in lday if os.path.basename(p)[2:8] in
+                         ("000001", "000002", "000004")][::-1],
+    }
+    frame = pelqo.dask.read_bars(sources[source], kind="day", files_per_partition=per)
+    assert frame.divisions == divisions
+    parts = [part.compute(scheduler="sync") for part in frame.partitions]
+    read = [n for m, name, n in DAY_FILES
+            if (source != "sz" or m == "sz")
+            and (source != "000001 twice" or name[2:8] in ("000001", "000002", "000004"))]
+    assert sum(len(p) for p in parts) == sum(read)
+    if divisions[0] is not None:
+        # Partition i holds the codes in [d[i], d[i + 1]), the last one closed.
+        for i, part in enumerate(parts):
+            low, high = divisions[i], divisions[i + 1]
+            last = i == len(parts) - 1
+            assert all(low <= code and (code <= high if last else code < high)
+                       for code in part.index)
+            assert part.index.is_monotonic_increasing
+
+
+def test_loc_reads_only_the_partitions_of_the_range(tmp_path):
+    root = write_vipdoc(tmp_path)
+    lday = os.path.join(root, "sz", "lday")
+    frame = pelqo.dask.read_bars(lday, files_per_partition=1)
+    whole = pelqo.read_bars(lday)
+    # A file outside the range vanishes after planning: only a read of its
+    # partition can fail.
+    gone = os.path.join(lday, "sz300750.day")
+    os.remove(gone)
+    part = frame.loc["000002":"002594"]
+    assert part.npartitions == 3
+    got = part.compute(scheduler="threads")
+    assert_same(got, as_pandas(whole).loc["000002":"002594"])
+    with pytest.raises(FileNotFoundError, match=gone):
+        frame.compute(scheduler="threads")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda root: (root / "sz" / "lday" / "600000.day").write_bytes(b""), "600000.day"),
+    (lambda root: (root / "sz" / "lday" / "xx000001.day").write_bytes(b""), "xx000001.day"),
+])
+def test_bad_names_raise_before_any_task(tmp_path, make, message):
+    root = tmp_path / "vipdoc"
+    write_vipdoc(root)
+    make(root)
+    with pytest.raises(ValueError, match=message):
+        pelqo.dask.read_bars(str(root), kind="day")
+
+
+def test_both_kinds_need_a_kind(vipdoc):
+    with pytest.raises(ValueError, match="kind"):
+        pelqo.dask.read_bars(vipdoc)
+
+
+# --- a LocalCluster of worker processes --------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A Client of a LocalCluster with 2 worker processes; afterwards, no
+    worker process is left running."""
+    from distributed import Client, LocalCluster
+
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=":0", silence_logs=logging.ERROR) as local, \
+            Client(local, set_as_default=False) as client:
+        workers = client.run(os.getpid)
+        assert len(set(workers.values()) | {os.getpid()}) == 3
+        assert all(os.path.exists(f"/proc/{pid}") for pid in workers.values())
+        yield client
+    left = [pid for pid in workers.values() if os.path.exists(f"/proc/{pid}")]
+    assert not left, f"worker processes still running: {left}"
+
+
+@pytest.mark.cluster
+def test_files_on_a_cluster(cluster, tmp_path):
+    root = write_vipdoc(tmp_path)
+    frame = pelqo.dask.read_bars(root, kind="day", files_per_partition=3)
+    assert_same(frame.compute(scheduler=cluster), pelqo.read_bars(root, kind="day"))
+
+    lday = os.path.join(root, "sz", "lday")
+    frame = pelqo.dask.read_bars(lday, files_per_partition=1)
+    whole = as_pandas(pelqo.read_bars(lday))
+    gone = os.path.join(lday, "sz000001.day")
+    os.remove(gone)
+    assert_same(frame.loc["000002":].compute(scheduler=cluster), whole.loc["000002":])
+    # The worker's exception reaches the client with its class and the file's name.
+    with pytest.raises(FileNotFoundError, match=gone):
+        frame.compute(scheduler=cluster)
