@@ -131,7 +131,6 @@ result<table::table> read_bar_files(const bar_files& rq) {
     } while (b < counts[f]);
   }
 
-  if (rows > 0 && !reader::prepare_fault_guard()) return engine_error::os(errno);
   const reader::day_scaling scaling{reader::day_coeffs{rq.price_coeff, rq.vol_coeff}};
   std::vector<std::optional<engine_error>> failures(items.size());
   std::atomic<std::size_t> failed_file{SIZE_MAX};
@@ -190,6 +189,8 @@ result<table::table> read_bar_files(const bar_files& rq) {
           file.done_before((r + m) * reader::k_bar_record_size);
         }
       }
+      // A cut inside the last page reads as zeros without a fault.
+      if (!file.size_unchanged()) return fail(reader::file_shrank_error());
       for (std::size_t c = 0; c < k_record_columns; ++c) {
         if (found[c]) nulls[c].fetch_add(found[c], std::memory_order_relaxed);
       }
