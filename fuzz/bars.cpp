@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto body = exact_copy(data, size);
   sink all;
-  FUZZ_CHECK(parse_bars_body(body, category, all));
+  FUZZ_CHECK(parse_bars_body(body, category, all) == walk_end::finished);
   const std::size_t announced = size >= 2 ? pelqo::fuzz::le16(data) : 0;
   FUZZ_CHECK(all.out.size() <= announced);
   FUZZ_CHECK(all.out.size() <= (size >= 2 ? (size - 2) / k_min_bar_record_size : 0));
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       data, size,
       [category](const std::vector<std::uint8_t>& b) {
         sink s;
-        parse_bars_body(b, category, s);
+        (void)parse_bars_body(b, category, s);
         return s.out;
       },
       same, true);
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!all.out.empty()) {
     sink stop;
     stop.limit = 1 + data[0] % all.out.size();
-    FUZZ_CHECK(!parse_bars_body(body, category, stop));
+    FUZZ_CHECK(parse_bars_body(body, category, stop) == walk_end::stopped);
     FUZZ_CHECK(stop.out.size() == stop.limit);
     for (std::size_t i = 0; i < stop.out.size(); ++i) FUZZ_CHECK(same(stop.out[i], all.out[i]));
   }

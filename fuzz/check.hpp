@@ -101,11 +101,19 @@ void check_prefixes(const std::uint8_t* data, std::size_t size, Records&& record
   }
 }
 
-// A sink that keeps what it is given and refuses after `limit` records.
+// A sink that keeps what it is given and refuses after `limit` records; it
+// checks that the parser reserves at most once, before the first record.
 template <class R>
 struct vector_sink {
   std::vector<R> out;
   std::size_t limit = static_cast<std::size_t>(-1);
+  std::size_t reserved = 0;
+  std::size_t reserve_calls = 0;
+  void reserve(std::size_t n) {
+    FUZZ_CHECK(out.empty());
+    reserved = n;
+    ++reserve_calls;
+  }
   bool operator()(const R& r) {
     out.push_back(r);
     return out.size() < limit;

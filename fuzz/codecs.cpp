@@ -2,6 +2,7 @@
 // always advance; an independent encoder round-trips through the decoder;
 // the packed volume word agrees with IEEE single precision where it must;
 // packed dates decode to fields that give back the bytes.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -98,11 +99,13 @@ void check_datetime(const std::uint8_t* data, std::size_t size) {
   const std::uint16_t category = data[0] % 2 ? data[1] : static_cast<std::uint16_t>(data[1] << 8 | data[2]);
   const auto body = exact_copy(data + 3, size - 3);
   for (std::size_t pos = 0; pos <= body.size() + 1; ++pos) {
-    const auto dt = decode_bar_datetime(category, body.data(), body.size(), pos);
+    byte_cursor cur(body, pos);
+    const auto dt = read_bar_datetime(cur, category);
     if (pos + 4 > body.size()) {
-      FUZZ_CHECK(!dt);
+      FUZZ_CHECK(!dt && cur.position() == std::min(pos, body.size()));
       continue;
     }
+    FUZZ_CHECK(cur.position() == pos + 4);
     FUZZ_CHECK(dt.has_value());
     const std::uint8_t* p = body.data() + pos;
     const bool packed = category <= 8 && category != 4 && category != 5 && category != 6;

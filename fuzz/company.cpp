@@ -20,12 +20,19 @@ bool utf8(const std::string& s) {
 
 std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& body,
                                             std::size_t limit = -1) {
-  std::vector<company_category_entry> out;
-  parse_company_category_body(body, [&](const company_category_entry& e) {
-    out.push_back(e);
-    return out.size() < limit;
-  });
-  return out;
+  pelqo::fuzz::vector_sink<company_category_entry> s;
+  s.limit = limit;
+  const walk_end end = parse_company_category_body(body, s);
+  FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
+  FUZZ_CHECK(end == walk_end::stopped || s.out.size() == s.reserved);
+  return std::move(s.out);
+}
+
+// The one text a content body gives.
+std::string content_text(const std::vector<std::uint8_t>& body) {
+  pelqo::fuzz::vector_sink<company_text> s;
+  FUZZ_CHECK(parse_company_content_body(body, s) == walk_end::finished && s.out.size() == 1);
+  return s.out[0].text;
 }
 
 }  // namespace
@@ -33,7 +40,8 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = entries(body);
-  FUZZ_CHECK(all.size() == company_category_entry_count(body));
+  const std::size_t whole = size >= 2 ? (size - 2) / k_company_entry_size : 0;
+  FUZZ_CHECK(all.size() == std::min<std::size_t>(whole, size >= 2 ? pelqo::fuzz::le16(data) : 0));
   for (const auto& e : all) {
     FUZZ_CHECK(utf8(e.name) && utf8(e.filename));
     FUZZ_CHECK(e.filename.size() <= k_company_filename_width * 3);
@@ -41,13 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return entries(b); }, same, true);
   if (!all.empty()) FUZZ_CHECK(entries(body, 1).size() == 1);
 
-  const bytes_view text = company_content_bytes(body);
+  // The text is the GBK decoding of exactly the announced bytes after the
+  // 12-byte head, cut by the end of the body.
+  const std::string text = content_text(body);
   if (size < 12) {
     FUZZ_CHECK(text.empty());
   } else {
-    FUZZ_CHECK(text.empty() || (text.data() == body.data() + 12 && text.size() <= size - 12));
-    const std::size_t n = pelqo::fuzz::le16(data + 10);
-    FUZZ_CHECK(text.size() == std::min(n, size - 12));
+    const std::size_t n = std::min<std::size_t>(pelqo::fuzz::le16(data + 10), size - 12);
+    FUZZ_CHECK(text == decode_gbk_text(body.data() + 12, n));
+    FUZZ_CHECK(utf8(text));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // The finance body: a record exactly when 141 bytes are there, and bytes
 // after the record change nothing.
+#include <optional>
+
 #include "check.hpp"
 #include "protocol/finance.hpp"
 
@@ -19,19 +21,27 @@ bool same(const finance_record& a, const finance_record& b) {
   return true;
 }
 
+// The record of a body, if it gives one (never more than one).
+std::optional<finance_record> parse(const std::vector<std::uint8_t>& body) {
+  pelqo::fuzz::vector_sink<finance_record> s;
+  FUZZ_CHECK(parse_finance_body(body, s) == walk_end::finished && s.out.size() <= 1);
+  if (s.out.empty()) return std::nullopt;
+  return s.out[0];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
-  const auto r = parse_finance_body(body);
+  const auto r = parse(body);
   FUZZ_CHECK(r.has_value() == (size >= k_finance_body_size));
   if (r) {
     const auto record_only = exact_copy(data, k_finance_body_size);
-    const auto again = parse_finance_body(record_only);
+    const auto again = parse(record_only);
     FUZZ_CHECK(again && same(*again, *r));
   }
   for (const std::size_t k : pelqo::fuzz::cut_points(data, std::min(size, k_finance_body_size))) {
-    FUZZ_CHECK(!parse_finance_body(exact_copy(data, k)));
+    FUZZ_CHECK(!parse(exact_copy(data, k)));
   }
   return 0;
 }

@@ -22,6 +22,8 @@ struct sink {
   const std::vector<std::uint8_t>* body;
   std::vector<owned_quote> out;
   std::size_t limit = static_cast<std::size_t>(-1);
+  std::size_t reserved = 0;
+  void reserve(std::size_t n) { reserved = n; }
   bool operator()(const quote_record& r) {
     if (!r.code.empty()) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(r.code.data());
@@ -51,8 +53,10 @@ bool same(const owned_quote& x, const owned_quote& y) {
 
 std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::size_t limit = -1) {
   sink s{&body, {}, limit};
-  const std::size_t n = parse_quotes_body(body, s);
-  FUZZ_CHECK(n == s.out.size() || (s.out.size() == limit && n == limit - 1));
+  const walk_end end = parse_quotes_body(body, s);
+  FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
+  FUZZ_CHECK(s.out.size() <= s.reserved);
+  FUZZ_CHECK(s.reserved <= (body.size() >= 4 ? (body.size() - 4) / k_min_quote_record_size : 0));
   return std::move(s.out);
 }
 
@@ -61,7 +65,6 @@ std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = records(body);
-  FUZZ_CHECK(all.size() <= quote_records_capacity(body));
   pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return records(b); }, same, false);
   if (size > 0) {
     pelqo::fuzz::check_sink_stop(data[0], body, all,

@@ -19,8 +19,10 @@ bool same(const xdxr_record& a, const xdxr_record& b) {
 std::vector<xdxr_record> records(const std::vector<std::uint8_t>& body, std::size_t limit = -1) {
   pelqo::fuzz::vector_sink<xdxr_record> s;
   s.limit = limit;
-  const std::size_t n = parse_xdxr_body(body, s);
-  FUZZ_CHECK(n == s.out.size() || (s.out.size() == limit && n == limit - 1));
+  const walk_end end = parse_xdxr_body(body, s);
+  FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
+  // The reserve is exact: the announced count, capped by the whole records.
+  FUZZ_CHECK(s.reserve_calls <= 1 && (end == walk_end::stopped || s.out.size() == s.reserved));
   return std::move(s.out);
 }
 
@@ -29,16 +31,17 @@ std::vector<xdxr_record> records(const std::vector<std::uint8_t>& body, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = records(body);
-  FUZZ_CHECK(all.size() == xdxr_records_capacity(body));
+  const std::size_t whole = size >= k_xdxr_header_size ? (size - k_xdxr_header_size) / k_xdxr_record_size : 0;
+  FUZZ_CHECK(all.size() == std::min<std::size_t>(whole, size >= k_xdxr_header_size ? pelqo::fuzz::le16(data + 9) : 0));
   for (const auto& r : all) {
     FUZZ_CHECK(r.group == xdxr_group_of(r.category));
-    FUZZ_CHECK(!xdxr_category_name(r.category).empty());
+    FUZZ_CHECK(!k_xdxr_category_names[xdxr_name_index(r.category)].empty());
     FUZZ_CHECK(r.month < 100 && r.day < 100);
     if (r.group == xdxr_group::consolidation) FUZZ_CHECK(r.a == 0 && r.b == 0 && r.d == 0);
     if (r.group == xdxr_group::warrant) FUZZ_CHECK(r.b == 0 && r.d == 0);
   }
   for (unsigned c = 0; c < 256; ++c) {
-    const auto name = xdxr_category_name(static_cast<std::uint8_t>(c));
+    const auto name = k_xdxr_category_names[xdxr_name_index(static_cast<std::uint8_t>(c))];
     FUZZ_CHECK(pelqo::fuzz::valid_utf8(reinterpret_cast<const unsigned char*>(name.data()),
                                        name.size()));
   }

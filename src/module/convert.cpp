@@ -2,6 +2,8 @@
 // conversion, floats, borrowed UTF-8 text, and sequences of 2-tuples.
 #include "module/convert.hpp"
 
+#include "module/shared.hpp"
+
 namespace pelqo::py {
 
 namespace {
@@ -20,17 +22,6 @@ bool to_unsigned(PyObject* o, T& out, long long max) noexcept {
   return true;
 }
 
-// collections.abc.Sequence, looked up once on first need and kept.
-PyObject* abc_sequence() noexcept {
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    py_ref mod{PyImport_ImportModule("collections.abc")};
-    if (!mod) return nullptr;
-    cls = PyObject_GetAttrString(mod.get(), "Sequence");
-  }
-  return cls;
-}
-
 // Checks the outer object and calls item(tuple_first, tuple_second) for each
 // 2-tuple, in iteration order.
 template <class Item>
@@ -40,8 +31,7 @@ bool for_each_pair(PyObject* o, std::size_t& hint, Item&& item) {
     return false;
   }
   if (!PySequence_Check(o)) {
-    PyObject* seq = abc_sequence();
-    if (!seq) return false;
+    PyObject* seq = shared_objects().abc_sequence;
     const int is_seq = PyObject_IsInstance(o, seq);
     if (is_seq < 0) return false;
     if (!is_seq) {

@@ -1,5 +1,5 @@
 // Argument conversion to native values. Each converter returns false with a
-// Python exception set; convert_arg wraps exact TypeErrors with the name.
+// Python exception set; wrap_type_error puts the parameter's name on it.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,5 @@ void raise_cast_failure(PyObject* o, const char* target) noexcept;
 // Replaces a pending exception that is exactly TypeError with
 // "argument '{param}': {text}", keeping its __cause__.
 void wrap_type_error(const char* param) noexcept;
-
-// Runs one converter and wraps its failure under the parameter's name.
-template <class Fn>
-bool convert_arg(const char* param, Fn&& fn) {
-  if (fn()) return true;
-  wrap_type_error(param);
-  return false;
-}
 
 }  // namespace pelqo::py

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <new>
 
+#include "module/shared.hpp"
+
 namespace pelqo::py {
 
 namespace {
@@ -53,10 +55,6 @@ PyObject* raise_with_message(PyObject* cls, const std::string& message) noexcept
   return nullptr;
 }
 
-// Installed once per extension module, in its initialisation, before any
-// entry point can run.
-PyObject* the_panic_class = nullptr;
-
 }  // namespace
 
 PyObject* raise_engine_error(const engine_error& e) noexcept {
@@ -75,11 +73,11 @@ PyObject* raise_engine_error(const engine_error& e) noexcept {
 }
 
 PyObject* raise_panic(const char* message) noexcept {
-  PyErr_SetString(the_panic_class, message);
+  PyErr_SetString(shared_objects().panic_exception, message);
   return nullptr;
 }
 
-void install_panic_class(PyObject* cls) noexcept { the_panic_class = cls; }
+PyObject* raise_no_memory() noexcept { return PyErr_NoMemory(); }
 
 PyObject* make_panic_class() noexcept {
   return PyErr_NewExceptionWithDoc(
@@ -87,14 +85,5 @@ PyObject* make_panic_class() noexcept {
       "An internal fault of the native core, raised instead of ending the process.",
       PyExc_BaseException, nullptr);
 }
-
-bool import_native_api() noexcept {
-  const auto* api = static_cast<const native_api*>(PyCapsule_Import(k_native_api_capsule, 0));
-  if (!api) return false;
-  install_panic_class(api->panic_exception);
-  return true;
-}
-
-PyObject* raise_no_memory() noexcept { return PyErr_NoMemory(); }
 
 }  // namespace pelqo::py

@@ -17,34 +17,61 @@
 namespace pelqo::py {
 
 // The interned keys of one description, and a dict holding them in order
-// with None values. A record's dict is a copy of that dict whose values are
-// then replaced: the copy clones the key table whole, which beats inserting
-// the keys one by one (no table growth, no probing for free slots).
+// with None values (one per variant, for records that have variants). A
+// record's dict is a copy of that dict whose values are then replaced: the
+// copy clones the key table whole, which beats inserting the keys one by one
+// (no table growth, no probing for free slots).
+//
+// `leading` names keys that come before the record's own and that the
+// caller fills (a finance answer's market and code come from the request).
 class dict_shape {
  public:
   dict_shape() noexcept = default;
   dict_shape(const dict_shape&) = delete;
   dict_shape& operator=(const dict_shape&) = delete;
 
-  // Interns the names and makes the template; false with an exception set.
-  bool make(std::span<const proto::field_desc> fields) noexcept;
+  // Interns the names and makes the templates; false with an exception set.
   template <class Record>
-  bool make_for() noexcept {
-    return make(proto::record_description<Record>::fields);
+  bool make_for(std::span<const char* const> leading = {}) {
+    using desc = proto::record_description<Record>;
+    if constexpr (proto::has_variants<Record>) {
+      if (!make(desc::fields, leading, desc::variants)) return false;
+    } else {
+      static_assert(desc::fields.size() < 64);
+      const proto::field_set all[] = {(proto::field_set{1} << desc::fields.size()) - 1};
+      if (!make(desc::fields, leading, all)) return false;
+    }
+    if constexpr (requires { desc::category_names; }) {
+      return make_names(desc::category_names);
+    }
+    return true;
   }
 
+  std::size_t leading() const noexcept { return leading_; }
+  // Key i: the leading keys first, then the record's fields in order.
   PyObject* key(std::size_t i) const noexcept { return keys_[i].get(); }
-  // A new dict with the keys, values None; nullptr with an exception set.
-  PyObject* new_dict() const noexcept { return PyDict_Copy(template_.get()); }
+  // A new dict with the keys of `variant`, values None; nullptr with an
+  // exception set.
+  PyObject* new_dict(std::size_t variant = 0) const noexcept {
+    return PyDict_Copy(templates_[variant].get());
+  }
+  // The str of category name i.
+  PyObject* name(std::size_t i) const noexcept { return names_[i].get(); }
 
  private:
+  bool make(std::span<const proto::field_desc> fields, std::span<const char* const> leading,
+            std::span<const proto::field_set> variants);
+  bool make_names(std::span<const std::string_view> names);
+
   std::vector<py_ref> keys_;
-  py_ref template_;
+  std::vector<py_ref> templates_;
+  std::vector<py_ref> names_;
+  std::size_t leading_ = 0;
 };
 
 // The Python value of one field; a new reference or nullptr with an
-// exception set. Kinds that need the module's cached objects (category
-// names) or carry state between records are handled by dict_builder.
+// exception set. Kinds that need the shape's objects (category names) or
+// carry state between records are handled by dict_builder.
 template <proto::value_kind K>
 PyObject* field_value(const proto::native_t<K>& v) noexcept {
   using proto::value_kind;
@@ -92,17 +119,37 @@ class dict_builder {
  public:
   explicit dict_builder(const dict_shape& shape) noexcept : shape_(shape) {}
 
-  // Replaces the values of `d` (a copy of the shape's template) with the
-  // record's; false with an exception set.
+  // The variant of `r` (0 for a record without variants).
+  static std::size_t variant(const Record& r) noexcept {
+    if constexpr (proto::has_variants<Record>) {
+      return desc::variant_of(r);
+    } else {
+      return 0;
+    }
+  }
+
+  // Replaces the values of `d` (a copy of the template of r's variant) with
+  // the record's; false with an exception set.
   bool fill(PyObject* d, const Record& r) noexcept {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (put(d, shape_.key(I), value<desc::fields[I].kind>(r, desc::fields[I].offset)) && ...);
-    }(std::make_index_sequence<desc::fields.size()>{});
+    const std::size_t base = shape_.leading();
+    if constexpr (proto::has_variants<Record>) {
+      const proto::field_set present = desc::variants[variant(r)];
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((!(present >> I & 1u) ||
+                 put(d, shape_.key(base + I), value<desc::fields[I].kind>(r, desc::fields[I].offset))) &&
+                ...);
+      }(std::make_index_sequence<desc::fields.size()>{});
+    } else {
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (put(d, shape_.key(base + I), value<desc::fields[I].kind>(r, desc::fields[I].offset)) &&
+                ...);
+      }(std::make_index_sequence<desc::fields.size()>{});
+    }
   }
 
   // The record's dict; nullptr with an exception set.
   PyObject* make(const Record& r) noexcept {
-    py_ref d{shape_.new_dict()};
+    py_ref d{shape_.new_dict(variant(r))};
     if (!d || !fill(d.get(), r)) return nullptr;
     return d.release();
   }
@@ -120,6 +167,8 @@ class dict_builder {
         last_minutes_ = v;
       }
       return Py_NewRef(last_time_.get());
+    } else if constexpr (K == proto::value_kind::category_name) {
+      return Py_NewRef(shape_.name(desc::name_index(v)));
     } else {
       return field_value<K>(v);
     }

@@ -2,10 +2,7 @@
 
 namespace pelqo::proto {
 
-std::optional<bar_datetime> decode_bar_datetime(std::uint16_t category, const std::uint8_t* body,
-                                                std::size_t length, std::size_t position) noexcept {
-  if (position > length || length - position < 4) return std::nullopt;
-  const std::uint8_t* p = body + position;
+bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::uint8_t* p) noexcept {
   // Intraday categories (bits of 0x18F) pack the date and the minute of day.
   if (category <= 8 && ((0x18Fu >> category) & 1u)) {
     const std::uint32_t d = load_u16le_unchecked(p);

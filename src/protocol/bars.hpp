@@ -10,6 +10,7 @@
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
 #include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
 
@@ -46,45 +47,29 @@ inline constexpr std::size_t k_min_bar_record_size = 4 + 4 + 8;
 inline constexpr std::size_t k_bar_datetime_text_max = 5 * 10 + 4;
 std::size_t format_bar_datetime(const bar_datetime& dt, char* out) noexcept;
 
-template <class S>
-concept bar_sink = requires(S& s, const bar_record& r) {
-  { s(r) } -> std::convertible_to<bool>;
-};
-
-// Walks a bars body, calling sink(record) per decoded record; a sink that
-// returns false stops the walk. A body that ends early ends the records.
-// Calls sink.reserve(k) first if the sink has it, with k capped by the bytes.
-// Returns false only when the sink stopped it.
-template <bar_sink Sink>
-bool parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
+// Walks a bars body: u16 count, then the records. A body that ends early
+// ends the records. Reserves the announced count, capped by the bytes there
+// are.
+template <record_sink<bar_record> Sink>
+walk_end parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
   byte_cursor cur(body);
   const auto announced = cur.read_u16le();
-  if (!announced || *announced == 0) return true;
+  if (!announced || *announced == 0) return walk_end::finished;
   const std::size_t n = *announced;
-  if constexpr (requires(std::size_t k) { sink.reserve(k); }) {
-    const std::size_t fit = cur.remaining() / k_min_bar_record_size;
-    sink.reserve(n < fit ? n : fit);
-  }
+  const std::size_t fit = cur.remaining() / k_min_bar_record_size;
+  reserve_in(sink, n < fit ? n : fit);
   // Prices are differences in thousandths: open from the previous close,
   // the others from this open. The sums wrap like the server's 64-bit ones.
   std::uint64_t base = 0;
-  const std::uint8_t* data = body.data();
-  const std::size_t length = body.size();
-  std::size_t pos = cur.position();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto dt = decode_bar_datetime(category, data, length, pos);
+    const auto dt = read_bar_datetime(cur, category);
     if (!dt) break;
-    pos += 4;
     std::uint64_t diff[4];  // open, close, high, low
-    for (auto& d : diff) {
-      const auto v = decode_price_varint(data, length, pos);
-      d = static_cast<std::uint64_t>(v.value);
-      pos = v.position;
-    }
-    if (length - pos < 8) break;
-    const std::uint32_t vol = load_u32le_unchecked(data + pos);
-    const std::uint32_t amount = load_u32le_unchecked(data + pos + 4);
-    pos += 8;
+    for (auto& d : diff) d = static_cast<std::uint64_t>(read_varint(cur));
+    if (!cur.has(8)) break;
+    const std::uint32_t vol = load_u32le_unchecked(cur.here());
+    const std::uint32_t amount = load_u32le_unchecked(cur.here() + 4);
+    cur.skip(8);
     const std::uint64_t open = base + diff[0];
     const std::uint64_t close = open + diff[1];
     const std::uint64_t high = open + diff[2];
@@ -96,9 +81,36 @@ bool parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
     const bar_record rec{*dt,           units(open),  units(high),
                          units(low),    units(close), decode_volume_float(vol),
                          decode_volume_float(amount)};
-    if (!sink(rec)) return false;
+    if (!sink(rec)) return walk_end::stopped;
   }
-  return true;
+  return walk_end::finished;
 }
+
+// get_security_bars: up to `count` bars of one security from `start` back.
+struct bars_request {
+  std::uint16_t category;
+  std::uint16_t market;
+  std::string_view code;
+  std::uint16_t start;
+  std::uint16_t count;
+
+  using record = bar_record;
+  bars_packet packet() const noexcept {
+    return build_security_bars_packet(category, market, code, start, count);
+  }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_bars_body(body, category, sink);
+  }
+};
+
+template <>
+struct request_description<bars_request> {
+  static constexpr std::array params{
+      PELQO_PARAM(bars_request, category, u16), PELQO_PARAM(bars_request, market, u16),
+      PELQO_PARAM(bars_request, code, text),    PELQO_PARAM(bars_request, start, u16),
+      PELQO_PARAM(bars_request, count, u16),
+  };
+};
 
 }  // namespace pelqo::proto

@@ -31,17 +31,26 @@ inline std::int64_t read_varint(byte_cursor& cur) noexcept {
 
 // The server's 4-byte packed float of volumes and amounts. It matches IEEE
 // single precision only from 0x43000000 up (and where b2 > 128); below that
-// the table of four terms is what the server means.
+// the server's own sum of four terms (volume_float.cpp) is what it means.
 double decode_volume_float(std::uint32_t word) noexcept;
 
 struct bar_datetime {
   std::uint32_t year, month, day, hour, minute;
 };
 
-// Packed date/time for categories 0,1,2,3,7,8; YYYYMMDD with 15:00 otherwise.
-// Absent (nothing consumed) when fewer than 4 bytes remain.
-std::optional<bar_datetime> decode_bar_datetime(std::uint16_t category, const std::uint8_t* body,
-                                                std::size_t length, std::size_t position) noexcept;
+// The 4-byte date/time of a bar: packed date and minute of day for the
+// intraday categories 0,1,2,3,7,8; YYYYMMDD with 15:00 otherwise.
+bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::uint8_t* p) noexcept;
+
+// The same at the cursor; absent (nothing consumed) when fewer than 4 bytes
+// remain.
+inline std::optional<bar_datetime> read_bar_datetime(byte_cursor& cur,
+                                                     std::uint16_t category) noexcept {
+  if (!cur.has(4)) return std::nullopt;
+  const bar_datetime dt = decode_bar_datetime_unchecked(category, cur.here());
+  cur.skip(4);
+  return dt;
+}
 
 // GBK (gb18030 decoder with BOM sniffing, replacement mode) to UTF-8.
 std::string decode_gbk_text(const std::uint8_t* bytes, std::size_t length);

@@ -54,10 +54,4 @@ company_category_entry decode_company_category_entry_unchecked(const std::uint8_
   };
 }
 
-bytes_view company_content_bytes(bytes_view body) noexcept {
-  if (body.size() < 12) return {};
-  const std::size_t n = load_u16le_unchecked(body.data() + 10);
-  return body.subspan(12, std::min(n, body.size() - 12));
-}
-
 }  // namespace pelqo::proto

@@ -11,6 +11,8 @@
 
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
 
@@ -38,35 +40,104 @@ struct company_category_entry {
 
 inline constexpr std::size_t k_company_entry_size = 152;
 
-template <class S>
-concept company_category_sink = requires(S& s, const company_category_entry& e) {
-  { s(e) } -> std::convertible_to<bool>;
+template <>
+struct record_description<company_category_entry> {
+  static constexpr std::array fields{
+      PELQO_FIELD(company_category_entry, name, string),
+      PELQO_FIELD(company_category_entry, filename, string),
+      PELQO_FIELD(company_category_entry, start, u32),
+      PELQO_FIELD(company_category_entry, length, u32),
+  };
 };
-
-// The number of entries parse_company_category_body emits: the announced
-// count, but only as many entries as lie wholly inside the body.
-inline std::size_t company_category_entry_count(bytes_view body) noexcept {
-  if (body.size() < 2) return 0;
-  const std::size_t announced = load_u16le_unchecked(body.data());
-  return std::min(announced, (body.size() - 2) / k_company_entry_size);
-}
 
 company_category_entry decode_company_category_entry_unchecked(const std::uint8_t* p);
 
-// Emits each complete entry in wire order; stops early when the sink
-// returns false.
-template <company_category_sink Sink>
-void parse_company_category_body(bytes_view body, Sink&& sink) {
-  const std::size_t n = company_category_entry_count(body);
+// Walks the body: u16 count, then whole 152-byte entries; an entry cut by
+// the end is not emitted. Reserves the announced count, capped by the whole
+// entries there are.
+template <record_sink<company_category_entry> Sink>
+walk_end parse_company_category_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  const auto announced = cur.read_u16le();
+  if (!announced) return walk_end::finished;
+  const std::size_t n = std::min<std::size_t>(*announced, cur.remaining() / k_company_entry_size);
+  reserve_in(sink, n);
   for (std::size_t k = 0; k < n; ++k) {
-    if (!sink(decode_company_category_entry_unchecked(body.data() + 2 + k * k_company_entry_size)))
-      return;
+    const std::uint8_t* p = cur.here();
+    cur.skip(k_company_entry_size);
+    if (!sink(decode_company_category_entry_unchecked(p))) return walk_end::stopped;
   }
+  return walk_end::finished;
 }
 
-// The text bytes of a content body: up to n bytes from offset 12, fewer if
-// the body ends first; nothing for a body under 12 bytes. Zero bytes inside
-// the text are part of it.
-bytes_view company_content_bytes(bytes_view body) noexcept;
+// A slice of a company information file, decoded from GBK.
+struct company_text {
+  std::string text;  // UTF-8
+};
+
+// Hands on exactly one company_text: up to n bytes from offset 12 (n is the
+// u16 at offset 10), fewer if the body ends first, nothing for a body under
+// 12 bytes. Zero bytes inside the text are part of it.
+template <record_sink<company_text> Sink>
+walk_end parse_company_content_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  std::size_t n = 0;
+  if (cur.skip(10)) {
+    n = cur.read_u16le().value_or(0);
+    n = std::min(n, cur.remaining());
+  }
+  const company_text t{decode_gbk_text(cur.here(), n)};
+  return sink(t) ? walk_end::finished : walk_end::stopped;
+}
+
+// get_company_info_category: the table of contents of one security's files.
+struct company_category_request {
+  std::uint16_t market;
+  std::string_view code;
+
+  using record = company_category_entry;
+  company_category_packet packet() const noexcept {
+    return build_company_category_packet(market, code);
+  }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_company_category_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<company_category_request> {
+  static constexpr std::array params{PELQO_PARAM(company_category_request, market, u16),
+                                     PELQO_PARAM(company_category_request, code, text)};
+};
+
+// get_company_info_content: `length` bytes of one file from `start`.
+struct company_content_request {
+  std::uint16_t market;
+  std::string_view code;
+  std::string_view filename;
+  std::uint32_t start;
+  std::uint32_t length;
+
+  using record = company_text;
+  company_content_packet packet() const noexcept {
+    return build_company_content_packet(market, code, filename, start, length);
+  }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_company_content_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<company_content_request> {
+  static constexpr std::array params{
+      PELQO_PARAM(company_content_request, market, u16),
+      PELQO_PARAM(company_content_request, code, text),
+      PELQO_PARAM(company_content_request, filename, text),
+      PELQO_PARAM(company_content_request, start, u32),
+      PELQO_PARAM(company_content_request, length, u32),
+  };
+};
 
 }  // namespace pelqo::proto

@@ -22,9 +22,7 @@ inline double scaled(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-std::optional<finance_record> parse_finance_body(bytes_view body) noexcept {
-  if (body.size() < k_finance_body_size) return std::nullopt;
-  const std::uint8_t* b = body.data();
+finance_record decode_finance_record_unchecked(const std::uint8_t* b) noexcept {
   finance_record r;
   r.liutongguben = scaled(b + 9);
   r.province = load_u16le_unchecked(b + 13);

@@ -9,7 +9,6 @@
 
 namespace pelqo::proto {
 
-inline constexpr std::size_t k_request_header_size = 12;
 inline constexpr std::size_t k_code_field_size = 6;
 
 inline void store_u16le(std::uint8_t* p, std::uint16_t v) noexcept {

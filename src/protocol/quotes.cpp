@@ -47,7 +47,7 @@ bool is_utf8(const std::uint8_t* s, std::size_t n) noexcept {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_quotes_packet(std::span<const quote_entry> entries) {
+std::vector<std::uint8_t> build_quotes_packet(std::span<const market_code> entries) {
   const std::size_t n = entries.size();
   std::vector<std::uint8_t> packet(k_quotes_fixed_size + k_quote_entry_size * n);
   std::uint8_t* p = packet.data();

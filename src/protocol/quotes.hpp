@@ -13,17 +13,17 @@
 
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
-
-using quote_entry = std::pair<std::uint8_t, std::string>;
 
 // The length fields (7n + 12) are 16 bits wide: at most 9360 entries fit.
 inline constexpr std::size_t k_quote_entry_size = 7;
 inline constexpr std::size_t k_max_quote_entries = (0xFFFF - 12) / k_quote_entry_size;
 
 // 22 + 7n bytes. The caller keeps n within k_max_quote_entries.
-std::vector<std::uint8_t> build_quotes_packet(std::span<const quote_entry> entries);
+std::vector<std::uint8_t> build_quotes_packet(std::span<const market_code> entries);
 
 struct quote_level {
   double bid, ask;
@@ -40,24 +40,9 @@ struct quote_record {
   quote_level levels[5];
 };
 
-template <class S>
-concept quote_sink = requires(S& s, const quote_record& r) {
-  { s(r) } -> std::convertible_to<bool>;
-};
-
 // The code of a record: its six bytes as UTF-8 with trailing NULs dropped,
 // or empty text when they are not well-formed UTF-8.
 std::string_view quote_code_text(bytes_view six) noexcept;
-
-// Upper bound on the records a body yields, for reserving: the announced
-// count, capped by the bytes there are (no record is shorter than its 9
-// leading bytes plus the 4-byte amount).
-inline std::size_t quote_records_capacity(bytes_view body) noexcept {
-  if (body.size() < 4) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data() + 2);
-  const std::size_t fit = (body.size() - 4) / 13;
-  return count < fit ? count : fit;
-}
 
 namespace detail {
 // Hundredths as a float: the sum is formed in 64 bits (wrapping), then divided.
@@ -68,16 +53,23 @@ inline double hundredths(std::int64_t base, std::int64_t delta) noexcept {
 }
 }  // namespace detail
 
+// The smallest record: its 9 leading bytes and the 4-byte amount. Caps a
+// reserve taken from the wire count.
+inline constexpr std::size_t k_min_quote_record_size = 13;
+
 // Walks the body: u16 (not interpreted), u16 count, then the records. A body
-// that ends early yields the records finished so far. Returns the number of
-// records handed to the sink; stops when the sink returns false.
-template <quote_sink Sink>
-std::size_t parse_quotes_body(bytes_view body, Sink& sink) {
-  if (body.size() < 4) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data() + 2);
-  byte_cursor cur(body, 4);
-  std::size_t emitted = 0;
-  while (emitted < count) {
+// that ends early yields the records finished so far. Reserves the announced
+// count, capped by the bytes there are.
+template <record_sink<quote_record> Sink>
+walk_end parse_quotes_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  if (!cur.skip(2)) return walk_end::finished;
+  const auto announced = cur.read_u16le();
+  if (!announced) return walk_end::finished;
+  const std::size_t count = *announced;
+  const std::size_t fit = cur.remaining() / k_min_quote_record_size;
+  reserve_in(sink, count < fit ? count : fit);
+  for (std::size_t i = 0; i < count; ++i) {
     if (!cur.has(9)) break;
     quote_record r;
     const std::uint8_t* head = cur.here();
@@ -114,13 +106,53 @@ std::size_t parse_quotes_body(bytes_view body, Sink& sink) {
     // Trailing fields that this system does not use; each is stepped over
     // only when it is there.
     cur.skip(2);
-    for (int i = 0; i < 4; ++i) (void)read_varint(cur);
+    for (int k = 0; k < 4; ++k) (void)read_varint(cur);
 
-    if (!sink(static_cast<const quote_record&>(r))) break;
-    ++emitted;
+    if (!sink(static_cast<const quote_record&>(r))) return walk_end::stopped;
     cur.skip(4);
   }
-  return emitted;
+  return walk_end::finished;
 }
+
+#define PELQO_QUOTE_LEVEL(n)                                                  \
+  PELQO_NAMED_FIELD(quote_record, levels[n - 1].bid, "bid" #n, f64),           \
+      PELQO_NAMED_FIELD(quote_record, levels[n - 1].ask, "ask" #n, f64),       \
+      PELQO_NAMED_FIELD(quote_record, levels[n - 1].bid_vol, "bid_vol" #n, i64), \
+      PELQO_NAMED_FIELD(quote_record, levels[n - 1].ask_vol, "ask_vol" #n, i64)
+
+template <>
+struct record_description<quote_record> {
+  static constexpr std::array fields{
+      PELQO_FIELD(quote_record, market, u8),      PELQO_FIELD(quote_record, code, text),
+      PELQO_FIELD(quote_record, price, f64),      PELQO_FIELD(quote_record, last_close, f64),
+      PELQO_FIELD(quote_record, open, f64),       PELQO_FIELD(quote_record, high, f64),
+      PELQO_FIELD(quote_record, low, f64),        PELQO_FIELD(quote_record, servertime, i64),
+      PELQO_FIELD(quote_record, vol, i64),        PELQO_FIELD(quote_record, cur_vol, i64),
+      PELQO_FIELD(quote_record, amount, f64),     PELQO_FIELD(quote_record, s_vol, i64),
+      PELQO_FIELD(quote_record, b_vol, i64),      PELQO_QUOTE_LEVEL(1),
+      PELQO_QUOTE_LEVEL(2),                       PELQO_QUOTE_LEVEL(3),
+      PELQO_QUOTE_LEVEL(4),                       PELQO_QUOTE_LEVEL(5),
+  };
+};
+
+#undef PELQO_QUOTE_LEVEL
+
+// get_security_quotes: one snapshot per security, all in one request. The
+// caller keeps the list within k_max_quote_entries.
+struct quotes_request {
+  std::vector<market_code> stock_list;
+
+  using record = quote_record;
+  std::vector<std::uint8_t> packet() const { return build_quotes_packet(stock_list); }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_quotes_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<quotes_request> {
+  static constexpr std::array params{PELQO_PARAM(quotes_request, stock_list, market_code_list)};
+};
 
 }  // namespace pelqo::proto

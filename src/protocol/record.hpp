@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <concepts>
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
@@ -81,6 +82,38 @@ struct field_desc {
 template <class Record>
 struct record_description;
 
+// A record whose fields depend on its content (an ex-rights event's fields
+// follow its category) lists every field once in `fields` and adds
+//   static constexpr std::array<field_set, V> variants;   // fields per variant
+//   static std::size_t variant_of(const Record&) noexcept; // index into variants
+// A variant's output has its fields in the order of `fields`.
+using field_set = std::uint64_t;  // bit i: fields[i] is present
+
+template <class Record>
+concept has_variants = requires(const Record& r) {
+  record_description<Record>::variants;
+  { record_description<Record>::variant_of(r) } -> std::convertible_to<std::size_t>;
+};
+
+// How a body walk ended: every record the body holds was handed to the sink,
+// or the sink refused one (a refused record is the last one handed over).
+enum class walk_end : std::uint8_t { finished, stopped };
+
+// What every body parser hands its records to: sink(record) returns false
+// to stop the walk (a Python failure while building, a full buffer). A sink
+// may also have reserve(n), which the parser calls once, before the first
+// record, with an upper bound on the records to come.
+template <class S, class Record>
+concept record_sink = requires(S& s, const Record& r) {
+  { s(r) } -> std::convertible_to<bool>;
+};
+
+// Calls sink.reserve(n) if the sink has one.
+template <class Sink>
+void reserve_in(Sink& sink, std::size_t n) {
+  if constexpr (requires { sink.reserve(n); }) sink.reserve(n);
+}
+
 // The field of kind K at `offset` in `record`.
 template <value_kind K, class Record>
 const native_t<K>& field_at(const Record& record, std::size_t offset) noexcept {
@@ -93,7 +126,7 @@ const native_t<K>& field_at(const Record& record, std::size_t offset) noexcept {
 // type of value_kind::kind.
 #define PELQO_NAMED_FIELD(Record, member, name, kind)                                          \
   ([]() consteval {                                                                           \
-    static_assert(std::is_same_v<decltype(Record::member),                                    \
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(Record::member)>,               \
                                  ::pelqo::proto::native_t<::pelqo::proto::value_kind::kind>>, \
                   #Record "::" #member " does not have the native type of " #kind);          \
     return ::pelqo::proto::field_desc{name, ::pelqo::proto::value_kind::kind,                  \

@@ -14,9 +14,4 @@ report_packet build_report_packet(std::string_view filename, std::uint32_t offse
   return p;
 }
 
-report_chunk parse_report_body(bytes_view body) noexcept {
-  if (body.size() < 4) return {0, {}};
-  return {load_u32le_unchecked(body.data()), body.subspan(4)};
-}
-
 }  // namespace pelqo::proto

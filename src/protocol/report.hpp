@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
 
@@ -24,8 +26,33 @@ struct report_chunk {
   bytes_view data;  // a view into the body
 };
 
-// A body under 4 bytes is (0, nothing); otherwise the leading u32 and every
-// byte after it, whatever that u32 says.
-report_chunk parse_report_body(bytes_view body) noexcept;
+// Hands on exactly one chunk: for a body under 4 bytes (0, nothing);
+// otherwise the leading u32 and every byte after it, whatever that u32 says.
+template <record_sink<report_chunk> Sink>
+walk_end parse_report_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  report_chunk c{0, {}};
+  if (const auto leading = cur.read_u32le()) c = {*leading, body.subspan(cur.position())};
+  return sink(static_cast<const report_chunk&>(c)) ? walk_end::finished : walk_end::stopped;
+}
+
+// get_report_file: one chunk of a server-side file from `offset`.
+struct report_request {
+  std::string_view filename;
+  std::uint32_t offset;
+
+  using record = report_chunk;
+  report_packet packet() const noexcept { return build_report_packet(filename, offset); }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_report_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<report_request> {
+  static constexpr std::array params{PELQO_PARAM(report_request, filename, text),
+                                     PELQO_PARAM(report_request, offset, u32)};
+};
 
 }  // namespace pelqo::proto

@@ -10,6 +10,8 @@
 
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
 
@@ -19,53 +21,78 @@ std::array<std::uint8_t, k_transactions_packet_size> build_transactions_packet(
     std::uint16_t market, std::string_view code, std::uint16_t start, std::uint16_t count) noexcept;
 
 struct transaction_record {
-  std::uint32_t hour, minute;  // minutes since midnight split; not range-checked
+  std::uint16_t time;  // minutes since midnight, not range-checked
   double price;
   std::int64_t vol, num, buyorsell;
 };
 
-template <class S>
-concept transaction_sink = requires(S& s, const transaction_record& r) {
-  { s(r) } -> std::convertible_to<bool>;
+template <>
+struct record_description<transaction_record> {
+  static constexpr std::array fields{
+      PELQO_FIELD(transaction_record, time, clock_minutes),
+      PELQO_FIELD(transaction_record, price, f64),
+      PELQO_FIELD(transaction_record, vol, i64),
+      PELQO_FIELD(transaction_record, num, i64),
+      PELQO_FIELD(transaction_record, buyorsell, i64),
+  };
 };
 
-// Upper bound on the records a body yields, for reserving: the announced
-// count, capped by the bytes there are (no record is shorter than its 2-byte
-// time).
-inline std::size_t transaction_records_capacity(bytes_view body) noexcept {
-  if (body.size() < 2) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data());
-  const std::size_t fit = (body.size() - 2) / 2;
-  return count < fit ? count : fit;
-}
+// The smallest record: its 2-byte time. Caps a reserve taken from the wire
+// count.
+inline constexpr std::size_t k_min_transaction_record_size = 2;
 
 // Walks the body: u16 count, then the records. Prices are a running sum of
 // differences in hundredths. A record needs only its time: the server omits
-// trailing fields, and a missing varint reads as 0. Returns the number of
-// records handed to the sink; stops when the sink returns false.
-template <transaction_sink Sink>
-std::size_t parse_transactions_body(bytes_view body, Sink& sink) {
-  if (body.size() < 2) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data());
-  byte_cursor cur(body, 2);
+// trailing fields, and a missing varint reads as 0. Reserves the announced
+// count, capped by the bytes there are.
+template <record_sink<transaction_record> Sink>
+walk_end parse_transactions_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  const auto announced = cur.read_u16le();
+  if (!announced) return walk_end::finished;
+  const std::size_t count = *announced;
+  const std::size_t fit = cur.remaining() / k_min_transaction_record_size;
+  reserve_in(sink, count < fit ? count : fit);
   std::uint64_t sum = 0;  // wrapping 64-bit sum
-  std::size_t emitted = 0;
-  while (emitted < count) {
+  for (std::size_t i = 0; i < count; ++i) {
     const auto time = cur.read_u16le();
     if (!time) break;
     transaction_record r;
-    r.hour = *time / 60u;
-    r.minute = *time % 60u;
+    r.time = *time;
     sum += static_cast<std::uint64_t>(read_varint(cur));
     r.price = static_cast<double>(static_cast<std::int64_t>(sum)) / 100.0;
     r.vol = read_varint(cur);
     r.num = read_varint(cur);
     r.buyorsell = read_varint(cur);
     (void)read_varint(cur);
-    if (!sink(static_cast<const transaction_record&>(r))) break;
-    ++emitted;
+    if (!sink(static_cast<const transaction_record&>(r))) return walk_end::stopped;
   }
-  return emitted;
+  return walk_end::finished;
 }
+
+// get_transaction_data: up to `count` ticks of one security from `start` back.
+struct transactions_request {
+  std::uint16_t market;
+  std::string_view code;
+  std::uint16_t start;
+  std::uint16_t count;
+
+  using record = transaction_record;
+  std::array<std::uint8_t, k_transactions_packet_size> packet() const noexcept {
+    return build_transactions_packet(market, code, start, count);
+  }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_transactions_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<transactions_request> {
+  static constexpr std::array params{
+      PELQO_PARAM(transactions_request, market, u16), PELQO_PARAM(transactions_request, code, text),
+      PELQO_PARAM(transactions_request, start, u16), PELQO_PARAM(transactions_request, count, u16),
+  };
+};
 
 }  // namespace pelqo::proto

@@ -10,6 +10,8 @@
 
 #include "protocol/codecs.hpp"
 #include "protocol/cursor.hpp"
+#include "protocol/record.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::proto {
 
@@ -39,9 +41,35 @@ constexpr xdxr_group xdxr_group_of(std::uint8_t category) noexcept {
   }
 }
 
-// Names of categories 1..14 (UTF-8); every other number is the unknown name.
+// Names of categories 1..14 (UTF-8); index 0 is the name of every other
+// number.
 inline constexpr std::size_t k_xdxr_named_categories = 14;
-std::string_view xdxr_category_name(std::uint8_t category) noexcept;
+inline constexpr std::array<std::string_view, k_xdxr_named_categories + 1> k_xdxr_category_names = {
+    "\u672A\u77E5",                          // unknown
+    "\u9664\u6743\u9664\u606F",              // 1 ex-rights and ex-dividend
+    "\u9001\u914D\u80A1\u4E0A\u5E02",        // 2 bonus or rights shares listed
+    "\u975E\u6D41\u901A\u80A1\u4E0A\u5E02",  // 3 non-tradable shares listed
+    "\u672A\u77E5\u80A1\u672C\u53D8\u52A8",  // 4 unknown change of share capital
+    "\u80A1\u672C\u53D8\u5316",              // 5 change of share capital
+    "\u589E\u53D1\u65B0\u80A1",              // 6 additional issue
+    "\u80A1\u4EFD\u56DE\u8D2D",              // 7 buy-back
+    "\u589E\u53D1\u65B0\u80A1\u4E0A\u5E02",  // 8 additional issue listed
+    "\u8F6C\u914D\u80A1\u4E0A\u5E02",        // 9 transferred rights shares listed
+    "\u53EF\u8F6C\u503A\u4E0A\u5E02",        // 10 convertible bonds listed
+    "\u6269\u7F29\u80A1",                    // 11 split or consolidation
+    "\u975E\u6D41\u901A\u80A1\u7F29\u80A1",  // 12 non-tradable shares consolidated
+    "\u9001\u8BA4\u8D2D\u6743\u8BC1",        // 13 call warrants
+    "\u9001\u8BA4\u6CBD\u6743\u8BC1",        // 14 put warrants
+};
+
+// The index into k_xdxr_category_names of a category's name.
+constexpr std::size_t xdxr_name_index(std::uint8_t category) noexcept {
+  return category >= 1 && category <= k_xdxr_named_categories ? category : 0;
+}
+
+constexpr std::string_view xdxr_category_name(std::uint8_t category) noexcept {
+  return k_xdxr_category_names[xdxr_name_index(category)];
+}
 
 struct xdxr_record {
   std::uint32_t year, month, day;
@@ -50,20 +78,6 @@ struct xdxr_record {
   // Fields A..D read as the group says; fields a group does not carry are 0.
   double a, b, c, d;
 };
-
-template <class S>
-concept xdxr_sink = requires(S& s, const xdxr_record& r) {
-  { s(r) } -> std::convertible_to<bool>;
-};
-
-// The records a body yields: the announced count, capped by the whole
-// records there are.
-inline std::size_t xdxr_records_capacity(bytes_view body) noexcept {
-  if (body.size() < k_xdxr_header_size) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data() + 9);
-  const std::size_t fit = (body.size() - k_xdxr_header_size) / k_xdxr_record_size;
-  return count < fit ? count : fit;
-}
 
 namespace detail {
 // A share count is the packed volume word, except that a raw 0 is exactly 0.
@@ -77,16 +91,20 @@ inline double single(const std::uint8_t* p) noexcept {
 }  // namespace detail
 
 // Walks the body: 9 bytes not interpreted, u16 count, then whole 29-byte
-// records; a record cut by the end is not emitted. Returns the number of
-// records handed to the sink; stops when the sink returns false.
-template <xdxr_sink Sink>
-std::size_t parse_xdxr_body(bytes_view body, Sink& sink) {
-  if (body.size() < k_xdxr_header_size) return 0;
-  const std::size_t count = load_u16le_unchecked(body.data() + 9);
-  std::size_t pos = k_xdxr_header_size;
-  std::size_t emitted = 0;
-  while (emitted < count && body.size() - pos >= k_xdxr_record_size) {
-    const std::uint8_t* p = body.data() + pos;
+// records; a record cut by the end is not emitted. Reserves the announced
+// count, capped by the whole records there are.
+template <record_sink<xdxr_record> Sink>
+walk_end parse_xdxr_body(bytes_view body, Sink& sink) {
+  byte_cursor cur(body);
+  if (!cur.skip(k_xdxr_header_size - 2)) return walk_end::finished;
+  const auto announced = cur.read_u16le();
+  if (!announced) return walk_end::finished;
+  const std::size_t count = *announced;
+  const std::size_t fit = cur.remaining() / k_xdxr_record_size;
+  reserve_in(sink, count < fit ? count : fit);
+  for (std::size_t i = 0; i < count && cur.has(k_xdxr_record_size); ++i) {
+    const std::uint8_t* p = cur.here();
+    cur.skip(k_xdxr_record_size);
     xdxr_record r{};
     const std::uint32_t date = load_u32le_unchecked(p + 8);
     r.year = date / 10000u;
@@ -115,11 +133,66 @@ std::size_t parse_xdxr_body(bytes_view body, Sink& sink) {
         r.d = detail::share_count(p + 25);
         break;
     }
-    if (!sink(static_cast<const xdxr_record&>(r))) break;
-    ++emitted;
-    pos += k_xdxr_record_size;
+    if (!sink(static_cast<const xdxr_record&>(r))) return walk_end::stopped;
   }
-  return emitted;
+  return walk_end::finished;
 }
+
+// Every event has its date, category and category name; the group adds the
+// fields A..D under its own names. Fields A..D are stored once in the
+// record, so several names share an offset.
+template <>
+struct record_description<xdxr_record> {
+  static constexpr std::array fields{
+      PELQO_FIELD(xdxr_record, year, u32),
+      PELQO_FIELD(xdxr_record, month, u32),
+      PELQO_FIELD(xdxr_record, day, u32),
+      PELQO_FIELD(xdxr_record, category, u8),
+      PELQO_NAMED_FIELD(xdxr_record, category, "name", category_name),
+      PELQO_NAMED_FIELD(xdxr_record, a, "fenhong", f64),  // 5: dividend
+      PELQO_NAMED_FIELD(xdxr_record, b, "peigujia", f64),
+      PELQO_NAMED_FIELD(xdxr_record, c, "songzhuangu", f64),
+      PELQO_NAMED_FIELD(xdxr_record, d, "peigu", f64),
+      PELQO_NAMED_FIELD(xdxr_record, c, "suogu", f64),  // 9: consolidation
+      PELQO_NAMED_FIELD(xdxr_record, a, "xingquanjia", f64),  // 10: warrant
+      PELQO_NAMED_FIELD(xdxr_record, c, "fenshu", f64),
+      PELQO_NAMED_FIELD(xdxr_record, a, "panqianliutong", f64),  // 12: shares
+      PELQO_NAMED_FIELD(xdxr_record, b, "qianzongguben", f64),
+      PELQO_NAMED_FIELD(xdxr_record, c, "panhouliutong", f64),
+      PELQO_NAMED_FIELD(xdxr_record, d, "houzongguben", f64),
+  };
+  // The names a category_name field takes, and which one a category has.
+  static constexpr const auto& category_names = k_xdxr_category_names;
+  static constexpr std::size_t name_index(std::uint8_t category) noexcept {
+    return xdxr_name_index(category);
+  }
+  // Indexed by xdxr_group: the five common fields and the group's own.
+  static constexpr std::array<field_set, 4> variants{
+      0x1Fu | 0xFu << 5, 0x1Fu | 0x1u << 9, 0x1Fu | 0x3u << 10, 0x1Fu | 0xFu << 12};
+  static std::size_t variant_of(const xdxr_record& r) noexcept {
+    return static_cast<std::size_t>(r.group);
+  }
+};
+
+// get_xdxr_info: every ex-rights event of one security.
+struct xdxr_request {
+  std::uint8_t market;
+  std::string_view code;
+
+  using record = xdxr_record;
+  std::array<std::uint8_t, k_xdxr_packet_size> packet() const noexcept {
+    return build_xdxr_packet(market, code);
+  }
+  template <class Sink>
+  walk_end parse(bytes_view body, Sink& sink) const {
+    return parse_xdxr_body(body, sink);
+  }
+};
+
+template <>
+struct request_description<xdxr_request> {
+  static constexpr std::array params{PELQO_PARAM(xdxr_request, market, u8),
+                                     PELQO_PARAM(xdxr_request, code, text)};
+};
 
 }  // namespace pelqo::proto

@@ -19,19 +19,28 @@ bool method_call::take(PyObject* self) noexcept {
   return true;
 }
 
-bool method_call::begin(arg_spec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
-  return bind_args(spec, args, nargs, kwnames) && take(self);
+bool method_call::begin(const parameters& params, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return bind_args(params, args, nargs, kwnames) && take(self);
 }
 
 bool method_call::begin_noargs(PyObject* self) noexcept { return take(self); }
 
-int method_call::require_connection() const noexcept {
-  if (client_->connection < 0) {
+bool method_call::require_connection() const noexcept {
+  if (!client_->connection.valid()) {
     PyErr_SetString(PyExc_ConnectionError, "Not connected");
-    return -1;
+    return false;
   }
-  return client_->connection;
+  return true;
+}
+
+std::optional<net::body_bytes> method_call::exchange(std::span<const std::uint8_t> packet) {
+  auto body = net::exchange(client_->connection.get(), packet);
+  if (!body) {
+    raise_engine_error(body.error());
+    return std::nullopt;
+  }
+  return std::move(body).value();
 }
 
 }  // namespace pelqo::py

@@ -1,49 +1,79 @@
-// Steps 1-4 of the call protocol, shared by every entry point: bind, check
-// the receiver, take the exclusive borrow, convert in parameter order.
+// The call path every ZelClient method takes: bind the arguments, check the
+// receiver and take its exclusive borrow, convert, check the connection,
+// exchange, build the result. request_entry<Request> runs it for every
+// request row (requests.hpp); connect and disconnect use its first steps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "module/binder.hpp"
 #include "module/convert.hpp"
+#include "module/core/answers.hpp"
+#include "module/core/state.hpp"
 #include "module/py_ref.hpp"
+#include "module/raise.hpp"
+#include "network/connection.hpp"
+#include "network/socket_fd.hpp"
+#include "protocol/request.hpp"
 
 namespace pelqo::py {
 
-// The ZelClient instance: the connection slot (-1 when absent) and the
+// The ZelClient instance: the connection (empty when absent) and the
 // exclusive borrow flag (0 free, -1 taken). Nothing else.
 struct zel_client {
   PyObject_HEAD
-  int connection;
+  net::socket_fd connection;
   std::atomic<Py_ssize_t> borrow;
 };
 
 // The class object, made ready on first need; nullptr with an exception set.
 PyTypeObject* zel_client_type() noexcept;
 
-// Bound arguments of one module-function call.
+// Bound arguments of one call.
 class call_args {
  public:
   PyObject* slots[k_max_params] = {};
 
-  bool bind_args(arg_spec& spec, PyObject* const* args, Py_ssize_t nargs,
+  bool bind_args(const parameters& params, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) noexcept {
-    spec_ = &spec;
-    return bind(spec, args, nargs, kwnames, slots);
+    params_ = &params;
+    return bind(params, args, nargs, kwnames, slots);
   }
 
   // Converts slot i with `fn`, wrapping a TypeError under the parameter name.
   template <class T>
-  bool arg(int i, bool (*fn)(PyObject*, T&), T& out) {
+  bool arg(std::size_t i, bool (*fn)(PyObject*, T&), T& out) {
     if (fn(slots[i], out)) return true;
-    wrap_type_error(spec_->names[i]);
+    wrap_type_error(params_->name(i));
     return false;
   }
-  const arg_spec& spec() const noexcept { return *spec_; }
+
+  // Converts every slot into its member of `request`, in parameter order.
+  template <class Request>
+  bool to_request(Request& request) {
+    constexpr auto& params = proto::request_description<Request>::params;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (convert_param<params[I].kind>(I, request, params[I].offset) && ...);
+    }(std::make_index_sequence<params.size()>{});
+  }
 
  private:
-  arg_spec* spec_ = nullptr;
+  template <proto::param_kind K, class Request>
+  bool convert_param(std::size_t i, Request& request, std::size_t offset) {
+    auto& out = proto::param_at<K>(request, offset);
+    using proto::param_kind;
+    if constexpr (K == param_kind::u8) return arg(i, to_u8, out);
+    else if constexpr (K == param_kind::u16) return arg(i, to_u16, out);
+    else if constexpr (K == param_kind::u32) return arg(i, to_u32, out);
+    else if constexpr (K == param_kind::text) return arg(i, to_str, out);
+    else return arg(i, to_market_code_pairs, out);
+  }
+
+  const parameters* params_ = nullptr;
 };
 
 // A ZelClient method call: binds, checks the receiver and holds the borrow
@@ -57,18 +87,44 @@ class method_call : public call_args {
     if (client_) client_->borrow.store(0, std::memory_order_release);
   }
 
-  bool begin(arg_spec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+  bool begin(const parameters& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames) noexcept;
-  // Steps 2-3 only, for the no-argument methods.
+  // The receiver and the borrow only, for the no-argument methods.
   bool begin_noargs(PyObject* self) noexcept;
 
   zel_client* client() const noexcept { return client_; }
-  // The connection's descriptor, or -1 with ConnectionError "Not connected".
-  int require_connection() const noexcept;
+  // False with ConnectionError "Not connected" when there is no connection.
+  bool require_connection() const noexcept;
+
+  // Sends `packet` on the connection and reads the answer's body. This is
+  // the one place a request meets the connection: a failed exchange raises
+  // its error here (nullopt with the exception set), for every method.
+  std::optional<net::body_bytes> exchange(std::span<const std::uint8_t> packet);
 
  private:
   bool take(PyObject* self) noexcept;
   zel_client* client_ = nullptr;
 };
+
+// The entry point of one request row: every step above, in order.
+template <class Request>
+PyObject* request_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    constexpr std::size_t row = request_index<Request>;
+    core_state& s = state();
+    method_call call;
+    if (!call.begin(s.request_params[row], self, args, nargs, kwnames)) return nullptr;
+    Request request{};
+    if (!call.to_request(request) || !call.require_connection()) return nullptr;
+    if constexpr (requires { answer<Request>::before_exchange(request); }) {
+      if (const auto early = answer<Request>::before_exchange(request)) return *early;
+    }
+    const auto packet = request.packet();
+    const auto body = call.exchange(packet);
+    if (!body) return nullptr;
+    return answer<Request>::make(request, *body, s.request_shapes[row], call.slots);
+  });
+}
 
 }  // namespace pelqo::py

@@ -1,4 +1,5 @@
-// Every CPython entry point of the module; each lives in its group's file.
+// The entry points that are not request rows (requests.hpp); each lives in
+// its group's file.
 #pragma once
 
 #include "module/py_ref.hpp"
@@ -11,21 +12,6 @@ namespace pelqo::py {
 // client_connect.cpp
 PELQO_ENTRY(py_connect);
 PyObject* py_disconnect(PyObject* self, PyObject* unused) noexcept;
-// client_bars.cpp
-PELQO_ENTRY(py_get_security_bars);
-// client_report.cpp
-PELQO_ENTRY(py_get_report_file);
-// client_xdxr.cpp
-PELQO_ENTRY(py_get_xdxr_info);
-// client_transactions.cpp
-PELQO_ENTRY(py_get_transaction_data);
-// client_quotes.cpp
-PELQO_ENTRY(py_get_security_quotes);
-// client_company.cpp
-PELQO_ENTRY(py_get_company_info_category);
-PELQO_ENTRY(py_get_company_info_content);
-// client_finance.cpp
-PELQO_ENTRY(py_get_finance_info);
 // files.cpp
 PELQO_ENTRY(py_read_daily_bars);
 PELQO_ENTRY(py_read_minute_bars);

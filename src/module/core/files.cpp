@@ -25,9 +25,6 @@ constexpr double k_default_coeff = 0.01;
 // the file's pages then never add up beside the result being built.
 constexpr std::size_t k_release_every = 32768;
 
-arg_spec daily_spec{"read_daily_bars()", {"filepath", "price_coeff", "vol_coeff"}, 3, 1};
-arg_spec minute_spec{"read_minute_bars()", {"filepath"}, 1, 1};
-
 // Decodes each whole record and fills its dict, in a list made at its exact
 // length. Each dict enters the list before it is filled, so a
 // failure half-way releases everything with the list. The mapped bytes are
@@ -87,7 +84,7 @@ PyObject* py_read_daily_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     call_args call;
-    if (!call.bind_args(daily_spec, args, nargs, kwnames)) return nullptr;
+    if (!call.bind_args(state().read_daily_bars, args, nargs, kwnames)) return nullptr;
     std::string_view path;
     reader::day_coeffs coeffs{k_default_coeff, k_default_coeff};
     if (!call.arg(0, to_str, path)) return nullptr;
@@ -103,7 +100,7 @@ PyObject* py_read_minute_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     call_args call;
-    if (!call.bind_args(minute_spec, args, nargs, kwnames)) return nullptr;
+    if (!call.bind_args(state().read_minute_bars, args, nargs, kwnames)) return nullptr;
     std::string_view path;
     if (!call.arg(0, to_str, path)) return nullptr;
     return read_minute(path);

@@ -1,11 +1,11 @@
 // Module initialisation, the ZelClient class and the method tables.
-#include <unistd.h>
-
+#include <array>
 #include <cstring>
 #include <new>
 
 #include "module/binder.hpp"
 #include "module/core/call.hpp"
+#include "module/core/requests.hpp"
 #include "module/core/entries.hpp"
 #include "module/core/state.hpp"
 
@@ -16,28 +16,21 @@ namespace {
 #define PELQO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 constexpr int k_fastcall = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef k_client_methods[] = {
-    {"connect", PELQO_FASTCALL(py_connect), k_fastcall, "connect($self, ip, port)\n--\n\n"},
-    {"disconnect", PELQO_FASTCALL(py_disconnect), METH_NOARGS, "disconnect($self)\n--\n\n"},
-    {"get_security_bars", PELQO_FASTCALL(py_get_security_bars), k_fastcall,
-     "get_security_bars($self, category, market, code, start, count)\n--\n\n"
-     "category: 0..11, market: 0/1, code: \"600036\", start: offset, count: num"},
-    {"get_report_file", PELQO_FASTCALL(py_get_report_file), k_fastcall,
-     "get_report_file($self, filename, offset)\n--\n\n"},
-    {"get_xdxr_info", PELQO_FASTCALL(py_get_xdxr_info), k_fastcall,
-     "get_xdxr_info($self, market, code)\n--\n\n"},
-    {"get_transaction_data", PELQO_FASTCALL(py_get_transaction_data), k_fastcall,
-     "get_transaction_data($self, market, code, start, count)\n--\n\n"},
-    {"get_security_quotes", PELQO_FASTCALL(py_get_security_quotes), k_fastcall,
-     "get_security_quotes($self, stock_list)\n--\n\n"},
-    {"get_company_info_category", PELQO_FASTCALL(py_get_company_info_category), k_fastcall,
-     "get_company_info_category($self, market, code)\n--\n\n"},
-    {"get_company_info_content", PELQO_FASTCALL(py_get_company_info_content), k_fastcall,
-     "get_company_info_content($self, market, code, filename, start, length)\n--\n\n"},
-    {"get_finance_info", PELQO_FASTCALL(py_get_finance_info), k_fastcall,
-     "get_finance_info($self, market, code)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+// connect and disconnect, then one method per request row.
+constexpr std::size_t k_client_method_count = 2 + k_request_count;
+std::array<PyMethodDef, k_client_method_count + 1> k_client_methods = [] {
+  std::array<PyMethodDef, k_client_method_count + 1> m{};
+  m[0] = {"connect", PELQO_FASTCALL(py_connect), k_fastcall, "connect($self, ip, port)\n--\n\n"};
+  m[1] = {"disconnect", PELQO_FASTCALL(py_disconnect), METH_NOARGS, "disconnect($self)\n--\n\n"};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((m[2 + I] = {std::get<I>(k_request_rows).name,
+                  PELQO_FASTCALL(request_entry<typename std::remove_cvref_t<
+                                     decltype(std::get<I>(k_request_rows))>::request>),
+                  k_fastcall, std::get<I>(k_request_rows).doc}),
+     ...);
+  }(std::make_index_sequence<k_request_count>{});
+  return m;
+}();
 
 PyMethodDef k_functions[] = {
     {"read_daily_bars", PELQO_FASTCALL(py_read_daily_bars), k_fastcall,
@@ -58,15 +51,13 @@ PyMethodDef k_functions[] = {
 
 #undef PELQO_FASTCALL
 
-arg_spec k_new_spec{"ZelClient.__new__()", {}, 0, 0};
-
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* slots[k_max_params];
-  if (!bind_tuple(k_new_spec, args, kwargs, slots)) return nullptr;
+  if (!bind_tuple(state().client_new, args, kwargs, slots)) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* client = reinterpret_cast<zel_client*>(self);
-  client->connection = -1;
+  new (&client->connection) net::socket_fd();
   new (&client->borrow) std::atomic<Py_ssize_t>(0);
   return self;
 }
@@ -74,8 +65,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 void client_dealloc(PyObject* self) noexcept {
   auto* client = reinterpret_cast<zel_client*>(self);
   // A plain close: nothing is sent to the server.
-  if (client->connection >= 0) ::close(client->connection);
-  client->connection = -1;
+  client->connection.~socket_fd();
+  client->borrow.~atomic();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -83,12 +74,12 @@ PyTypeObject k_client_type = [] {
   PyTypeObject t;
   std::memset(&t, 0, sizeof t);
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-  t.tp_name = "ZelClient";
+  t.tp_name = "pelqo._core.ZelClient";
   t.tp_basicsize = sizeof(zel_client);
   t.tp_dealloc = client_dealloc;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "ZelClient()\n--\n\n";
-  t.tp_methods = k_client_methods;
+  t.tp_methods = k_client_methods.data();
   t.tp_new = client_new;
   return t;
 }();

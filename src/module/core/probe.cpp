@@ -3,13 +3,12 @@
 #include "module/core/call.hpp"
 #include "module/core/entries.hpp"
 #include "module/raise.hpp"
+#include "module/core/state.hpp"
 #include "network/probe.hpp"
 
 namespace pelqo::py {
 
 namespace {
-
-arg_spec ping_spec{"ping_servers()", {"servers"}, 1, 1};
 
 PyObject* probe_tuple(const net::probe_result& r) noexcept {
   py_ref ip{PyUnicode_FromStringAndSize(r.ip.data(), static_cast<Py_ssize_t>(r.ip.size()))};
@@ -32,7 +31,7 @@ PyObject* py_ping_servers(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
     call_args call;
-    if (!call.bind_args(ping_spec, args, nargs, kwnames)) return nullptr;
+    if (!call.bind_args(state().ping_servers, args, nargs, kwnames)) return nullptr;
     ip_port_list servers;
     if (!call.arg(0, to_ip_port_pairs, servers)) return nullptr;
 

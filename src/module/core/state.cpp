@@ -1,35 +1,77 @@
 #include "module/core/state.hpp"
 
+#include "module/core/answers.hpp"
+
 #include <new>
+#include <string>
 
 namespace pelqo::py {
 
 namespace {
+
 // Kept for the life of the process (the module is never unloaded), and never
 // destroyed: its references must not be released after the interpreter ends.
 core_state* the_state = nullptr;
+
+// The parameters and the dict shape of every request row.
+bool make_request_rows(core_state& s) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      const auto& row = std::get<I>(k_request_rows);
+      using request = typename std::remove_cvref_t<decltype(row)>::request;
+      constexpr auto& params = proto::request_description<request>::params;
+      const char* names[params.size()];
+      for (std::size_t i = 0; i < params.size(); ++i) names[i] = params[i].name;
+      if (!s.request_params[I].make(std::string("ZelClient.") + row.name + "()", names, params.size())) {
+        return false;
+      }
+      using record = typename request::record;
+      if constexpr (requires { proto::record_description<record>::fields; }) {
+        return s.request_shapes[I].template make_for<record>(answer<request>::leading);
+      }
+      return true;
+    }() && ...);
+  }(std::make_index_sequence<k_request_count>{});
+}
+
+bool make_objects(core_state& s) {
+  s.panic_exception = py_ref{make_panic_class()};
+  if (!s.panic_exception) return false;
+  py_ref abc{PyImport_ImportModule("collections.abc")};
+  if (!abc) return false;
+  s.abc_sequence = py_ref{PyObject_GetAttrString(abc.get(), "Sequence")};
+  if (!s.abc_sequence) return false;
+  s.api = {s.panic_exception.get(), s.abc_sequence.get()};
+  install_native_api(s.api);
+
+  static constexpr const char* no_params[] = {nullptr};
+  static constexpr const char* connect[] = {"ip", "port"};
+  static constexpr const char* daily[] = {"filepath", "price_coeff", "vol_coeff"};
+  static constexpr const char* minute[] = {"filepath"};
+  static constexpr const char* ping[] = {"servers"};
+  return s.client_new.make("ZelClient.__new__()", std::span(no_params, 0), 0) &&
+         s.connect.make("ZelClient.connect()", connect) &&
+         s.read_daily_bars.make("read_daily_bars()", daily, 1) &&
+         s.read_minute_bars.make("read_minute_bars()", minute) &&
+         s.ping_servers.make("ping_servers()", ping) && make_request_rows(s) &&
+         s.day_bar.make_for<reader::day_bar>() && s.minute_bar.make_for<reader::minute_bar>();
+}
+
 }  // namespace
 
 bool make_state() noexcept {
-  auto* s = new (std::nothrow) core_state;
-  if (!s) {
+  try {
+    auto* s = new core_state;
+    if (!make_objects(*s)) {
+      delete s;
+      return false;
+    }
+    the_state = s;
+    return true;
+  } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
   }
-  s->panic_exception = py_ref{make_panic_class()};
-  if (!s->panic_exception) {
-    delete s;
-    return false;
-  }
-  s->api.panic_exception = s->panic_exception.get();
-  install_panic_class(s->panic_exception.get());
-  if (!s->bar.make_for<proto::bar_record>() || !s->day_bar.make_for<reader::day_bar>() ||
-      !s->minute_bar.make_for<reader::minute_bar>()) {
-    delete s;
-    return false;
-  }
-  the_state = s;
-  return true;
 }
 
 core_state& state() noexcept { return *the_state; }

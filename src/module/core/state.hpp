@@ -2,17 +2,30 @@
 // made once in module initialisation and reached through state().
 #pragma once
 
-#include "module/raise.hpp"
+#include <array>
+
+#include "module/binder.hpp"
+#include "module/core/requests.hpp"
 #include "module/record_dict.hpp"
+#include "module/shared.hpp"
 
 namespace pelqo::py {
 
 struct core_state {
-  // PanicException; handed to the package's other modules through `api`.
-  py_ref panic_exception;
-  native_api api{};
-  // One dict shape per record type, named after the record.
-  dict_shape bar;
+  py_ref panic_exception;  // pelqo._core.PanicException
+  py_ref abc_sequence;     // collections.abc.Sequence
+  native_api api{};        // the two above, for the package's other modules
+
+  // Per request row (requests.hpp): the method's parameters and the dict
+  // shape of its records.
+  std::array<parameters, k_request_count> request_params;
+  std::array<dict_shape, k_request_count> request_shapes;
+
+  parameters client_new;  // ZelClient()
+  parameters connect;
+  parameters read_daily_bars;
+  parameters read_minute_bars;
+  parameters ping_servers;
   dict_shape day_bar;
   dict_shape minute_bar;
 };

@@ -1,0 +1,140 @@
+// How each request's answer becomes its Python result. The default is the
+// list of its records' dicts; the rows whose result has another shape (one
+// dict, a tuple, a str) or that may answer without an exchange say so here.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "module/build.hpp"
+#include "module/raise.hpp"
+#include "module/record_dict.hpp"
+#include "protocol/company.hpp"
+#include "protocol/finance.hpp"
+#include "protocol/quotes.hpp"
+#include "protocol/report.hpp"
+
+namespace pelqo::py {
+
+// answer<Request>::make(request, body, shape, slots): the result, or nullptr
+// with an exception set. `shape` is made from Request::record with the
+// answer's `leading` keys; `slots` are the bound arguments.
+template <class Request>
+PyObject* record_list_result(const Request& request, proto::bytes_view body,
+                             const dict_shape& shape) {
+  dict_list_sink<typename Request::record> sink(shape);
+  if (request.parse(body, sink) == proto::walk_end::stopped) return nullptr;
+  return sink.finish();
+}
+
+template <class Request>
+struct answer {
+  static constexpr std::array<const char*, 0> leading{};
+
+  static PyObject* make(const Request& request, proto::bytes_view body, const dict_shape& shape,
+                        PyObject* const*) {
+    return record_list_result(request, body, shape);
+  }
+};
+
+// The one record of a body, if it has one.
+template <class Record>
+struct single_record {
+  std::optional<Record> record;
+  bool operator()(const Record& r) {
+    record = r;
+    return true;
+  }
+};
+
+template <>
+struct answer<proto::quotes_request> {
+  static constexpr std::array<const char*, 0> leading{};
+
+  // An empty list asks for nothing: no packet is sent. A list too long for
+  // one request is refused before anything is sent: its 16-bit length
+  // fields would wrap and the server would read a corrupt packet.
+  static std::optional<PyObject*> before_exchange(const proto::quotes_request& r) {
+    if (r.stock_list.empty()) return PyList_New(0);
+    if (r.stock_list.size() > proto::k_max_quote_entries) {
+      return raise_engine_error(engine_error::fixed(
+          error_class::value_error,
+          "stock_list has " + std::to_string(r.stock_list.size()) + " entries, more than the " +
+              std::to_string(proto::k_max_quote_entries) + " that fit in one request"));
+    }
+    return std::nullopt;
+  }
+  static PyObject* make(const proto::quotes_request& request, proto::bytes_view body,
+                        const dict_shape& shape, PyObject* const*) {
+    return record_list_result(request, body, shape);
+  }
+};
+
+// A flat dict; "market" and "code" come from the arguments, never from the
+// body. A body too short for the record gives an empty dict.
+template <>
+struct answer<proto::finance_request> {
+  static constexpr std::array leading{"market", "code"};
+
+  static PyObject* make(const proto::finance_request& request, proto::bytes_view body,
+                        const dict_shape& shape, PyObject* const* slots) {
+    single_record<proto::finance_record> one;
+    (void)request.parse(body, one);
+    if (!one.record) return PyDict_New();
+    // A str subclass is given back as a plain str of the same text.
+    py_ref code = PyUnicode_CheckExact(slots[1])
+                      ? py_ref::borrow(slots[1])
+                      : py_ref{str_from_utf8(request.code.data(), request.code.size())};
+    if (!code) return nullptr;
+    dict_builder<proto::finance_record> build(shape);
+    py_ref d{shape.new_dict()};
+    if (!d) return nullptr;
+    PyObject* o = d.get();
+    if (!put(o, shape.key(0), PyLong_FromUnsignedLong(request.market)) ||
+        PyDict_SetItem(o, shape.key(1), code.get()) < 0 || !build.fill(o, *one.record)) {
+      return nullptr;
+    }
+    return d.release();
+  }
+};
+
+// (leading value, bytes): the one copy is straight from the body into the
+// bytes object.
+template <>
+struct answer<proto::report_request> {
+  static constexpr std::array<const char*, 0> leading{};
+
+  static PyObject* make(const proto::report_request& request, proto::bytes_view body,
+                        const dict_shape&, PyObject* const*) {
+    single_record<proto::report_chunk> one;
+    (void)request.parse(body, one);
+    const proto::report_chunk& chunk = *one.record;
+    py_ref leading_value{PyLong_FromUnsignedLong(chunk.leading)};
+    if (!leading_value) return nullptr;
+    py_ref data{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data.data()),
+                                          static_cast<Py_ssize_t>(chunk.data.size()))};
+    if (!data) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, leading_value.release());
+    PyTuple_SET_ITEM(pair, 1, data.release());
+    return pair;
+  }
+};
+
+// The text slice as one str.
+template <>
+struct answer<proto::company_content_request> {
+  static constexpr std::array<const char*, 0> leading{};
+
+  static PyObject* make(const proto::company_content_request& request, proto::bytes_view body,
+                        const dict_shape&, PyObject* const*) {
+    single_record<proto::company_text> one;
+    (void)request.parse(body, one);
+    const std::string& text = one.record->text;
+    return str_from_utf8(text.data(), text.size());
+  }
+};
+
+}  // namespace pelqo::py
