@@ -1,27 +1,280 @@
-"""Bulk downloads on many connections (being built)."""
+"""Whole-market downloads on many connections, into one pelqo.Table.
+
+    import pelqo
+    servers = pelqo.ping_servers([("127.0.0.1", 7709)])
+    with pelqo.Pool([(ip, port) for ip, port, _ in servers], connections=8) as pool:
+        daily = pool.bars(securities, 9, count=4800)   # every security, 4,800 days each
+
+A ``Pool`` owns up to ``connections`` connections spread over its servers,
+each driven by a native worker thread that touches no Python object. The
+calling thread waits with the interpreter lock released, so other threads
+run meanwhile, and a signal handler that raises (Ctrl-C) cancels the call.
+Connections open when first needed and are kept for the next call.
+
+Nothing is lost silently: a request whose connection fails is retried on a
+fresh connection (to the next server, where there are several) up to
+``retries`` times with a short back-off. A security that still fails is
+listed in ``.failures`` as a ``Failure(market, code, error)``; with
+``errors="raise"`` (the default) the call then raises ``DownloadError``,
+whose ``.table`` holds every security that did arrive whole, and with
+``errors="collect"`` it returns that table, whose ``.failures`` is empty
+when everything arrived.
+"""
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple
+import importlib
+import sys
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
+
+if TYPE_CHECKING:
+    from pelqo.table import Table
+
+ProgressArg = bool | Callable[[int, int], object] | None
+Errors = Literal["raise", "collect"]
+
+_MAX_CODE_BYTES = 6
 
 
 class Failure(NamedTuple):
+    """A security that did not arrive: its market, code and the last error."""
+
     market: int
     code: str
     error: str
 
 
 class DownloadError(Exception):
-    """Some securities did not arrive (being built)."""
+    """Some securities did not arrive after every retry.
+
+    ``.table`` holds what did arrive (every security that came whole) and
+    ``.failures`` lists the others, in the order they were asked for.
+    """
+
+    def __init__(self, message: str, table: Table, failures: list[Failure]) -> None:
+        super().__init__(message)
+        self.table = table
+        self.failures = failures
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (str(self), self.table, self.failures))
+
+
+def _native() -> Any:
+    from pelqo import _bulk
+
+    return _bulk
+
+
+def _servers(servers: Iterable[tuple[str, int]]) -> list[tuple[str, int]]:
+    out = []
+    for item in servers:
+        try:
+            ip, port = item
+        except (TypeError, ValueError):
+            raise TypeError(f"a server is an (ip, port) pair, not {item!r}") from None
+        if not isinstance(ip, str) or not isinstance(port, int) or isinstance(port, bool):
+            raise TypeError(f"a server is an (ip: str, port: int) pair, not {item!r}")
+        if not 0 <= port <= 0xFFFF:
+            raise ValueError(f"port {port} is not in 0..65535")
+        out.append((ip, port))
+    if not out:
+        raise ValueError("a Pool needs at least one server")
+    return out
+
+
+def _securities(securities: Iterable[tuple[int, str]]) -> list[tuple[int, str]]:
+    """(market, code) pairs, checked before anything is sent: a code longer
+    than six bytes would be cut on the wire and name another security."""
+    if isinstance(securities, (str, bytes)):
+        raise TypeError("securities is an iterable of (market, code) pairs, not a string")
+    out = []
+    for item in securities:
+        try:
+            market, code = item
+        except (TypeError, ValueError):
+            raise TypeError(f"a security is a (market, code) pair, not {item!r}") from None
+        if not isinstance(market, int) or not isinstance(code, str):
+            raise TypeError(f"a security is a (market: int, code: str) pair, not {item!r}")
+        if not 0 <= market <= 255:
+            raise ValueError(f"market {market} is not in 0..255")
+        if len(code.encode("utf-8")) > _MAX_CODE_BYTES:
+            raise ValueError(f"code {code!r} is longer than six bytes")
+        out.append((int(market), code))
+    return out
+
+
+def _check_range(name: str, value: int, low: int, high: int) -> int:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be in {low}..{high}, not {value}")
+    return value
+
+
+class _Counter:
+    """A one-line counter on stderr, for progress=True without tqdm."""
+
+    def __init__(self, what: str) -> None:
+        self.what = what
+        self.open = False
+
+    def __call__(self, done: int, total: int) -> None:
+        sys.stderr.write(f"\r{self.what}: {done}/{total} securities")
+        sys.stderr.flush()
+        self.open = True
+
+    def close(self) -> None:
+        if self.open:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+class _Tqdm:
+    def __init__(self, tqdm: Any, what: str) -> None:
+        self.bar: Any = None
+        self.tqdm = tqdm
+        self.what = what
+        self.last = 0
+
+    def __call__(self, done: int, total: int) -> None:
+        if self.bar is None:
+            self.bar = self.tqdm(total=total, desc=self.what, unit="security", file=sys.stderr)
+        self.bar.update(done - self.last)
+        self.last = done
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _progress(progress: ProgressArg, what: str) -> tuple[Callable[[int, int], object] | None,
+                                                       Callable[[], None]]:
+    """The callable the native wait reports to, and what ends it."""
+    if progress is None or progress is False:
+        return None, lambda: None
+    if progress is True:
+        try:
+            tqdm = importlib.import_module("tqdm").tqdm
+        except ImportError:
+            counter = _Counter(what)
+            return counter, counter.close
+        bar = _Tqdm(tqdm, what)
+        return bar, bar.close
+    if callable(progress):
+        return progress, lambda: None
+    raise TypeError(f"progress must be a bool or a callable (done, total), not {progress!r}")
 
 
 class Pool:
-    def __init__(self, servers: Any, **options: Any) -> None:
-        raise NotImplementedError("pelqo.Pool is being built")
+    """Connections to quote servers for bulk downloads; see the module's docstring.
+
+    ``Pool(servers, *, connections=4, retries=2)``: ``servers`` is a list of
+    ``(ip, port)`` in order of preference (e.g. from ``ping_servers``);
+    connection i starts on server i modulo their number and moves to the
+    next server when a request fails on it. Use it in a ``with`` block, or
+    call ``close()``; a pool that is garbage collected closes its
+    connections too.
+    """
+
+    def __init__(self, servers: Iterable[tuple[str, int]], *, connections: int = 4,
+                 retries: int = 2) -> None:
+        self._native_pool: Any = None
+        self.servers = _servers(servers)
+        self.connections = _check_range("connections", connections, 1, 1024)
+        self.retries = _check_range("retries", retries, 0, 100)
+        self._native_pool = _native().ConnectionPool(self.servers, self.connections, self.retries)
+
+    # --- lifecycle ----------------------------------------------------------
+
+    def close(self) -> None:
+        """Close every connection; the pool cannot be used afterwards."""
+        if self._native_pool is not None:
+            self._native_pool.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._native_pool is None or bool(self._native_pool.closed)
+
+    @property
+    def open_connections(self) -> int:
+        """How many connections are open now."""
+        return 0 if self._native_pool is None else int(self._native_pool.open_connections)
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.open_connections} open"
+        return (f"Pool(servers={self.servers!r}, connections={self.connections}, "
+                f"retries={self.retries}, {state})")
+
+    # --- downloads ----------------------------------------------------------
+
+    def bars(self, securities: Iterable[tuple[int, str]], category: int, *, start: int = 0,
+             count: int = 800, page: int = 800, errors: Errors = "raise",
+             progress: ProgressArg = False) -> Table:
+        """For every security, ``count`` bars of ``category`` counting back
+        from ``start`` (0: the latest), oldest first, fetched in pages of at
+        most ``page`` bars; a page that comes back short ends that security's
+        history. Columns: market, code, datetime, open, high, low, close,
+        vol, amount."""
+        wanted = _securities(securities)
+        _check_range("category", category, 0, 0xFFFF)
+        _check_range("start", start, 0, 0xFFFF)
+        _check_range("count", count, 0, 0x10000 - start)
+        _check_range("page", page, 1, 0xFFFF)
+        return self._run("bars", errors, progress,
+                         lambda report: self._use().bars(wanted, category, start, count, page,
+                                                         report))
+
+    # --- internals ----------------------------------------------------------
+
+    def _use(self) -> Any:
+        if self.closed:
+            raise RuntimeError("the pool is closed")
+        return self._native_pool
+
+    def _run(self, what: str, errors: Errors, progress: ProgressArg,
+             call: Callable[[Callable[[int, int], object] | None], Table]) -> Table:
+        if errors not in ("raise", "collect"):
+            raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
+        self._use()
+        report, finish = _progress(progress, what)
+        try:
+            table = call(report)
+        finally:
+            finish()
+        failures: list[Failure] = table.failures
+        if failures and errors == "raise":
+            shown = "; ".join(f"{f.market} {f.code}: {f.error}" for f in failures[:3])
+            more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
+            raise DownloadError(f"{len(failures)} securities did not arrive: {shown}{more}",
+                                table, failures)
+        return table
+
+
+def _split(options: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+    pool_options: dict[str, Any] = {k: options.pop(k) for k in ("connections", "retries")
+                                    if k in options}
+    return pool_options, options
+
+
+def download_bars(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
+                  category: int, **options: Any) -> Table:
+    """``Pool(servers, connections=, retries=).bars(securities, category, ...)``
+    on a pool that is closed before returning."""
+    pool_options, call_options = _split(options)
+    with Pool(servers, **pool_options) as pool:
+        return pool.bars(securities, category, **call_options)
 
 
 def _todo(*args: Any, **kwargs: Any) -> Any:
     raise NotImplementedError("being built")
 
 
-download_bars = download_quotes = download_transactions = download_xdxr = download_finance = _todo
+download_quotes = download_transactions = download_xdxr = download_finance = _todo

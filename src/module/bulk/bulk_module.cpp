@@ -1,6 +1,7 @@
 // pelqo._bulk: the bulk layer's native half (tables, folder reads). Built
 // from the same core library as pelqo._core, whose surface stays as it is.
 #include "module/bulk/entries.hpp"
+#include "module/bulk/pool_object.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 
@@ -34,5 +35,6 @@ PyMODINIT_FUNC PyInit__bulk() {
   py_ref m{PyModule_Create(&bulk_module)};
   if (!m) return nullptr;
   if (!ready_table_types(m.get())) return nullptr;
+  if (!ready_pool_type(m.get())) return nullptr;
   return m.release();
 }

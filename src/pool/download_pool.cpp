@@ -1,0 +1,227 @@
+// Worker threads over one connection each, retries and cancellation.
+#include "pool/download_pool.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "network/connection.hpp"
+
+namespace pelqo::pool {
+
+namespace {
+
+// The first back-off; each further retry of the same request waits twice as
+// long, up to k_back_off_cap.
+constexpr std::chrono::milliseconds k_back_off{50};
+constexpr std::chrono::milliseconds k_back_off_cap{1000};
+
+std::string server_text(const server_address& s) {
+  return s.ip + ":" + std::to_string(s.port);
+}
+
+}  // namespace
+
+connection_pool::connection_pool(std::vector<server_address> servers, std::size_t connections,
+                                 unsigned retries)
+    : servers_(std::move(servers)), retries_(retries) {
+  const std::size_t n = std::max<std::size_t>(connections, 1);
+  slots_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto slot = std::make_unique<connection_slot>();
+    slot->server = servers_.empty() ? 0 : i % servers_.size();
+    slots_.push_back(std::move(slot));
+  }
+}
+
+connection_pool::~connection_pool() { close(); }
+
+std::size_t connection_pool::open_connections() const noexcept {
+  std::size_t n = 0;
+  for (const auto& slot : slots_) {
+    std::lock_guard lock(slot->mutex);
+    n += slot->fd.valid();
+  }
+  return n;
+}
+
+void connection_pool::close() noexcept {
+  for (auto& slot : slots_) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->fd.valid()) net::shutdown_and_close(std::move(slot->fd));
+  }
+}
+
+download_run::download_run(connection_pool& pool, std::span<download_job* const> jobs)
+    : pool_(pool), jobs_(jobs), outcomes_(jobs.size()) {
+  cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+result<std::unique_ptr<download_run>> download_run::start(connection_pool& pool,
+                                                          std::span<download_job* const> jobs) {
+  std::unique_ptr<download_run> run(new download_run(pool, jobs));
+  if (pool.servers_.empty() && !jobs.empty()) {
+    return engine_error::fixed(error_class::value_error, "no servers to download from");
+  }
+  const std::size_t want = std::min(pool.slots_.size(), jobs.size());
+  run->threads_.reserve(want);
+  for (std::size_t w = 0; w < want; ++w) {
+    run->running_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      run->threads_.emplace_back([r = run.get(), w] { r->work(w); });
+    } catch (const std::system_error&) {
+      run->running_.fetch_sub(1, std::memory_order_acq_rel);
+      break;  // fewer workers
+    }
+  }
+  if (want > 0 && run->threads_.empty()) return engine_error::panic("failed to spawn thread");
+  return run;
+}
+
+download_run::~download_run() {
+  cancel();
+  join();
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
+}
+
+bool download_run::wait(std::chrono::milliseconds slice) noexcept {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, slice,
+                           [&] { return running_.load(std::memory_order_acquire) == 0; });
+}
+
+void download_run::cancel() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  changed_.notify_all();
+  if (cancel_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(cancel_fd_, &one, sizeof one);
+  }
+  // A worker blocked on its socket wakes when the socket is shut down; it
+  // then closes it, as after any failed request.
+  for (auto& slot : pool_.slots_) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->busy && slot->fd.valid()) ::shutdown(slot->fd.get(), SHUT_RDWR);
+  }
+}
+
+void download_run::join() noexcept {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void download_run::work(std::size_t worker) noexcept {
+  connection_slot& slot = *pool_.slots_[worker];
+  while (!cancelled()) {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= jobs_.size()) break;
+    run_job(slot, i);
+    ended_.fetch_add(jobs_[i]->weight(), std::memory_order_acq_rel);
+    changed_.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  changed_.notify_all();
+}
+
+bool download_run::back_off(unsigned attempt) noexcept {
+  auto pause = k_back_off * (1u << std::min(attempt - 1, 5u));
+  if (pause > k_back_off_cap) pause = k_back_off_cap;
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, pause, [&] { return cancelled(); });
+}
+
+namespace {
+
+// One request on the slot's connection, opening it first when there is
+// none. A failure closes the connection.
+result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
+                            std::span<const std::uint8_t> packet,
+                            const std::atomic<bool>& cancelled) {
+  if (!slot.fd.valid()) {
+    auto opened = net::open_quote_connection(server.ip, server.port);
+    if (!opened) return std::move(opened).error();
+    std::lock_guard lock(slot.mutex);
+    slot.fd = std::move(opened).value();
+  }
+  int fd;
+  {
+    std::lock_guard lock(slot.mutex);
+    // Set under the lock, then checked: a cancel either sees the slot busy
+    // and shuts it down, or came first and is seen here.
+    slot.busy = true;
+    fd = slot.fd.get();
+    if (cancelled.load(std::memory_order_acquire)) {
+      slot.busy = false;
+      return engine_error::io("cancelled");
+    }
+  }
+  auto body = net::exchange(fd, packet);
+  std::lock_guard lock(slot.mutex);
+  slot.busy = false;
+  if (!body) slot.fd.reset();  // a failed connection is never used again
+  return body;
+}
+
+}  // namespace
+
+void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
+  download_job& job = *jobs_[index];
+  job_outcome& out = outcomes_[index];
+  const auto& servers = pool_.servers_;
+  for (;;) {
+    const auto packet = job.next_packet();
+    if (packet.empty()) {
+      out.state = job_state::done;
+      return;
+    }
+    for (unsigned attempt = 0;; ++attempt) {
+      if (cancelled()) {
+        out.state = job_state::cancelled;
+        return;
+      }
+      const server_address& server = servers[slot.server];
+      auto body = ask(slot, server, packet, cancelled_);
+      if (body) {
+        auto kept = job.accept(body.value());
+        if (!kept) {
+          out.state = job_state::failed;
+          out.error = kept.error().message;
+          return;
+        }
+        break;
+      }
+      if (cancelled()) {
+        out.state = job_state::cancelled;
+        return;
+      }
+      try {
+        out.error = body.error().message + " (" + server_text(server) + ")";
+      } catch (...) {
+        out.error.clear();
+      }
+      if (attempt >= pool_.retries_) {
+        out.state = job_state::failed;
+        return;
+      }
+      slot.server = (slot.server + 1) % servers.size();
+      if (!back_off(attempt + 1)) {
+        out.state = job_state::cancelled;
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace pelqo::pool

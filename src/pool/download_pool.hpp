@@ -1,0 +1,141 @@
+// Downloads on many connections: native worker threads, each driving one
+// connection of a pool, take jobs (a security's pages of bars, a batch of
+// quotes, ...) from a shared queue. No Python anywhere: the waiting thread
+// polls a run in slices with the interpreter lock released, and wraps the
+// results once at the end.
+//
+// A connection opens when a worker first needs it and is kept for the next
+// job and the next run. A request that fails (refused, reset, timed out, cut
+// short, undecodable) closes its connection, which is never used again, and
+// is retried on a fresh connection to the next server, up to `retries` times
+// with a short back-off. Cancelling a run stops every worker at once: the
+// connections that were mid-request are closed, the idle ones kept.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/socket_fd.hpp"
+#include "protocol/result.hpp"
+
+namespace pelqo::pool {
+
+struct server_address {
+  std::string ip;  // numeric, an IPv6 address in brackets
+  std::uint16_t port = 0;
+};
+
+// The requests of one unit of work, one at a time: a job hands out the
+// packet of its next request and takes the answer's body before it is asked
+// for the next packet. A job never sees a failed request: the pool retries
+// the same packet.
+class download_job {
+ public:
+  virtual ~download_job() = default;
+  // The packet of the next request, or an empty span when the job is done.
+  virtual std::span<const std::uint8_t> next_packet() noexcept = 0;
+  // The inflated body that answered the last packet. An error (out of
+  // memory) fails the job without a retry.
+  virtual status accept(std::span<const std::uint8_t> body) noexcept = 0;
+  // The securities the job covers, for progress.
+  virtual std::size_t weight() const noexcept { return 1; }
+};
+
+enum class job_state : std::uint8_t { pending, done, failed, cancelled };
+
+struct job_outcome {
+  job_state state = job_state::pending;
+  std::string error;  // the last failure's text, for a failed job
+};
+
+// One connection of the pool with the server it talks to. `mutex` guards
+// `fd` against the cancelling thread, which shuts down a connection that is
+// mid-request (`busy`) to wake its worker.
+struct connection_slot {
+  std::mutex mutex;
+  net::socket_fd fd;
+  std::size_t server = 0;
+  bool busy = false;
+};
+
+class download_run;
+
+class connection_pool {
+ public:
+  // `connections` slots (at least 1), slot i starting on server i modulo the
+  // number of servers. Nothing is opened yet.
+  connection_pool(std::vector<server_address> servers, std::size_t connections,
+                  unsigned retries);
+  ~connection_pool();
+  connection_pool(const connection_pool&) = delete;
+  connection_pool& operator=(const connection_pool&) = delete;
+
+  std::size_t open_connections() const noexcept;
+  std::size_t size() const noexcept { return slots_.size(); }
+  const std::vector<server_address>& servers() const noexcept { return servers_; }
+  unsigned retries() const noexcept { return retries_; }
+
+  // Closes every connection. Only between runs.
+  void close() noexcept;
+
+ private:
+  friend class download_run;
+  std::vector<server_address> servers_;
+  std::vector<std::unique_ptr<connection_slot>> slots_;
+  unsigned retries_;
+};
+
+// One pass over a list of jobs. The jobs and the pool must outlive it.
+class download_run {
+ public:
+  // Starts up to pool.size() workers (never more than there are jobs). A
+  // worker that cannot be started only means fewer workers; when none can,
+  // the error is a panic.
+  static result<std::unique_ptr<download_run>> start(connection_pool& pool,
+                                                     std::span<download_job* const> jobs);
+  ~download_run();  // cancels and joins
+
+  // Waits up to `slice` for every job to end; true once they all have.
+  bool wait(std::chrono::milliseconds slice) noexcept;
+  // The weight of the jobs ended so far (done or failed).
+  std::size_t ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // Stops the workers: no job is started any more, a back-off ends, a
+  // request in flight fails at once and its connection is closed. Returns
+  // without waiting; join() waits.
+  void cancel() noexcept;
+  void join() noexcept;
+
+  // The state of every job, in the order given; read after join().
+  const std::vector<job_outcome>& outcomes() const noexcept { return outcomes_; }
+
+ private:
+  download_run(connection_pool& pool, std::span<download_job* const> jobs);
+  void work(std::size_t worker) noexcept;
+  void run_job(connection_slot& slot, std::size_t index) noexcept;
+  // Sleeps for a back-off unless cancelled first; false when cancelled.
+  bool back_off(unsigned attempt) noexcept;
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+  connection_pool& pool_;
+  std::span<download_job* const> jobs_;
+  std::vector<job_outcome> outcomes_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> ended_{0};
+  std::atomic<std::size_t> running_{0};
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int cancel_fd_ = -1;  // readable once cancelled: network waits watch it
+};
+
+}  // namespace pelqo::pool

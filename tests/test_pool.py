@@ -1,0 +1,346 @@
+"""pelqo.Pool through the simulator's synthetic market: paging and batching,
+faults on one connection while the others go on, failures after every
+retry, the interpreter left free, cancellation by a signal, and nothing
+left behind after close()."""
+
+from __future__ import annotations
+
+import datetime
+import os
+import pickle
+import signal
+import struct
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import pelqo
+from pelqo import DownloadError, Failure, Pool, ZelClient
+from pelqo.testing import Close, QuoteSimulator, Reply, Silent
+from pelqo.testing.universe import HISTORY, Universe, history_days
+
+SIZE = 300
+UNIVERSE = Universe(SIZE)
+SECURITIES = UNIVERSE.securities()
+FULL = [i for i in range(SIZE) if history_days(i) == HISTORY]
+SHORT = [i for i in range(SIZE) if 0 < history_days(i) < 800]
+LONGER = [i for i in range(SIZE) if 800 < history_days(i) < HISTORY]
+EMPTY = [i for i in range(SIZE) if history_days(i) == 0]
+BARS = 0x052D
+
+
+@pytest.fixture(scope="module")
+def market():
+    with QuoteSimulator(universe=SIZE, life=None) as sim:
+        yield sim
+
+
+@pytest.fixture
+def sim(market):
+    market.clear()
+    market.fail([])
+    yield market
+    market.clear()
+    market.fail([])
+
+
+@pytest.fixture
+def pool(sim):
+    with Pool([(sim.address, sim.port)], connections=4) as p:
+        yield p
+
+
+def expected_bars(indexes, category, start, count):
+    """The oracle's columns for the securities, in order."""
+    rows = []
+    for i in indexes:
+        m, code = SECURITIES[i]
+        rows += [(m, code) + r for r in UNIVERSE.bars(m, code, category, start, count)]
+    return rows
+
+
+def table_rows(table):
+    cols = table.to_numpy()
+    stamps = [t.astype("datetime64[s]").astype(datetime.datetime) for t in cols["datetime"]]
+    return [
+        (int(m), str(c), (s.year, s.month, s.day, s.hour, s.minute), o, h, lo, cl, v, a)
+        for m, c, s, o, h, lo, cl, v, a in zip(
+            cols["market"], cols["code"], stamps, cols["open"], cols["high"], cols["low"],
+            cols["close"], cols["vol"], cols["amount"])
+    ]
+
+
+def bar_requests(sim):
+    """(market, code, start, count) of every bars request sent."""
+    out = []
+    for p in sim.request_packets():
+        if struct.unpack_from("<H", p, 10)[0] == BARS:
+            m, = struct.unpack_from("<H", p, 12)
+            start, count = struct.unpack_from("<HH", p, 24)
+            out.append((m, p[14:20].rstrip(b"\0").decode(), start, count))
+    return out
+
+
+class TestPaging:
+    # (securities, start, count, page): whole histories in six pages, a
+    # short last page, securities with less than a page, none at all,
+    # exactly one page, an offset start, pages that do not divide the count.
+    @pytest.mark.parametrize("indexes, start, count, page", [
+        (FULL[:3], 0, HISTORY, 800),
+        (LONGER[:2] + SHORT[:2] + EMPTY[:1], 0, HISTORY, 800),
+        (FULL[:4], 0, 800, 800),
+        (FULL[:2] + SHORT[:1], 250, 1000, 300),
+        (EMPTY[:2], 0, 800, 800),
+        (FULL[:2], 0, 0, 800),
+    ], ids=["six-pages", "short-and-empty", "one-page", "offset", "empty", "count-0"])
+    def test_pages_join_in_time_order(self, sim, pool, indexes, start, count, page):
+        table = pool.bars([SECURITIES[i] for i in indexes], 9, start=start, count=count, page=page)
+        assert table.columns == ("market", "code", "datetime", "open", "high", "low", "close",
+                                 "vol", "amount")
+        assert table_rows(table) == expected_bars(indexes, 9, start, count)
+        assert table.failures == []
+
+    def test_a_short_page_ends_the_security(self, sim, pool):
+        short, full = SHORT[0], FULL[0]
+        pool.bars([SECURITIES[short], SECURITIES[full]], 9, count=2000, page=800)
+        sent = sorted(bar_requests(sim))
+        m, code = SECURITIES[short]
+        assert [r for r in sent if r[:2] == (m, code)] == [(m, code, 0, 800)]
+        m, code = SECURITIES[full]
+        assert [r for r in sent if r[:2] == (m, code)] == [
+            (m, code, 0, 800), (m, code, 800, 800), (m, code, 1600, 400)]
+
+    def test_values_match_the_dict_api(self, sim, pool):
+        m, code = SECURITIES[FULL[1]]
+        table = pool.bars([(m, code)], 0, start=10, count=50)
+        client = ZelClient()
+        client.connect(sim.address, sim.port)
+        dicts = client.get_security_bars(0, m, code, 10, 50)
+        client.disconnect()
+        frame = table.to_pandas()
+        assert frame["datetime"].dt.strftime("%Y-%m-%d %H:%M").tolist() == [
+            d["datetime"] for d in dicts]
+        for key in ("open", "high", "low", "close", "vol", "amount"):
+            assert frame[key].tolist() == [d[key] for d in dicts]
+        assert set(frame["market"]) == {m} and set(frame["code"]) == {code}
+
+    def test_order_follows_the_securities_given(self, pool):
+        wanted = [SECURITIES[i] for i in (FULL[5], FULL[0], FULL[5])]
+        table = pool.bars(wanted, 4, count=3)
+        assert [(int(a), str(b)) for a, b in zip(table["market"], table["code"])] == [
+            s for s in wanted for _ in range(3)]
+
+
+class TestArguments:
+    @pytest.mark.parametrize("call, error, message", [
+        (lambda p: p.bars([(0, "0000001")], 9), ValueError, "longer than six bytes"),
+        (lambda p: p.bars([(0, "\u00e9\u00e9\u00e9\u00e9")], 9), ValueError, "longer than six"),
+        (lambda p: p.bars([(256, "000001")], 9), ValueError, "market 256"),
+        (lambda p: p.bars([(0, b"000001")], 9), TypeError, "pair"),
+        (lambda p: p.bars("000001", 9), TypeError, "not a string"),
+        (lambda p: p.bars([(0, "000001")], 9, page=0), ValueError, "page"),
+        (lambda p: p.bars([(0, "000001")], 9, start=65000, count=800), ValueError, "count"),
+        (lambda p: p.bars([(0, "000001")], 9, errors="ignore"), ValueError, "errors"),
+        (lambda p: p.bars([(0, "000001")], 9, progress="yes"), TypeError, "progress"),
+    ])
+    def test_refused_before_anything_is_sent(self, sim, pool, call, error, message):
+        with pytest.raises(error, match=message):
+            call(pool)
+        assert sim.request_packets() == [] and pool.open_connections == 0
+
+    @pytest.mark.parametrize("servers, options, error", [
+        ([], {}, ValueError),
+        ([("127.0.0.1", "7709")], {}, TypeError),
+        ([("127.0.0.1", 7709)], {"connections": 0}, ValueError),
+        ([("127.0.0.1", 7709)], {"retries": -1}, ValueError),
+    ])
+    def test_bad_pool(self, servers, options, error):
+        with pytest.raises(error):
+            Pool(servers, **options)
+
+
+BODY = b"\x05\x00" + bytes(40)
+FAULTS = [
+    Close(),
+    Reply(BODY, close_after=10),
+    Reply(BODY, close_after=20),
+    Reply(b"not zlib", clen=8, ulen=100),
+    Reply(BODY, pieces=3, close_after=25),
+]
+
+
+class TestFaults:
+    @pytest.mark.parametrize("fault", FAULTS, ids=["close", "cut-header", "cut-body", "zlib",
+                                                   "pieces-then-cut"])
+    def test_one_broken_connection_is_retried_and_the_result_is_complete(self, sim, pool, fault):
+        indexes = FULL[:20]
+        sim.script(fault)
+        table = pool.bars([SECURITIES[i] for i in indexes], 9, count=100)
+        assert table_rows(table) == expected_bars(indexes, 9, 0, 100)
+        assert table.failures == []
+        assert len(bar_requests(sim)) == len(indexes) + 1
+
+    @pytest.mark.slow
+    def test_a_silent_server_times_out_and_is_retried(self, sim, pool):
+        indexes = FULL[:8]
+        sim.script(Silent())
+        table = pool.bars([SECURITIES[i] for i in indexes], 9, count=10)
+        assert table_rows(table) == expected_bars(indexes, 9, 0, 10)
+
+    @pytest.mark.parametrize("retries", [0, 2])
+    def test_a_security_that_fails_every_retry(self, sim, retries):
+        bad = SECURITIES[FULL[3]]
+        good = [SECURITIES[i] for i in FULL[:6] if SECURITIES[i] != bad]
+        sim.fail([bad])
+        with Pool([(sim.address, sim.port)], connections=3, retries=retries) as pool:
+            table = pool.bars([SECURITIES[i] for i in FULL[:6]], 9, count=20, errors="collect")
+            assert [tuple(f[:2]) for f in table.failures] == [bad]
+            failure = table.failures[0]
+            assert isinstance(failure, Failure) and "failed to fill whole buffer" in failure.error
+            assert table_rows(table) == expected_bars([i for i in FULL[:6] if SECURITIES[i] != bad],
+                                                      9, 0, 20)
+            assert sum(1 for r in bar_requests(sim) if r[:2] == bad) == retries + 1
+
+            with pytest.raises(DownloadError) as info:
+                pool.bars([bad] + good[:2], 9, count=5)
+            err = info.value
+            assert [tuple(f[:2]) for f in err.failures] == [bad] and str(bad[1]) in str(err)
+            assert table_rows(err.table) == table_rows(pool.bars(good[:2], 9, count=5))
+            again = pickle.loads(pickle.dumps(err))
+            assert again.failures == err.failures and len(again.table) == len(err.table)
+
+    def test_a_failed_request_moves_to_the_next_server(self, sim):
+        bad = SECURITIES[FULL[2]]
+        with QuoteSimulator(universe=SIZE, life=None) as second:
+            sim.fail([bad])
+            servers = [(sim.address, sim.port), (second.address, second.port)]
+            with Pool(servers, connections=1, retries=1) as pool:
+                table = pool.bars([bad], 9, count=30)
+            assert table_rows(table) == expected_bars([FULL[2]], 9, 0, 30)
+            assert len(bar_requests(second)) == 1
+
+    def test_refused_connections_are_failures(self):
+        import socket
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with Pool([("127.0.0.1", port)], connections=2, retries=1) as pool:
+            table = pool.bars(SECURITIES[:3], 9, errors="collect")
+        assert len(table) == 0 and [tuple(f[:2]) for f in table.failures] == SECURITIES[:3]
+        assert all("Connect failed" in f.error for f in table.failures)
+
+
+class TestWaiting:
+    def test_other_threads_run_while_a_call_waits(self):
+        with QuoteSimulator(universe=64, delay=20, life=None) as sim:
+            ticks = 0
+            stop = threading.Event()
+
+            def spin():
+                nonlocal ticks
+                while not stop.is_set():
+                    ticks += 1
+                    time.sleep(0.001)
+
+            with Pool([(sim.address, sim.port)], connections=2) as pool:
+                thread = threading.Thread(target=spin)
+                thread.start()
+                start = time.monotonic()
+                pool.bars(sim.securities, 9, count=10)
+                elapsed = time.monotonic() - start
+                stop.set()
+                thread.join()
+            # 32 requests in a row per connection of 20 ms each: about 0.7 s
+            # during which the spinning thread kept going.
+            assert elapsed > 0.5 and ticks > elapsed * 100
+
+    def test_ctrl_c_cancels_the_call_and_closes_busy_connections(self):
+        with QuoteSimulator(universe=200, delay=300, life=None) as sim:
+            with Pool([(sim.address, sim.port)], connections=4) as pool:
+                pool.bars(sim.securities[:4], 9, count=1)  # connections open, then idle
+                assert pool.open_connections == 4
+                timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+                timer.start()
+                start = time.monotonic()
+                with pytest.raises(KeyboardInterrupt):
+                    pool.bars(sim.securities, 9, count=1)
+                cancelled = time.monotonic() - start
+                timer.join()
+                # Every connection was mid-request: each is closed.
+                assert pool.open_connections == 0
+                assert cancelled < 0.5 + 1.0
+                # The pool goes on with fresh connections.
+                assert len(pool.bars(sim.securities[:2], 9, count=1)) == 2
+
+    def test_progress(self, sim, pool):
+        seen = []
+        pool.bars(SECURITIES[:50], 9, count=1, progress=lambda d, t: seen.append((d, t)))
+        assert seen[0] == (0, 50) and seen[-1] == (50, 50)
+        assert [d for d, _ in seen] == sorted({d for d, _ in seen})
+
+    def test_progress_without_tqdm_is_a_counter(self, sim, pool, monkeypatch, capsys):
+        monkeypatch.setitem(sys.modules, "tqdm", None)
+        pool.bars(SECURITIES[:5], 9, count=1, progress=True)
+        err = capsys.readouterr().err
+        assert err.endswith("bars: 5/5 securities\n") and err.startswith("\rbars: 0/5")
+
+    def test_a_progress_callback_that_raises_cancels(self, sim, pool):
+        def boom(done, total):
+            if done:
+                raise LookupError("stop")
+
+        with pytest.raises(LookupError):
+            pool.bars(SECURITIES[:100], 9, count=1, progress=boom)
+        assert len(pool.bars(SECURITIES[:3], 9, count=1)) == 3
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+class TestLifecycle:
+    def test_close_leaves_no_fd_and_no_thread(self, sim):
+        fds, threads = open_fds(), native_threads()
+        pool = Pool([(sim.address, sim.port)], connections=6)
+        pool.bars(SECURITIES[:30], 9, count=5)
+        assert pool.open_connections == 6 and len(open_fds() - fds) == 6
+        assert native_threads() == threads  # workers live for one call
+        pool.close()
+        assert open_fds() == fds and pool.open_connections == 0
+        with pytest.raises(RuntimeError, match="closed"):
+            pool.bars(SECURITIES[:1], 9)
+        assert sim.wait_connections(0) == 0
+
+    def test_garbage_collection_closes(self, sim):
+        fds = open_fds()
+        pool = Pool([(sim.address, sim.port)], connections=2)
+        pool.bars(SECURITIES[:4], 9, count=1)
+        del pool
+        assert open_fds() == fds
+
+    def test_connections_are_reused_across_calls(self, sim, pool):
+        pool.bars(SECURITIES[:8], 9, count=1)
+        pool.bars(SECURITIES[8:16], 9, count=1)
+        setups = len(sim.requests()) - len(sim.request_packets())
+        assert setups == 3 * 4
+
+    def test_repr(self, sim, pool):
+        assert repr(pool) == (f"Pool(servers=[('{sim.address}', {sim.port})], connections=4, "
+                              "retries=2, 0 open)")
+        pool.close()
+        assert repr(pool).endswith("closed)")
+
+    def test_download_bars_uses_a_temporary_pool(self, sim):
+        fds = open_fds()
+        table = pelqo.download_bars([(sim.address, sim.port)], SECURITIES[:5], 9, count=7,
+                                    connections=2, retries=0)
+        assert table_rows(table) == expected_bars(range(5), 9, 0, 7)
+        assert open_fds() == fds
