@@ -22,9 +22,9 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE / "floor"))
+sys.path.insert(0, str(HERE))
 
-from build import load_floor  # noqa: E402
+from helpers import load  # noqa: E402
 
 from pelqo import ZelClient  # noqa: E402
 from pelqo.testing import QuoteSimulator, Reply  # noqa: E402
@@ -124,7 +124,7 @@ def main() -> None:
     args = parser.parse_args()
     body, n = full_body()
     empty = b"\x00\x00" + body[2:]  # same frame, a count of 0
-    floor = load_floor()
+    floor = load("floor_bars")
 
     records = py_decode(body)
     columns = (("ascii", 16, "".join(r["datetime"] for r in records).encode()),) + tuple(

@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from floor_files import load_floor  # noqa: E402
+from helpers import load  # noqa: E402
 
 from pelqo._core import read_daily_bars, read_minute_bars  # noqa: E402
 
@@ -99,7 +99,7 @@ def memory(fn):
 def main():
     quick = "--quick" in sys.argv
     sizes = [10**3, 10**5] if quick else [10**3, 10**5, 10**6]
-    floor = load_floor()
+    floor = load("floor_files")
     rng = random.Random(1)
     with tempfile.TemporaryDirectory() as tmp:
         print(f"{'reader':8} {'records':>8} {'pelqo':>8} {'floor':>8} {'python':>8} "

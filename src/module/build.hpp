@@ -1,28 +1,14 @@
-// Result builders: interned keys per record shape, and the list of records
-// collected while a body is decoded and created once with its final length.
+// Result building pieces: the list of records collected while a body is
+// decoded and created once with its final length, and str makers.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "module/py_ref.hpp"
 
 namespace pelqo::py {
-
-// The interned keys of one record shape, in insertion order. Made once (on
-// first use) and kept for the life of the process.
-class record_keys {
- public:
-  // Interns the names on first call; false with an exception set.
-  bool ready(std::initializer_list<const char*> names) noexcept;
-  PyObject* operator[](std::size_t i) const noexcept { return keys_[i]; }
-  std::size_t size() const noexcept { return keys_.size(); }
-
- private:
-  std::vector<PyObject*> keys_;
-};
 
 // Sets d[key] = value, taking ownership of `value` (a new reference or
 // nullptr after a failed constructor). False with an exception set.
@@ -38,8 +24,7 @@ class record_list {
  public:
   void reserve(std::size_t n) { items_.reserve(n); }
   void push(py_ref d) { items_.push_back(std::move(d)); }
-  std::size_t size() const noexcept { return items_.size(); }
-  // The list with exactly size() items; nullptr with an exception set.
+  // The list of every pushed item, in order; nullptr with an exception set.
   PyObject* finish() noexcept;
 
  private:

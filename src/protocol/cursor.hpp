@@ -63,14 +63,6 @@ class byte_cursor {
     pos_ += 4;
     return v;
   }
-  // The next n bytes, or nullopt (position unchanged) if fewer remain.
-  std::optional<bytes_view> bytes(std::size_t n) noexcept {
-    if (!has(n)) return std::nullopt;
-    const bytes_view v = data_.subspan(pos_, n);
-    pos_ += n;
-    return v;
-  }
-
  private:
   bytes_view data_;
   std::size_t pos_;

@@ -114,12 +114,7 @@ walk_end parse_quotes_body(bytes_view body, Sink& sink) {
   return walk_end::finished;
 }
 
-#define PELQO_QUOTE_LEVEL(n)                                                  \
-  PELQO_NAMED_FIELD(quote_record, levels[n - 1].bid, "bid" #n, f64),           \
-      PELQO_NAMED_FIELD(quote_record, levels[n - 1].ask, "ask" #n, f64),       \
-      PELQO_NAMED_FIELD(quote_record, levels[n - 1].bid_vol, "bid_vol" #n, i64), \
-      PELQO_NAMED_FIELD(quote_record, levels[n - 1].ask_vol, "ask_vol" #n, i64)
-
+// The ladder runs level by level: bid, ask, bid volume, ask volume.
 template <>
 struct record_description<quote_record> {
   static constexpr std::array fields{
@@ -129,13 +124,29 @@ struct record_description<quote_record> {
       PELQO_FIELD(quote_record, low, f64),        PELQO_FIELD(quote_record, servertime, i64),
       PELQO_FIELD(quote_record, vol, i64),        PELQO_FIELD(quote_record, cur_vol, i64),
       PELQO_FIELD(quote_record, amount, f64),     PELQO_FIELD(quote_record, s_vol, i64),
-      PELQO_FIELD(quote_record, b_vol, i64),      PELQO_QUOTE_LEVEL(1),
-      PELQO_QUOTE_LEVEL(2),                       PELQO_QUOTE_LEVEL(3),
-      PELQO_QUOTE_LEVEL(4),                       PELQO_QUOTE_LEVEL(5),
+      PELQO_FIELD(quote_record, b_vol, i64),
+      PELQO_NAMED_FIELD(quote_record, levels[0].bid, "bid1", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[0].ask, "ask1", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[0].bid_vol, "bid_vol1", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[0].ask_vol, "ask_vol1", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[1].bid, "bid2", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[1].ask, "ask2", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[1].bid_vol, "bid_vol2", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[1].ask_vol, "ask_vol2", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[2].bid, "bid3", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[2].ask, "ask3", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[2].bid_vol, "bid_vol3", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[2].ask_vol, "ask_vol3", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[3].bid, "bid4", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[3].ask, "ask4", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[3].bid_vol, "bid_vol4", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[3].ask_vol, "ask_vol4", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[4].bid, "bid5", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[4].ask, "ask5", f64),
+      PELQO_NAMED_FIELD(quote_record, levels[4].bid_vol, "bid_vol5", i64),
+      PELQO_NAMED_FIELD(quote_record, levels[4].ask_vol, "ask_vol5", i64),
   };
 };
-
-#undef PELQO_QUOTE_LEVEL
 
 // get_security_quotes: one snapshot per security, all in one request. The
 // caller keeps the list within k_max_quote_entries.

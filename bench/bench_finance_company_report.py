@@ -3,24 +3,21 @@ record next to a plain-Python parse of the same bodies, and a loopback round
 trip of get_report_file next to the same exchange over a raw Python socket.
 
     cmake -S . -B build -G Ninja && ninja -C build
-    PYTHONPATH=. python bench/bench_requests_b.py
+    PYTHONPATH=. python bench/bench_finance_company_report.py
 
-The parse is timed through a bench-only extension (bench/_bench_b.cpp, built
-here on first use against build/libpelqo_core.a) that calls the same result
-builders as the client methods, on a body held in memory. Every figure is a
+The parse is timed through the answers helper (bench/helpers/answers.cpp,
+built on first use) that runs the client methods' own answer code on a body
+held in memory. Every figure is a
 ratio of two timings taken side by side in one run.
 """
 
 from __future__ import annotations
 
-import importlib.util
 import pathlib
 import socket
 import statistics
 import struct
-import subprocess
 import sys
-import sysconfig
 import time
 import zlib
 
@@ -35,24 +32,29 @@ from pelqo.testing.encode_report import encode_report_body  # noqa: E402
 
 
 def build_extension():
-    out_dir = ROOT / "build" / "bench_b"
-    target = out_dir / ("_bench_b" + sysconfig.get_config_var("EXT_SUFFIX"))
-    sources = [ROOT / "bench" / "_bench_b.cpp", *sorted((ROOT / "src" / "module").rglob("*.cpp"))]
-    core = ROOT / "build" / "libpelqo_core.a"
-    if not core.exists():
-        sys.exit("build/libpelqo_core.a is missing: run cmake and ninja first")
-    inputs = sources + [core, pathlib.Path(__file__), *(ROOT / "src" / "module").rglob("*.hpp")]
-    if not target.exists() or target.stat().st_mtime < max(p.stat().st_mtime for p in inputs):
-        out_dir.mkdir(parents=True, exist_ok=True)
-        cmd = ["c++", "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",
-               f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}",
-               *map(str, sources), str(core), "-lz", "-lpthread", "-o", str(target)]
-        print("building", target.name, "...", file=sys.stderr)
-        subprocess.run(cmd, check=True)
-    module_spec = importlib.util.spec_from_file_location("_bench_b", target)
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(ROOT / "bench"))
+    from helpers import load
+
+    answers = load("answers")
+
+    class Answers:
+        @staticmethod
+        def finance(body, market, code):
+            return answers.answer("get_finance_info", body, market, code)
+
+        @staticmethod
+        def category(body):
+            return answers.answer("get_company_info_category", body, 0, "600036")
+
+        @staticmethod
+        def content(body):
+            return answers.answer("get_company_info_content", body, 0, "600036", "x.txt", 0, 0)
+
+        @staticmethod
+        def report(body):
+            return answers.answer("get_report_file", body, "x", 0)
+
+    return Answers
 
 
 # --- plain-Python parses of the same bodies -------------------------------

@@ -1,17 +1,16 @@
 """Quotes, transactions and ex-rights events: parse cost per record and the
 loopback round trip, each reported as ratios measured side by side in one run.
 
-Parse per record: the product's parser and dict builder (through the bench
-extension in bench/floor_requests, which compiles the same sources), a floor
+Parse per record: the product's parser and dict builder (through the answers
+helper, which runs the methods' own answer code on a body), a floor
 that builds the same dicts from values decoded beforehand, and a pure-Python
 parser. Round trip: a ZelClient call against the simulator, against the same
 exchange done with a raw socket plus zlib.decompress and no parsing, plus
 the parse time alone (medians of calls that alternate one by one).
 
-Build first:
+Build first (the helpers are built on first use, see bench/helpers):
     cmake -S . -B build -G Ninja && ninja -C build
-    cmake -S bench/floor_requests -B build/bench -G Ninja && ninja -C build/bench
-Run: PYTHONPATH=. python bench/bench_requests_a.py
+Run: PYTHONPATH=. python bench/bench_quotes_transactions_xdxr.py
 """
 
 from __future__ import annotations
@@ -26,15 +25,13 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "floor_requests"))
-sys.path.insert(0, os.path.join(HERE, "floor"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 
 import array  # noqa: E402
 
-import _floor_requests as fr  # noqa: E402
 import pyparse_requests as pyp  # noqa: E402
+from helpers import load  # noqa: E402
 
 from pelqo import ZelClient  # noqa: E402
 from pelqo.testing import QuoteSimulator, Reply  # noqa: E402
@@ -42,6 +39,9 @@ from pelqo.testing.encode_quotes import Quote, encode_quotes_body  # noqa: E402
 from pelqo.testing.encode_transactions import Tick, encode_transactions_body  # noqa: E402
 from pelqo.testing.encode_xdxr import Event, encode_xdxr_body  # noqa: E402
 from pelqo.testing.wire import volume_word  # noqa: E402
+
+fr = load("floor_requests")
+answers = load("answers")
 
 SETUP = [
     bytes.fromhex("0c0218930001030003000d0001"),
@@ -119,12 +119,11 @@ def parse_table(kinds) -> dict:
 
 
 def generic_floor_check(body: bytes, t_pelqo: float) -> None:
-    """Transactions against the generic record floor of bench/floor (written
+    """Transactions against the generic record floor of bench/helpers/floor_bars.c (written
     separately; it takes up to 16 keys of ASCII text and numbers)."""
     try:
-        from build import load_floor
-        floor = load_floor()
-    except Exception as e:  # the generic floor needs setuptools and a C compiler
+        floor = load("floor_bars")
+    except Exception as e:  # the generic floor needs a C compiler
         print(f"generic floor unavailable: {e}")
         return
     recs = pyp.parse_transactions(body)
@@ -205,13 +204,25 @@ def ticks_packet(market, code, start, count) -> bytes:
             + struct.pack("<H", market) + code.encode().ljust(6, b"\0") + struct.pack("<HH", start, count))
 
 
+def parse_quotes(body):
+    return answers.answer("get_security_quotes", body, [(0, "000001")])
+
+
+def parse_transactions(body):
+    return answers.answer("get_transaction_data", body, 0, "000001", 0, 2000)
+
+
+def parse_xdxr(body):
+    return answers.answer("get_xdxr_info", body, 0, "000001")
+
+
 def main() -> None:
     q80, t2000, x100 = quotes_body(80), ticks_body(2000), xdxr_body(100)
     parse_time = parse_table([
-        ("quotes", q80, fr.parse_quotes, fr.decode_quotes, pyp.parse_quotes),
-        ("transactions", t2000, fr.parse_transactions, fr.decode_transactions,
+        ("quotes", q80, parse_quotes, fr.decode_quotes, pyp.parse_quotes),
+        ("transactions", t2000, parse_transactions, fr.decode_transactions,
          pyp.parse_transactions),
-        ("xdxr", x100, fr.parse_xdxr, fr.decode_xdxr, pyp.parse_xdxr),
+        ("xdxr", x100, parse_xdxr, fr.decode_xdxr, pyp.parse_xdxr),
     ])
     generic_floor_check(t2000, parse_time["transactions"])
     print()

@@ -1,16 +1,19 @@
-// parse_*(body): the product's parse-and-build path on a bytes object.
-// decode_*(body) -> rows, floor(rows): the same dicts built from values that
-// were decoded beforehand, so that floor time is the cost of the Python
-// objects alone. Two floor builders are offered (a presized new dict per
+// decode_*(body) -> rows, floor(rows): the dicts of the quotes, transactions
+// and ex-rights answers built from values that were decoded beforehand, so
+// that floor time is the cost of the Python objects alone (the product's own
+// path is timed through the answers helper). Two floor builders are offered (a presized new dict per
 // record, or a copy of a template dict whose values are then replaced).
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "module/core/quote_dicts.hpp"
-#include "module/core/transaction_dicts.hpp"
-#include "module/core/xdxr_dicts.hpp"
+#include "module/build.hpp"
+#include "module/record_dict.hpp"
+#include "protocol/quotes.hpp"
+#include "protocol/transactions.hpp"
+#include "protocol/xdxr.hpp"
 
 namespace {
 
@@ -25,16 +28,6 @@ bool want_bytes(PyObject* o) {
   if (PyBytes_Check(o)) return true;
   PyErr_SetString(PyExc_TypeError, "bytes expected");
   return false;
-}
-
-PyObject* parse_quotes(PyObject*, PyObject* b) {
-  return want_bytes(b) ? py::quote_list(view_of(b)) : nullptr;
-}
-PyObject* parse_transactions(PyObject*, PyObject* b) {
-  return want_bytes(b) ? py::transaction_list(view_of(b)) : nullptr;
-}
-PyObject* parse_xdxr(PyObject*, PyObject* b) {
-  return want_bytes(b) ? py::xdxr_list(view_of(b)) : nullptr;
 }
 
 // ---- decoded rows: per record one shape, and one 8-byte slot per key ----
@@ -124,29 +117,37 @@ slot f64(double d) { slot s; s.d = d; return s; }
 slot i64(std::int64_t i) { slot s; s.i = i; return s; }
 
 shape g_quote_shape, g_tick_shape, g_xdxr_shapes[4];
+// The interned keys (and category names) of the records, from their
+// descriptions. Never destroyed: their references must not be released
+// after the interpreter ends.
+py::dict_shape& g_quote_keys = *new py::dict_shape;
+py::dict_shape& g_transaction_keys = *new py::dict_shape;
+py::dict_shape& g_xdxr_keys = *new py::dict_shape;
 
 bool shapes_ready() {
   if (g_quote_shape.templ) return true;
-  if (!py::quote_keys_ready() || !py::transaction_keys_ready() || !py::xdxr_keys_ready()) {
+  if (!g_quote_keys.make_for<proto::quote_record>() ||
+      !g_transaction_keys.make_for<proto::transaction_record>() ||
+      !g_xdxr_keys.make_for<proto::xdxr_record>()) {
     return false;
   }
-  for (std::size_t i = 0; i < py::g_quote_keys.size(); ++i) {
-    g_quote_shape.keys.push_back(py::g_quote_keys[i]);
+  for (std::size_t i = 0; i < proto::record_description<proto::quote_record>::fields.size(); ++i) {
+    g_quote_shape.keys.push_back(g_quote_keys.key(i));
     const bool text = i == 1, integer = i == 0 || (i >= 7 && i <= 9) || i == 11 || i == 12 ||
                                         (i >= 13 && (i - 13) % 4 >= 2);
     g_quote_shape.kinds.push_back(text ? kind::text : integer ? kind::i64 : kind::f64);
   }
   make_template(g_quote_shape);
-  for (std::size_t i = 0; i < 5; ++i) g_tick_shape.keys.push_back(py::g_transaction_keys[i]);
+  for (std::size_t i = 0; i < 5; ++i) g_tick_shape.keys.push_back(g_transaction_keys.key(i));
   g_tick_shape.kinds = {kind::text, kind::f64, kind::i64, kind::i64, kind::i64};
   make_template(g_tick_shape);
   const std::vector<std::vector<std::size_t>> groups = {{5, 6, 7, 8}, {9}, {10, 11}, {12, 13, 14, 15}};
   for (std::size_t g = 0; g < 4; ++g) {
     shape& s = g_xdxr_shapes[g];
-    for (std::size_t i = 0; i < 5; ++i) s.keys.push_back(py::g_xdxr_keys[i]);
+    for (std::size_t i = 0; i < 5; ++i) s.keys.push_back(g_xdxr_keys.key(i));
     s.kinds = {kind::i64, kind::i64, kind::i64, kind::i64, kind::object};
     for (std::size_t i : groups[g]) {
-      s.keys.push_back(py::g_xdxr_keys[i]);
+      s.keys.push_back(g_xdxr_keys.key(i));
       s.kinds.push_back(kind::f64);
     }
     make_template(s);
@@ -177,7 +178,7 @@ PyObject* decode_quotes(PyObject*, PyObject* b) {
     }
     return true;
   };
-  proto::parse_quotes_body(view_of(b), sink);
+  (void)proto::parse_quotes_body(view_of(b), sink);
   return wrap(r);
 }
 
@@ -187,7 +188,7 @@ PyObject* decode_transactions(PyObject*, PyObject* b) {
   auto sink = [&](const proto::transaction_record& t) {
     r->shapes.push_back(&g_tick_shape);
     char buf[16];
-    const int n = std::snprintf(buf, sizeof buf, "%02u:%02u", t.hour, t.minute);
+    const int n = std::snprintf(buf, sizeof buf, "%02u:%02u", t.time / 60u, t.time % 60u);
     slot s;
     s.s = {static_cast<std::uint32_t>(r->text.size()), static_cast<std::uint32_t>(n)};
     r->text.append(buf, static_cast<std::size_t>(n));
@@ -198,7 +199,7 @@ PyObject* decode_transactions(PyObject*, PyObject* b) {
     r->slots.push_back(i64(t.buyorsell));
     return true;
   };
-  proto::parse_transactions_body(view_of(b), sink);
+  (void)proto::parse_transactions_body(view_of(b), sink);
   return wrap(r);
 }
 
@@ -213,7 +214,7 @@ PyObject* decode_xdxr(PyObject*, PyObject* b) {
       r->slots.push_back(i64(v));
     }
     slot name;
-    name.o = py::g_xdxr_names[e.category <= 14 ? e.category : 0];
+    name.o = g_xdxr_keys.name(proto::xdxr_name_index(e.category));
     r->slots.push_back(name);
     switch (e.group) {
       case proto::xdxr_group::dividend:
@@ -228,14 +229,11 @@ PyObject* decode_xdxr(PyObject*, PyObject* b) {
     }
     return true;
   };
-  proto::parse_xdxr_body(view_of(b), sink);
+  (void)proto::parse_xdxr_body(view_of(b), sink);
   return wrap(r);
 }
 
 PyMethodDef k_methods[] = {
-    {"parse_quotes", parse_quotes, METH_O, nullptr},
-    {"parse_transactions", parse_transactions, METH_O, nullptr},
-    {"parse_xdxr", parse_xdxr, METH_O, nullptr},
     {"decode_quotes", decode_quotes, METH_O, nullptr},
     {"decode_transactions", decode_transactions, METH_O, nullptr},
     {"decode_xdxr", decode_xdxr, METH_O, nullptr},
@@ -244,9 +242,9 @@ PyMethodDef k_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef k_def = {PyModuleDef_HEAD_INIT, "_floor_requests", nullptr, -1, k_methods,
+PyModuleDef k_def = {PyModuleDef_HEAD_INIT, "floor_requests", nullptr, -1, k_methods,
                      nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__floor_requests() { return PyModule_Create(&k_def); }
+PyMODINIT_FUNC PyInit_floor_requests() { return PyModule_Create(&k_def); }

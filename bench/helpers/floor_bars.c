@@ -131,6 +131,6 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_floor", NULL, -1, methods};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "floor_bars", NULL, -1, methods};
 
-PyMODINIT_FUNC PyInit__floor(void) { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit_floor_bars(void) { return PyModule_Create(&module); }
