@@ -122,22 +122,17 @@ def test_peer_closes_mid_response(client, sim, action):
         fetch(client)
     assert type(info.value) is OSError
     assert str(info.value) == "failed to fill whole buffer"
-    # Still connected: the next request reaches the dead socket and fails
-    # there, not with "Not connected".
-    with pytest.raises(OSError) as info:
+    # The answer was cut: the client dropped the connection.
+    with pytest.raises(ConnectionError, match="^Not connected$"):
         fetch(client)
-    error = info.value
-    assert type(error) in (BrokenPipeError, ConnectionResetError, OSError), repr(error)
-    if type(error) is OSError:
-        assert str(error) == "failed to fill whole buffer"
     assert sim.wait_connections(0) == 0
 
 
 @pytest.mark.slow
 def test_receive_time_out(client, sim):
-    # The answer comes after the client's 10 s limit; the client does not
-    # resynchronise, so its next request reads that late answer.
-    sim.script(Reply(u32(1) + b"late", delay=10.5), Reply(u32(2) + b"next"))
+    # The answer comes after the client's 10 s limit: the connection is
+    # dropped, so that late answer is never read as the next one.
+    sim.script(Reply(u32(1) + b"late", delay=10.5))
     start = time.monotonic()
     with pytest.raises(BaseException) as info:
         fetch(client)
@@ -147,6 +142,5 @@ def test_receive_time_out(client, sim):
     assert error.errno is None
     assert str(error).endswith("(os error 11)")
     assert elapsed >= 9.9
-    assert fetch(client) == (1, b"late")
-    assert fetch(client) == (2, b"next")
-
+    with pytest.raises(ConnectionError, match="^Not connected$"):
+        fetch(client)
