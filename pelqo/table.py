@@ -9,15 +9,9 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
+from typing import Any, Literal, NamedTuple, Union
 
 from pelqo._bulk import Column, Table, read_bar_files
-
-if TYPE_CHECKING:
-    import numpy
-    import pandas
-    import polars
-    import pyarrow
 
 __all__ = ["Table", "Column", "read_bars", "plan_bar_files", "BarPlan", "DEFAULT_MARKETS"]
 
@@ -45,7 +39,7 @@ def _kind_of(path: str) -> Kind | None:
 
 def _check_kind(kind: object) -> Kind | None:
     if kind is None or kind == "day" or kind == "minute":
-        return kind  # type: ignore[return-value]
+        return kind
     raise ValueError(f"kind must be 'day' or 'minute', not {kind!r}")
 
 
@@ -129,6 +123,13 @@ def plan_bar_files(
     return BarPlan(kind, paths, [m for m, _ in securities], [c for _, c in securities])
 
 
+def _coefficient(name: str, value: object) -> float:
+    kind = type(value)
+    if hasattr(kind, "__float__") or hasattr(kind, "__index__"):
+        return float(value)  # type: ignore[arg-type]
+    raise TypeError(f"read_bars: {name} must be a real number, not {kind.__name__}")
+
+
 def _fspath(p: object) -> str:
     if isinstance(p, (str, os.PathLike)):
         path = os.fspath(p)
@@ -161,8 +162,8 @@ def read_bars(
     the dict readers' exception with its path, and nothing half-read is
     returned.
     """
-    price = float(price_coeff)
-    vol = float(vol_coeff)
+    price = _coefficient("price_coeff", price_coeff)
+    vol = _coefficient("vol_coeff", vol_coeff)
     if threads is not None and (
         isinstance(threads, bool) or not isinstance(threads, int) or threads < 1
     ):
@@ -194,24 +195,24 @@ def _need(module: str, extra: str, what: str) -> Any:
         ) from e
 
 
-def _table_to_arrow(t: Table) -> pyarrow.Table:
+def _table_to_arrow(t: Table) -> Any:
     pa = _need("pyarrow", "arrow", "Table.to_arrow()")
     return pa.table(t)
 
 
-def _table_to_polars(t: Table) -> polars.DataFrame:
+def _table_to_polars(t: Table) -> Any:
     pl = _need("polars", "polars", "Table.to_polars()")
     return pl.DataFrame(t)
 
 
-def _table_to_pandas(t: Table) -> pandas.DataFrame:
+def _table_to_pandas(t: Table) -> Any:
     _need("pandas", "pandas", "Table.to_pandas()")
     pa = _need("pyarrow", "pandas", "Table.to_pandas()")
     # Daily dates become datetime64 rather than objects of datetime.date.
     return pa.table(t).to_pandas(date_as_object=False)
 
 
-def _column_to_numpy(c: Column) -> numpy.ndarray[Any, Any]:
+def _column_to_numpy(c: Column) -> Any:
     np = _need("numpy", "numpy", "Column.to_numpy()")
     kind = c.type
     if kind == "string":
@@ -234,7 +235,7 @@ def _valid_mask(np: Any, c: Column) -> Any:
     return np.unpackbits(bits, bitorder="little")[: len(c)].astype(bool)
 
 
-def _table_to_numpy(t: Table) -> dict[str, numpy.ndarray[Any, Any]]:
+def _table_to_numpy(t: Table) -> dict[str, Any]:
     return {name: _column_to_numpy(t[name]) for name in t.columns}
 
 

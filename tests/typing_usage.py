@@ -8,7 +8,7 @@ too loose fails the check as well.
 
 from __future__ import annotations
 
-from typing import Literal, NamedTuple, assert_type
+from typing import Any, Literal, NamedTuple, assert_type
 
 from pelqo import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo._core import (
@@ -127,6 +127,35 @@ def simulator() -> None:
         assert_type(sim.requests(), list[bytes])
     with QuoteSimulator(universe=5000, delay=20) as market:
         assert_type(market.securities, list[tuple[int, str]])
+
+
+def tables() -> None:
+    from pathlib import Path
+
+    from pelqo import Table, read_bars
+    from pelqo.table import BarPlan, Column, plan_bar_files
+
+    table = read_bars("vipdoc", kind="day", price_coeff=0.001, threads=4, markets={"sz": 0})
+    assert_type(table, Table)
+    read_bars(Path("vipdoc/sz/lday/sz000001.day"))
+    read_bars([Path("a/sz000001.lc1"), "b/sh600000.lc5"], kind="minute")
+    assert_type(len(table), int)
+    assert_type(table.columns, tuple[str, ...])
+    close = table["close"]
+    assert_type(close, Column)
+    assert_type(close.null_count, int)
+    assert_type(close.to_list(), list[Any])
+    memoryview(close)
+    assert_type(table.to_numpy(), dict[str, Any])
+    table.to_pandas(), table.to_polars(), table.to_arrow()
+    table.__arrow_c_stream__(None)
+    plan = plan_bar_files("vipdoc", kind="minute")
+    assert_type(plan, BarPlan)
+    assert_type(plan.paths, list[str])
+    assert_type(plan.markets, list[int])
+    read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
+    read_bars(b"vipdoc")  # type: ignore[arg-type]
+    table[0]  # type: ignore[index]
 
 
 def refused(client: ZelClient) -> None:

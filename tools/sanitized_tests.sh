@@ -17,14 +17,14 @@ stage="$build/stage"
 # SKBUILD keeps CMake from writing the module into the source tree's pelqo/.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQO_SANITIZE=ON \
   -DSKBUILD=ON >/dev/null
-ninja -C "$build" _core >/dev/null
+ninja -C "$build" _core _bulk >/dev/null
 
 rm -rf "$stage"
 mkdir -p "$stage"
 # The package's Python files, then the sanitized module next to them.
 (cd pelqo && find . -name '*.py' -o -name '*.pyi' -o -name 'py.typed') |
   while read -r f; do mkdir -p "$stage/pelqo/$(dirname "$f")"; cp "pelqo/$f" "$stage/pelqo/$f"; done
-cp "$build"/_core*.so "$stage/pelqo/"
+cp "$build"/_core*.so "$build"/_bulk*.so "$stage/pelqo/"
 # A pytest plugin that keeps leak checking to this interpreter: processes the
 # tests start (compilers, examples, child interpreters) would report the
 # leaks of their own runtime on a stderr that tests look at.
@@ -54,10 +54,11 @@ export PYTHONDONTWRITEBYTECODE=1
 
 # The interpreter must load the staged, sanitized module.
 "$python" -P - <<PY
-import pelqo._core as core, os
-where = os.path.realpath(core.__file__)
-assert where.startswith(os.path.realpath("$root/$stage")), where
-print("sanitized module:", where)
+import pelqo._core as core, pelqo._bulk as bulk, os
+for m in (core, bulk):
+    where = os.path.realpath(m.__file__)
+    assert where.startswith(os.path.realpath("$root/$stage")), where
+    print("sanitized module:", where)
 PY
 
 # Paths given relative to the source tree still name the same tests from the

@@ -1,6 +1,8 @@
 #include "pool/file_reads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,8 +11,7 @@
 #include "pool/parallel.hpp"
 #include "reader/bar_file.hpp"
 #include "reader/day_file.hpp"
-#include "reader/fault_guard.hpp"
-#include "reader/mapped_file.hpp"
+#include "reader/fault_guard.hpp"  // file_shrank_error
 #include "reader/minute_file.hpp"
 #include "table/record_columns.hpp"
 
@@ -22,13 +23,12 @@ using table::column_type;
 
 namespace {
 
-// Records per work item (2 MiB of file): a large file is read by several
-// threads, each through its own mapping of it.
-constexpr std::size_t k_item_records = 65536;
-// Records decoded under one fault guard.
-constexpr std::size_t k_block_records = 4096;
-// Records walked between hints that the pages behind are done with (1 MiB).
-constexpr std::size_t k_release_every = 32768;
+// Records per work item (1 MiB of file): a large file is read by several
+// threads at once, each opening it for itself.
+constexpr std::size_t k_item_records = 32768;
+// Records read per system call into a buffer on the worker's stack (64 KiB),
+// which the decode then reads while it is still in the cache.
+constexpr std::size_t k_block_records = 2048;
 
 constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
 
@@ -36,6 +36,60 @@ engine_error naming(engine_error e, const std::string& path) {
   if (e.message.find(path) == std::string::npos) e.message += ": " + path;
   return e;
 }
+
+// The file read with pread into a small buffer rather than mapped: the
+// kernel copies from its page cache, nothing is added to the process's
+// memory beside the table, and no mapping has to be made or torn down (a
+// torn-down mapping interrupts every other core the process runs on, which
+// is what kept many workers on many small files from scaling).
+class bar_file_fd {
+ public:
+  bar_file_fd() = default;
+  bar_file_fd(const bar_file_fd&) = delete;
+  bar_file_fd& operator=(const bar_file_fd&) = delete;
+  ~bar_file_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The dict readers' failures for the same path: "File not found: {path}",
+  // "Cannot open file: {os error}" (a directory too), "Cannot mmap file:
+  // {os error}" when the size cannot be read. Returns the size.
+  result<std::size_t> open(const std::string& path) {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+      return engine_error::fixed(error_class::file_not_found, "File not found: " + path);
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return open_error(errno);
+    if (::fstat(fd_, &st) != 0) {
+      return engine_error::fixed(error_class::os_error, "Cannot mmap file: " + os_error_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return open_error(EISDIR);
+    return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  }
+
+  // Exactly `length` bytes at `offset`; a file that ends sooner shrank.
+  status read(std::uint8_t* out, std::size_t length, std::size_t offset) noexcept {
+    while (length > 0) {
+      const ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        return engine_error::fixed(error_class::os_error, "Cannot read file: " + os_error_text(errno));
+      }
+      if (got == 0) return reader::file_shrank_error();
+      out += got;
+      offset += static_cast<std::size_t>(got);
+      length -= static_cast<std::size_t>(got);
+    }
+    return ok_status();
+  }
+
+ private:
+  static engine_error open_error(int err) {
+    return engine_error::fixed(error_class::os_error, "Cannot open file: " + os_error_text(err));
+  }
+  int fd_ = -1;
+};
 
 struct item {
   std::size_t file;
@@ -152,10 +206,10 @@ result<table::table> read_bar_files(const bar_files& rq) {
       }
     };
     try {
-      auto opened = reader::mapped_file::open(rq.paths[it.file]);
+      bar_file_fd file;
+      auto opened = file.open(rq.paths[it.file]);
       if (!opened) return fail(std::move(opened).error());
-      reader::mapped_file& file = opened.value();
-      if (reader::bar_record_count(file.size()) < it.end) return fail(reader::file_shrank_error());
+      if (reader::bar_record_count(opened.value()) < it.end) return fail(reader::file_shrank_error());
 
       const std::size_t row0 = first_row[it.file];
       if (rq.with_security) {
@@ -171,22 +225,18 @@ result<table::table> read_bar_files(const bar_files& rq) {
         }
       }
       std::int64_t found[k_record_columns] = {};
+      alignas(64) std::uint8_t block[k_block_records * reader::k_bar_record_size];
       for (std::size_t r = it.begin; r < it.end; r += k_block_records) {
         const std::size_t m = std::min(k_block_records, it.end - r);
-        const std::uint8_t* p = file.data() + r * reader::k_bar_record_size;
-        const bool read = reader::guarded_reads(file.data(), file.size(), [&] {
-          if (rq.kind == bar_kind::day) {
-            decode_into<reader::day_bar>(p, m, row0 + r, day_slots, found, [&](const std::uint8_t* q) {
-              return reader::decode_day_bar_unchecked(q, scaling);
-            });
-          } else {
-            decode_into<reader::minute_bar>(p, m, row0 + r, minute_slots, found,
-                                            reader::decode_minute_bar_unchecked);
-          }
-        });
-        if (!read) return fail(reader::file_shrank_error());
-        if ((r + m) / k_release_every != r / k_release_every) {
-          file.done_before((r + m) * reader::k_bar_record_size);
+        const status read = file.read(block, m * reader::k_bar_record_size, r * reader::k_bar_record_size);
+        if (!read) return fail(read.error());
+        if (rq.kind == bar_kind::day) {
+          decode_into<reader::day_bar>(block, m, row0 + r, day_slots, found, [&](const std::uint8_t* q) {
+            return reader::decode_day_bar_unchecked(q, scaling);
+          });
+        } else {
+          decode_into<reader::minute_bar>(block, m, row0 + r, minute_slots, found,
+                                          reader::decode_minute_bar_unchecked);
         }
       }
       // A cut inside the last page reads as zeros without a fault.

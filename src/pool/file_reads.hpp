@@ -1,7 +1,8 @@
 // Bar files into one native table: planned first (every file's size, hence
-// its record count, decides where its rows go), then decoded in parallel into
-// columns allocated once at their final length. No Python here; the caller
-// releases the interpreter lock around the call.
+// its record count, decides where its rows go), then read in slices of at
+// most 1 MiB and decoded in parallel into columns allocated once at their
+// final length. No Python here; the caller releases the interpreter lock
+// around the call.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // function here throws; a failed allocation is a false return.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,20 @@
 #include <utility>
 
 namespace pelqo::table {
+
+// Columns of many megabytes are filled once from end to end: on 2 MiB pages
+// that costs one page fault per 2 MiB instead of one per 4 KiB, which is most
+// of the time a first write into fresh memory takes.
+inline constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+
+inline void* large_alloc(std::size_t bytes) noexcept {
+  if (bytes < 2 * k_huge_page) return std::malloc(bytes);
+  const std::size_t rounded = (bytes + k_huge_page - 1) / k_huge_page * k_huge_page;
+  void* p = std::aligned_alloc(k_huge_page, rounded);
+  // Only a hint; without it the memory is the same, on small pages.
+  if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
 
 class buffer {
  public:
@@ -35,7 +51,7 @@ class buffer {
     std::free(std::exchange(p_, nullptr));
     size_ = capacity_ = 0;
     if (bytes == 0) return true;
-    p_ = static_cast<std::uint8_t*>(std::malloc(bytes));
+    p_ = static_cast<std::uint8_t*>(large_alloc(bytes));
     if (!p_) return false;
     size_ = capacity_ = bytes;
     return true;

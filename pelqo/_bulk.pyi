@@ -1,0 +1,75 @@
+"""pelqo._bulk: the native half of the bulk layer (``pelqo.Table``).
+
+Conversions to other libraries return their own objects; they are typed
+``Any`` here so that none of those libraries is needed to type-check code
+that uses pelqo.
+"""
+
+from collections.abc import Iterator
+from typing import Any, SupportsIndex, final
+
+from pelqo.pool import Failure
+
+@final
+class Column:
+    """One column of a Table. Numeric and time columns export the buffer
+    protocol (read-only): ``numpy.asarray(column)`` shares the table's memory
+    (dates as int32 days, times as int64 seconds; ``to_numpy()`` types them)."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def type(self) -> str:
+        """The Arrow type: "uint8", "string", "date32[day]", "timestamp[s]", "double", ..."""
+    @property
+    def null_count(self) -> int: ...
+    @property
+    def validity(self) -> memoryview | None:
+        """The validity bitmap (bit i set: row i holds a value); None without nulls."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: SupportsIndex) -> Any:
+        """float, int, str, datetime.date, datetime.datetime, datetime.time, or None for a null."""
+    def __iter__(self) -> Iterator[Any]: ...
+    def to_list(self) -> list[Any]: ...
+    def to_numpy(self) -> Any:
+        """A numpy.ndarray; times as datetime64 (NaT for nulls). Needs the 'numpy' extra."""
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+
+@final
+class Table:
+    """An immutable columnar table; made by pelqo.read_bars and the pool, not by users."""
+
+    def __len__(self) -> int: ...
+    @property
+    def columns(self) -> tuple[str, ...]: ...
+    @property
+    def failures(self) -> list[Failure] | None:
+        """The securities that did not arrive (errors="collect"), else None."""
+    def __getitem__(self, name: str) -> Column: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __contains__(self, name: object) -> bool: ...
+    def to_pandas(self) -> Any:
+        """A pandas.DataFrame. Needs the 'pandas' extra."""
+    def to_polars(self) -> Any:
+        """A polars.DataFrame sharing the buffers. Needs the 'polars' extra."""
+    def to_arrow(self) -> Any:
+        """A pyarrow.Table sharing the buffers. Needs the 'arrow' extra."""
+    def to_numpy(self) -> dict[str, Any]:
+        """numpy arrays by column name; times as datetime64. Needs the 'numpy' extra."""
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+
+def read_bar_files(
+    paths: list[str],
+    kind: str,
+    price_coeff: float,
+    vol_coeff: float,
+    threads: int,
+    markets: bytes | None,
+    codes: list[str] | None,
+    /,
+) -> Table: ...
+def _rebuild(rows: int, specs: tuple[Any, ...], buffers: tuple[Any, ...], failures: object, /) -> Table: ...

@@ -1,0 +1,434 @@
+"""pelqo.Table and pelqo.read_bars: values against the dict readers, every
+consumer's round trip, zero-copy views, pickling and folder walks."""
+
+import datetime as dt
+import os
+import pickle
+import struct
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import pelqo
+from pelqo import Table, read_bars, read_daily_bars, read_minute_bars
+from pelqo.table import plan_bar_files
+
+DAY = struct.Struct("<5IfI4x")
+MINUTE = struct.Struct("<HH5fI4x")
+DAY_COLUMNS = ("date", "open", "high", "low", "close", "amount", "volume")
+MINUTE_COLUMNS = ("datetime", "open", "high", "low", "close", "amount", "volume")
+
+
+def day(date=20240315, o=1045, h=1300, lo=1200, c=1250, amount=0.1, volume=123400):
+    return DAY.pack(date, o, h, lo, c, amount, volume)
+
+
+def minute(date=0xA13B, time_=575, o=10.1, h=10.5, lo=9.9, c=10.25, amount=1e6, volume=4200):
+    return MINUTE.pack(date, time_, o, h, lo, c, amount, volume)
+
+
+def minute_bits(y, m, d):
+    return ((y - 2004) << 11) | (m << 7) | d
+
+
+def as_date(text):
+    """The calendar date a dict's date text names, or None (an oracle of its own)."""
+    y, m, d = (int(x) for x in text.split("-"))
+    try:
+        return dt.date(y, m, d)
+    except ValueError:
+        return None
+
+
+def as_datetime(text):
+    day_text, clock = text.split(" ")
+    date = as_date(day_text)
+    hh, mm = (int(x) for x in clock.split(":"))
+    if date is None or hh >= 24 or mm >= 60:
+        return None
+    return dt.datetime(date.year, date.month, date.day, hh, mm)
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def dict_rows_as_columns(rows, kind):
+    """The dict readers' records, column by column, times typed by the oracle."""
+    names = DAY_COLUMNS if kind == "day" else MINUTE_COLUMNS
+    typed = as_date if kind == "day" else as_datetime
+    out = {name: [r[name] for r in rows] for name in names}
+    out[names[0]] = [typed(v) for v in out[names[0]]]
+    return out
+
+
+def assert_matches_dicts(table, rows, kind, skip=0):
+    want = dict_rows_as_columns(rows, kind)
+    assert len(table) == len(rows)
+    for name, values in want.items():
+        got = table[name].to_list()
+        if name in ("date", "datetime"):
+            assert got == values, name
+        else:  # by bits: NaN payloads and signed zeros included
+            assert [bits(v) for v in got] == [bits(v) for v in values], name
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(data, name="sz000001.day", folder=None):
+        where = tmp_path / folder if folder else tmp_path
+        where.mkdir(parents=True, exist_ok=True)
+        path = where / name
+        path.write_bytes(data)
+        return str(path)
+
+    return write
+
+
+# ---- values against the dict readers ---------------------------------------
+
+DAY_CASES = {
+    "plain": (day(), {}),
+    "whole reciprocal coefficients": (day(o=1045, volume=1045), {"price_coeff": 0.01, "vol_coeff": 0.001}),
+    "other coefficients": (day(), {"price_coeff": 0.3, "vol_coeff": 2.5}),
+    "unit coefficients": (day(0xFFFFFFFF, 0xFFFFFFFF, 1, 0x80000000, 7), {"price_coeff": 1.0, "vol_coeff": 1}),
+    "zero record": (bytes(32), {}),
+    "month 13, day 0, day 32, Feb 30, Feb 29 of 2023 and 2024, year 0": (
+        day(20241301) + day(20240100) + day(20240132) + day(20240230) + day(20230229)
+        + day(20240229) + day(101) + day(99991231) + day(100000101), {}),
+    "truncated last record": (day() * 3 + day()[:31], {}),
+    "empty file": (b"", {}),
+    "shorter than a record": (b"\x01" * 31, {}),
+    "NaN and negative amounts": (day(amount=float("nan")) + day(amount=-2.5), {}),
+}
+
+MINUTE_CASES = {
+    "plain": (minute(),),
+    "every field": (minute(minute_bits(2024, 2, 29), 1439, -1.5, 2e9, 0.0, -0.0, float("inf"), 0xFFFFFFFF),),
+    "unused bits 5-6": (minute(minute_bits(2004, 3, 9) | 0x60, 0),),
+    "month 0, month 13, day 0, Feb 30, minute 1440": (
+        minute(minute_bits(2024, 0, 1)) + minute(minute_bits(2024, 13, 1)) + minute(minute_bits(2024, 1, 0))
+        + minute(minute_bits(2023, 2, 29)) + minute(minute_bits(2024, 1, 1), 1440) + minute(0xFFFF, 0xFFFF),),
+    "zero record": (bytes(32),),
+    "truncated last record": (minute() * 2 + b"\x00" * 20,),
+    "empty file": (b"",),
+}
+
+
+@pytest.mark.parametrize("data, coeffs", DAY_CASES.values(), ids=DAY_CASES.keys())
+def test_daily_values_equal_the_dict_reader(write, data, coeffs):
+    path = write(data)
+    table = read_bars(path, **coeffs)
+    assert table.columns == DAY_COLUMNS
+    assert_matches_dicts(table, read_daily_bars(path, coeffs.get("price_coeff", 0.01),
+                                                coeffs.get("vol_coeff", 0.01)), "day")
+
+
+@pytest.mark.parametrize("data", [c[0] for c in MINUTE_CASES.values()], ids=MINUTE_CASES.keys())
+def test_minute_values_equal_the_dict_reader(write, data):
+    path = write(data, "sh600000.lc5")
+    table = read_bars(path)
+    assert table.columns == MINUTE_COLUMNS
+    assert_matches_dicts(table, read_minute_bars(path), "minute")
+
+
+def test_mended_coefficient_in_both_paths(write):
+    path = write(day(o=1045))
+    assert read_daily_bars(path)[0]["open"] == 10.45
+    assert read_bars(path)["open"][0] == 10.45
+
+
+@pytest.mark.parametrize("kind, suffix", [("day", ".day"), ("minute", ".lc1")])
+def test_large_random_files_across_work_items(write, kind, suffix):
+    """Past one work item (65,536 records) and the 1 MiB page-release step,
+    several threads on one file, random bytes in every field."""
+    import random
+
+    records = 140_000
+    raw = random.Random(7).randbytes(32 * records + 5)
+    path = write(raw, "sz000002" + suffix)
+    table = read_bars(path, threads=3, price_coeff=0.001, vol_coeff=100)
+    rows = read_daily_bars(path, 0.001, 100) if kind == "day" else read_minute_bars(path)
+    assert_matches_dicts(table, rows, kind)
+
+
+def test_kind_argument_overrides_the_suffix(write):
+    path = write(minute(), "odd.bin")
+    assert read_bars(path, kind="minute").columns == MINUTE_COLUMNS
+    with pytest.raises(ValueError, match="pass kind="):
+        read_bars(path)
+
+
+# ---- the Table surface -----------------------------------------------------
+
+
+@pytest.fixture
+def folder(write):
+    write(day(20240102, 1000) + day(20240103, 1010) + day(0, 0), "sh600000.day", "vipdoc/sh/lday")
+    write(day(20240102, 2000), "sz000001.day", "vipdoc/sz/lday")
+    write(day(20240104, 3000) + day(20240105, 3010), "sz000002.day", "vipdoc/sz/lday")
+    return os.path.dirname(os.path.dirname(os.path.dirname(
+        write(minute(), "sh600000.lc1", "vipdoc/sh/minline"))))
+
+
+def test_folder_table_shape_and_values(folder):
+    t = read_bars(folder, kind="day")
+    assert t.columns == ("market", "code") + DAY_COLUMNS
+    assert len(t) == 6
+    assert t["market"].to_list() == [1, 1, 1, 0, 0, 0]
+    assert t["code"].to_list() == ["600000"] * 3 + ["000001", "000002", "000002"]
+    assert t["open"].to_list() == [10.0, 10.1, 0.0, 20.0, 30.0, 30.1]
+    assert t["date"].to_list()[:3] == [dt.date(2024, 1, 2), dt.date(2024, 1, 3), None]
+    assert t["date"].null_count == 1 and t["open"].null_count == 0
+    assert (t["market"].type, t["code"].type, t["date"].type, t["close"].type) == (
+        "uint8", "string", "date32[day]", "double")
+    assert list(t) == list(t.columns) and "close" in t and "nope" not in t
+    assert t.failures is None
+
+
+def test_table_refusals(folder):
+    t = read_bars(folder, kind="day")
+    with pytest.raises(KeyError):
+        t["nope"]
+    with pytest.raises(TypeError):
+        t[0]
+    with pytest.raises(TypeError):
+        Table()
+    with pytest.raises(TypeError):
+        type(t["open"])()
+    with pytest.raises(IndexError):
+        t["open"][6]
+    assert t["open"][-1] == 30.1
+
+
+def test_repr_shows_shape_types_and_both_ends(write):
+    path = write(b"".join(day(20240101 + i, 100 * i) for i in range(10)))
+    text = repr(read_bars(path))
+    lines = text.splitlines()
+    assert lines[0] == "pelqo.Table: 10 rows x 7 columns"
+    assert lines[1].split() == list(DAY_COLUMNS)
+    assert lines[2].split()[:2] == ["date32[day]", "double"]
+    assert lines[3].startswith("2024-01-01") and lines[-1].startswith("2024-01-10")
+    assert "..." in text and "2024-01-05" not in text
+
+
+def test_buffer_protocol_shares_memory_read_only(folder):
+    t = read_bars(folder, kind="day")
+    a = np.asarray(t["close"])
+    assert a.dtype == np.float64 and not a.flags.writeable
+    assert np.shares_memory(a, np.asarray(t["close"]))
+    assert a.tolist() == t["close"].to_list()
+    assert np.asarray(t["market"]).dtype == np.uint8
+    assert np.asarray(t["date"]).dtype == np.int32
+    view = memoryview(t["volume"])
+    assert (view.format, view.itemsize, view.shape, view.readonly) == ("d", 8, (6,), True)
+    with pytest.raises(BufferError, match="holds text"):
+        memoryview(t["code"])
+    del t
+    assert a.tolist()[0] == 12.5  # the view keeps the storage alive
+
+
+def test_to_numpy_types_times(folder, write):
+    arrays = read_bars(folder, kind="day").to_numpy()
+    assert list(arrays) == ["market", "code", *DAY_COLUMNS]
+    assert arrays["date"].dtype == np.dtype("datetime64[D]")
+    assert str(arrays["date"][0]) == "2024-01-02" and np.isnat(arrays["date"][2])
+    assert arrays["code"].tolist()[3] == "000001"
+    path = write(minute() + bytes(32), "sh1.lc5")
+    t = read_bars(path)
+    when = t.to_numpy()["datetime"]
+    assert when.dtype == np.dtype("datetime64[s]")
+    assert str(when[0]) == "2024-02-27T09:35:00" and np.isnat(when[1])
+    assert np.shares_memory(when, np.asarray(t["datetime"]))  # nulls are NaT already
+
+
+# ---- consumers ---------------------------------------------------------------
+
+
+def test_arrow_round_trip_without_copies(folder):
+    pa = pytest.importorskip("pyarrow")
+    t = read_bars(folder, kind="day")
+    at = pa.table(t)
+    assert at.schema.types == [pa.uint8(), pa.string(), pa.date32()] + [pa.float64()] * 6
+    assert at.column_names == list(t.columns)
+    assert at.column("code").to_pylist() == t["code"].to_list()
+    assert at.column("date").to_pylist() == t["date"].to_list()
+    close = at.column("close").chunk(0)
+    assert close.buffers()[0] is None  # no validity bitmap without nulls
+    assert close.buffers()[1].address == np.asarray(t["close"]).ctypes.data
+    assert t.to_arrow().equals(at)
+    assert pa.array(t["date"]).null_count == 1
+    del t  # the exported buffers keep the storage alive
+    assert at.column("open").to_pylist()[-1] == 30.1
+
+
+def test_polars_pandas_duckdb_round_trips(folder):
+    pl = pytest.importorskip("polars")
+    pd = pytest.importorskip("pandas")
+    duckdb = pytest.importorskip("duckdb")
+    t = read_bars(folder, kind="day")
+    frame = t.to_polars()
+    assert frame.columns == list(t.columns)
+    assert frame["date"].dtype == pl.Date and frame["market"].dtype == pl.UInt8
+    assert frame["code"].to_list() == t["code"].to_list()
+    assert pl.DataFrame(t).equals(frame)
+
+    df = t.to_pandas()
+    assert list(df.columns) == list(t.columns)
+    assert df["close"].tolist() == t["close"].to_list()
+    assert str(df["date"].dtype).startswith("datetime64") and df["date"].isna().sum() == 1
+    assert df["code"].tolist() == t["code"].to_list()
+    if hasattr(pd.DataFrame, "from_arrow"):
+        assert pd.DataFrame.from_arrow(t)["open"].tolist() == t["open"].to_list()
+
+    rows = duckdb.sql("select code, count(*) as n, sum(open) from t group by code order by code").fetchall()
+    assert rows == [("000001", 1, 20.0), ("000002", 2, 60.1), ("600000", 3, 20.1)]
+
+
+@pytest.mark.parametrize("method, module, extra", [
+    ("to_arrow", "pyarrow", "arrow"),
+    ("to_polars", "polars", "polars"),
+    ("to_pandas", "pandas", "pandas"),
+    ("to_numpy", "numpy", "numpy"),
+])
+def test_missing_library_names_the_extra(folder, monkeypatch, method, module, extra):
+    t = read_bars(folder, kind="day")
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=rf"pip install 'pelqo\[{extra}\]'"):
+        getattr(t, method)()
+
+
+# ---- pickling ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_pickle_round_trip(folder, protocol):
+    t = read_bars(folder, kind="day")
+    back = pickle.loads(pickle.dumps(t, protocol=protocol))
+    assert back.columns == t.columns and len(back) == len(t)
+    for name in t.columns:
+        assert back[name].to_list() == t[name].to_list()
+        assert back[name].null_count == t[name].null_count
+
+
+def test_pickle_buffers_travel_out_of_band(write):
+    path = write(day() * 100_000)
+    t = read_bars(path)
+    buffers = []
+    data = pickle.dumps(t, protocol=5, buffer_callback=buffers.append)
+    assert len(data) < 2000  # the columns are not in the stream
+    assert sum(memoryview(b).nbytes for b in buffers) == 100_000 * (4 + 6 * 8)
+    back = pickle.loads(data, buffers=buffers)
+    assert not np.shares_memory(np.asarray(back["close"]), np.asarray(t["close"]))
+    assert np.array_equal(np.asarray(back["close"]), np.asarray(t["close"]))
+
+
+def test_unpickling_refuses_inconsistent_buffers(folder):
+    t = read_bars(folder, kind="day")
+    fn, (rows, specs, buffers, failures) = t.__reduce_ex__(2)
+    with pytest.raises(ValueError, match="values buffer"):
+        fn(rows + 1, specs, buffers, failures)
+    code = list(buffers[1])
+    code[0] = struct.pack("<7i", 0, 6, 12, 18, 24, 99, 36)
+    with pytest.raises(ValueError, match="offsets"):
+        fn(rows, specs, buffers[:1] + (tuple(code),) + buffers[2:], failures)
+
+
+# ---- folder walks and the plan -----------------------------------------------
+
+
+def test_mixed_kinds_need_kind(folder):
+    with pytest.raises(ValueError, match="both daily and minute"):
+        read_bars(folder)
+    t = read_bars(folder, kind="minute")
+    assert t.columns == ("market", "code") + MINUTE_COLUMNS
+    assert t["code"].to_list() == ["600000"] and len(t) == 1
+
+
+def test_sorted_order_and_path_like_sources(folder, tmp_path):
+    plan = plan_bar_files(tmp_path / "vipdoc", kind="day")
+    assert plan.paths == sorted(plan.paths) and plan.kind == "day"
+    assert (plan.markets, plan.codes) == ([1, 0, 0], ["600000", "000001", "000002"])
+    listed = read_bars(reversed([tmp_path / p for p in plan.paths]))
+    assert listed["code"].to_list() == read_bars(tmp_path / "vipdoc", kind="day")["code"].to_list()
+
+
+def test_markets_replace_the_prefix_map(folder):
+    t = read_bars(folder, kind="day", markets={"sh": 7, "sz": 9})
+    assert sorted(set(t["market"].to_list())) == [7, 9]
+    with pytest.raises(ValueError, match="sz000001.day"):
+        read_bars(folder, kind="day", markets={"sh": 1})
+
+
+@pytest.mark.parametrize("name", ["000001.day", "xx000001.day", "sz.day", "sz00-01.day"])
+def test_bad_name_is_refused_before_anything_is_read(write, tmp_path, name):
+    good = write(day(), "sh600000.day", "d")
+    bad = write(day(), name, "d")
+    missing = str(tmp_path / "d" / "sz999999.day")  # would fail if it were read
+    with pytest.raises(ValueError, match=os.path.basename(bad)):
+        read_bars([good, bad, missing])
+
+
+def test_failing_file_in_the_middle_names_it(write, tmp_path):
+    first = write(day() * 1000, "sh600000.day", "d")
+    last = write(day() * 1000, "sz000009.day", "d")
+    missing = str(tmp_path / "d" / "sh600001.day")
+    with pytest.raises(FileNotFoundError, match=f"File not found: {missing}"):
+        read_bars([first, missing, last])
+    folder_as_file = tmp_path / "d" / "sh600002.day.d" / "sz000003.day"
+    folder_as_file.mkdir(parents=True)
+    with pytest.raises(OSError) as from_dicts:
+        read_daily_bars(str(folder_as_file))
+    with pytest.raises(OSError) as from_table:
+        read_bars([first, folder_as_file, last])
+    assert type(from_table.value) is type(from_dicts.value)
+    assert str(from_table.value) == f"{from_dicts.value}: {folder_as_file}"
+    assert str(from_dicts.value) == "Cannot open file: Is a directory (os error 21)"
+
+
+def test_empty_sources(tmp_path):
+    t = read_bars([], kind="minute")
+    assert len(t) == 0 and t.columns == ("market", "code") + MINUTE_COLUMNS
+    assert t.to_pandas().shape == (0, 9)
+    assert read_bars(tmp_path, kind="day").columns == ("market", "code") + DAY_COLUMNS
+    with pytest.raises(ValueError, match="pass kind="):
+        read_bars([])
+
+
+def test_argument_refusals(folder):
+    with pytest.raises(ValueError, match="kind must be"):
+        read_bars(folder, kind="week")
+    with pytest.raises(ValueError, match="threads"):
+        read_bars(folder, kind="day", threads=0)
+    with pytest.raises(TypeError):
+        read_bars(folder, kind="day", price_coeff="x")
+    with pytest.raises(TypeError):
+        read_bars([b"/x/sz000001.day"])
+
+
+def test_other_threads_run_during_a_large_read(write, tmp_path):
+    payload = day() * 20_000
+    for i in range(64):
+        write(payload, f"sz{i:06d}.day", "big")
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        t = read_bars(tmp_path / "big", threads=1)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    assert len(t) == 64 * 20_000
+    assert any(start < x < end for x in ticks[:]), "no Python thread ran during the read"
