@@ -239,8 +239,6 @@ result<table::table> read_bar_files(const bar_files& rq) {
                                           reader::decode_minute_bar_unchecked);
         }
       }
-      // A cut inside the last page reads as zeros without a fault.
-      if (!file.size_unchanged()) return fail(reader::file_shrank_error());
       for (std::size_t c = 0; c < k_record_columns; ++c) {
         if (found[c]) nulls[c].fetch_add(found[c], std::memory_order_relaxed);
       }
