@@ -104,21 +104,23 @@ bool set_timeout(int fd, int option) noexcept {
 // Whether a deadline is one for the whole read or renewed for every wait.
 enum class limit_kind : bool { whole, per_wait };
 
-// Reads exactly `size` bytes by `by` (or with a fresh k_io_limit for every
-// wait), counting them into `received`. The peer closing early is "failed to
-// fill whole buffer".
-status read_exact(int fd, std::uint8_t* out, std::size_t size, deadline by,
-                  const wait_hooks& hooks, std::size_t& received,
-                  limit_kind limit = limit_kind::whole) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+// Moves `size` bytes through `io(done, left)`, a non-blocking send or recv
+// that returns what the system call does, waiting for `events` whenever the
+// socket is not ready. `moved` counts the bytes moved, also on failure. A
+// call that moves nothing is `zero_text` ("failed to fill whole buffer" for
+// the peer closing early).
+template <class Io>
+status transfer(int fd, short events, std::size_t size, deadline by, const wait_hooks& hooks,
+                std::size_t& moved, const char* zero_text, limit_kind limit, Io&& io) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = io(done, size - done);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      received += static_cast<std::size_t>(n);
+      done += static_cast<std::size_t>(n);
+      moved += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return engine_error::io("failed to fill whole buffer");
+    if (n == 0) return engine_error::io(zero_text);
     const int err = errno;
     if (err == EINTR) {
       if (hooks.on_interrupt && !hooks.on_interrupt(hooks.context)) return engine_error::aborted();
@@ -126,9 +128,20 @@ status read_exact(int fd, std::uint8_t* out, std::size_t size, deadline by,
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return engine_error::os(err);
     if (limit == limit_kind::per_wait) by = steady_clock::now() + k_io_limit;
-    if (auto ready = wait_ready(fd, POLLIN, by, hooks); !ready) return std::move(ready).error();
+    if (auto ready = wait_ready(fd, events, by, hooks); !ready) return std::move(ready).error();
   }
   return ok_status();
+}
+
+// Reads exactly `size` bytes by `by` (or with a fresh k_io_limit for every
+// wait), counting them into `received`.
+status read_exact(int fd, std::uint8_t* out, std::size_t size, deadline by,
+                  const wait_hooks& hooks, std::size_t& received,
+                  limit_kind limit = limit_kind::whole) {
+  return transfer(fd, POLLIN, size, by, hooks, received, "failed to fill whole buffer", limit,
+                  [&](std::size_t done, std::size_t left) {
+                    return ::recv(fd, out + done, left, MSG_DONTWAIT);
+                  });
 }
 
 // A set-up answer is read and dropped, every receive waiting at most 10 s;
@@ -229,26 +242,11 @@ result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port,
 
 status send_request(int fd, std::span<const std::uint8_t> packet, deadline by,
                     const wait_hooks& hooks, std::size_t& sent) {
-  std::size_t done = 0;
-  while (done < packet.size()) {
-    // MSG_NOSIGNAL: a closed peer is EPIPE, never SIGPIPE.
-    const ssize_t n =
-        ::send(fd, packet.data() + done, packet.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return engine_error::io("failed to write whole buffer");
-    const int err = errno;
-    if (err == EINTR) {
-      if (hooks.on_interrupt && !hooks.on_interrupt(hooks.context)) return engine_error::aborted();
-      continue;
-    }
-    if (err != EAGAIN && err != EWOULDBLOCK) return engine_error::os(err);
-    if (auto ready = wait_ready(fd, POLLOUT, by, hooks); !ready) return std::move(ready).error();
-  }
-  return ok_status();
+  // MSG_NOSIGNAL: a closed peer is EPIPE, never SIGPIPE.
+  return transfer(fd, POLLOUT, packet.size(), by, hooks, sent, "failed to write whole buffer",
+                  limit_kind::whole, [&](std::size_t done, std::size_t left) {
+                    return ::send(fd, packet.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+                  });
 }
 
 namespace {
