@@ -61,6 +61,8 @@ class Rows:
 
 def column_values(column: Any) -> list[Any]:
     """One column of a table as a list of Python values."""
+    if hasattr(column, "to_list"):
+        return list(column.to_list())
     if hasattr(column, "to_pylist"):
         return list(column.to_pylist())
     if hasattr(column, "tolist"):
@@ -117,9 +119,16 @@ def width(text: str) -> int:
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
-def write_table(rows: Rows, out: IO[str]) -> None:
-    """Columns under their names; numbers right-aligned, text left-aligned."""
-    texts = [[cell(v) for v in row] for row in rows.rows]
+def write_table(rows: Rows, out: IO[str], max_rows: int | None = None) -> None:
+    """Columns under their names; numbers right-aligned, text left-aligned.
+    With max_rows, a longer result shows its first and last rows only."""
+    shown = rows.rows
+    skipped = 0
+    if max_rows is not None and len(shown) > max_rows:
+        half = max_rows // 2
+        skipped = len(shown) - 2 * half
+        shown = shown[:half] + shown[-half:]
+    texts = [[cell(v) for v in row] for row in shown]
     numeric = [bool(rows.rows) and all(isinstance(row[i], (int, float)) or row[i] is None
                                        for row in rows.rows)
                for i in range(len(rows.columns))]
@@ -135,7 +144,9 @@ def write_table(rows: Rows, out: IO[str]) -> None:
 
     out.write(line(rows.columns) + "\n")
     out.write(line(["-" * w for w in widths]) + "\n")
-    for row in texts:
+    for i, row in enumerate(texts):
+        if skipped and i == len(texts) // 2:
+            out.write(f"... {skipped} more rows ...\n")
         out.write(line(row) + "\n")
     out.write(f"({len(rows.rows)} row{'' if len(rows.rows) == 1 else 's'})\n")
 
@@ -191,9 +202,10 @@ def as_rows(result: Any) -> Rows:
     return result if isinstance(result, Rows) else Rows.from_table(result)
 
 
-def write(result: Any, fmt: str, output: str | None) -> None:
+def write(result: Any, fmt: str, output: str | None, max_rows: int | None = None) -> None:
     """Write a result (Rows or a pelqo.Table) in a format to a file, or to
-    stdout when output is None or "-". A file appears whole or not at all."""
+    stdout when output is None or "-". A file appears whole or not at all.
+    max_rows shortens a terminal table."""
     if fmt == "parquet":
         if (output is None or output == "-") and sys.stdout.isatty():
             raise ExportError("Parquet is binary: give -o FILE or redirect stdout")
@@ -207,7 +219,9 @@ def write(result: Any, fmt: str, output: str | None) -> None:
             arrow = arrow_table(result)
             _replace(output, lambda f: write_parquet(arrow, f), binary=True)
         return
-    writer = {"table": write_table, "csv": write_csv, "json": write_json}[fmt]
+    writers: dict[str, Any] = {"table": lambda r, f: write_table(r, f, max_rows),
+                               "csv": write_csv, "json": write_json}
+    writer = writers[fmt]
     rows = as_rows(result)
     if output is None or output == "-":
         writer(rows, sys.stdout)

@@ -97,6 +97,18 @@ def pixels(text: str) -> tuple[int, int]:
     return int(found[1]), int(found[2])
 
 
+def prefixes(text: str) -> dict[str, int]:
+    """sz=0,sh=1: the market number of each two-letter file name prefix."""
+    found = {}
+    for item in text.split(","):
+        prefix, sep, number = item.strip().partition("=")
+        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > 255:
+            raise argparse.ArgumentTypeError(f"expected PREFIX=MARKET pairs such as sz=0,sh=1, "
+                                             f"not {text!r}")
+        found[prefix.lower()] = int(number)
+    return found
+
+
 def servers_file(path: str) -> list[tuple[str, int]]:
     """One IP:PORT per line; blank lines and text after # are ignored."""
     try:
@@ -126,9 +138,16 @@ def add_output(parser: argparse.ArgumentParser) -> None:
                        help="write to FILE (.csv, .json, .parquet) instead of stdout")
 
 
+# A table on a terminal (not one asked for with --format table) shows the
+# first and last rows of a longer result.
+TERMINAL_ROWS = 40
+
+
 def emit(result: Any, args: argparse.Namespace) -> None:
-    fmt = format_for(args.format, args.output, sys.stdout.isatty())
-    write(result, fmt, args.output)
+    terminal = sys.stdout.isatty()
+    fmt = format_for(args.format, args.output, terminal)
+    shorten = terminal and args.format is None and args.output is None
+    write(result, fmt, args.output, max_rows=TERMINAL_ROWS if shorten else None)
 
 
 # --- simulate ----------------------------------------------------------------------
@@ -274,6 +293,91 @@ def _bar_time(bar: Any) -> str:
     return str(bar.get("datetime") or bar.get("date"))
 
 
+# --- read, bars, quotes, ticks: the bulk layer ------------------------------------------
+
+
+def run_read(args: argparse.Namespace) -> int:
+    from pelqo import read_bars
+
+    for path in args.paths:
+        if not os.path.exists(path):
+            raise CommandError(f"no such file or folder: {path}")
+    source: Any = args.paths[0] if len(args.paths) == 1 else list(args.paths)
+    options: dict[str, Any] = {"price_coeff": args.price_coeff, "vol_coeff": args.vol_coeff}
+    if args.kind:
+        options["kind"] = args.kind
+    if args.threads:
+        options["threads"] = args.threads
+    if args.markets:
+        options["markets"] = args.markets
+    try:
+        table = read_bars(source, **options)
+    except (OSError, ValueError) as exc:
+        raise CommandError(str(exc).replace("pass kind=", "give --kind")) from None
+    emit(table, args)
+    return 0
+
+
+def securities_file(path: str) -> list[tuple[int, str]]:
+    """One MARKET:CODE per line (or several, apart); # starts a comment."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as exc:
+        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+    found = []
+    for number, line in enumerate(lines, 1):
+        for word in line.split("#", 1)[0].replace(",", " ").split():
+            try:
+                found.append(security(word))
+            except argparse.ArgumentTypeError as exc:
+                raise CommandError(f"{path}, line {number}: {exc}") from None
+    return found
+
+
+# A progress bar appears on a terminal once a download has more securities
+# than this (with --progress, always; with --no-progress, never).
+PROGRESS_FROM = 20
+
+
+def run_download(args: argparse.Namespace) -> int:
+    from pelqo import Pool
+
+    wanted = list(args.securities)
+    if args.file:
+        wanted += securities_file(args.file)
+    if not wanted:
+        raise CommandError("no securities: give MARKET:CODE ... or --file FILE")
+    progress = args.progress
+    if progress is None:
+        progress = sys.stderr.isatty() and len(wanted) > PROGRESS_FROM
+    options: dict[str, Any] = {"errors": "collect", "progress": progress}
+    try:
+        pool: Any = Pool(args.server, connections=args.connections)
+    except (OSError, ValueError) as exc:
+        raise CommandError(f"cannot open a pool on {_servers_text(args.server)}: {exc}") from None
+    with pool:
+        if args.command == "bars":
+            table = pool.bars(wanted, args.category, start=args.start, count=args.count,
+                              **options)
+        elif args.command == "ticks":
+            table = pool.transactions(wanted, start=args.start, count=args.count, **options)
+        else:
+            table = pool.quotes(wanted, **options)
+    emit(table, args)
+    failures = list(getattr(table, "failures", None) or [])
+    if failures:
+        first = failures[0]
+        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
+        raise CommandError(f"{len(failures)} of {len(wanted)} securities failed; "
+                           f"{first.market}:{first.code}: {first.error}{more}")
+    return 0
+
+
+def _servers_text(servers: Sequence[tuple[str, int]]) -> str:
+    return ", ".join(f"{ip}:{port}" for ip, port in servers)
+
+
 # --- the parser -----------------------------------------------------------------------
 
 
@@ -334,6 +438,51 @@ def parser() -> argparse.ArgumentParser:
                        help=".day files: price scale (default 0.01)")
     chart.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
                        help=".day files: volume scale (default 0.01)")
+
+    read = command("read", run_read, "bar files or folders to a table, CSV or Parquet",
+                   "Read .day files, or .lc1 / .lc5 files, or folders of them (a terminal's "
+                   "vipdoc folder) into one table, and write it out. Several files or a folder "
+                   "give market and code columns first.")
+    read.add_argument("paths", nargs="+", metavar="PATH")
+    read.add_argument("--kind", choices=("day", "minute"),
+                      help="the kind of bar file (default: from the file names)")
+    read.add_argument("--markets", type=prefixes, metavar="XX=N,...",
+                      help="market numbers of file name prefixes (default sz=0,sh=1,bj=2)")
+    read.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
+                      help=".day files: price scale (default 0.01)")
+    read.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
+                      help=".day files: volume scale (default 0.01)")
+    read.add_argument("--threads", type=count, metavar="N", help="reader threads")
+    add_output(read)
+
+    for name, summary in (("bars", "bars of many securities, through a pool of connections"),
+                          ("quotes", "quote snapshots of many securities"),
+                          ("ticks", "the latest transactions of many securities")):
+        sub = command(name, run_download, summary,
+                      f"Download {summary.split(',')[0]} on several connections at once "
+                      "(pelqo.Pool), with a progress bar on a terminal for long downloads. "
+                      "What did not arrive is named on stderr, and the status is 1.")
+        sub.add_argument("securities", nargs="*", type=security, metavar="MARKET:CODE")
+        sub.add_argument("--file", metavar="FILE",
+                         help="more securities, MARKET:CODE per line (# starts a comment)")
+        sub.add_argument("--server", type=server_address, action="append", required=True,
+                         metavar="IP:PORT", help="a quote server; repeat it for several")
+        sub.add_argument("--connections", type=count, default=4, metavar="N",
+                         help="connections per server (default 4)")
+        if name == "bars":
+            sub.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
+                             help="day (default), week, month, quarter, year, 1min, 5min, "
+                                  "15min, 30min, 60min, or a number")
+        if name != "quotes":
+            sub.add_argument("--count", type=count, default=800 if name == "bars" else 2000,
+                             metavar="N", help="the latest N per security (paged by the pool; "
+                                               f"default {800 if name == 'bars' else 2000})")
+            sub.add_argument("--start", type=int, default=0, metavar="N",
+                             help="skip the latest N first (default 0)")
+        sub.add_argument("--progress", action=argparse.BooleanOptionalAction,
+                         help=f"show a progress bar (default: on a terminal, for more than "
+                              f"{PROGRESS_FROM} securities)")
+        add_output(sub)
     return top
 
 

@@ -77,7 +77,8 @@ def server():
 # --- the command line itself ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"]])
+@pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"], ["read"], ["bars"],
+                                     ["quotes"], ["ticks"]])
 def test_help_for_each_command(capsys, command):
     status, out, _ = run(capsys, *command, "--help")
     assert status == 0
@@ -93,7 +94,12 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'chart') (see pelqo --help)"),
+                "'ping', 'chart', 'read', 'bars', 'quotes', 'ticks') (see pelqo --help)"),
+    (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
+                           "(see pelqo bars --help)"),
+    (["bars", "600036", "--server", "127.0.0.1:1"],
+     "pelqo bars: argument MARKET:CODE: expected MARKET:CODE such as 1:600036, not '600036' "
+     "(see pelqo bars --help)"),
 ])
 def test_a_malformed_command_line_is_one_line_and_status_2(capsys, args, message):
     status, _, err = run(capsys, *args)
@@ -318,3 +324,81 @@ def test_panic_exception_is_the_class_the_core_raises():
     assert made == [pelqo.PanicException]
     assert pelqo.PanicException.__bases__ == (BaseException,)
     assert "PanicException" not in dir(pelqo._core)
+
+
+# --- read ------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def vipdoc(server, tmp_path_factory):
+    """A terminal's folder of .day files, from the simulator's daily bars."""
+    folder = tmp_path_factory.mktemp("vipdoc")
+    ip, port = server.rsplit(":", 1)
+    client = pelqo.ZelClient()
+    client.connect(ip, int(port))
+    for market, code in dataset.SECURITIES:
+        prefix = ("sz", "sh")[market]
+        (folder / prefix / "lday").mkdir(parents=True, exist_ok=True)
+        write_day_file(folder / prefix / "lday" / f"{prefix}{code}.day",
+                       client.get_security_bars(9, market, code, 0, 100))
+    client.disconnect()
+    return folder
+
+
+def test_read_a_folder_to_parquet_reads_back_equal(capsys, vipdoc, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "bars.parquet"
+    status, stdout, err = run(capsys, "read", str(vipdoc), "-o", str(out))
+    assert (status, stdout, err) == (0, "", "")
+    back = pq.read_table(out)
+    assert back.equals(pelqo.read_bars(str(vipdoc)).to_arrow())
+    assert back.num_rows == 400 and back.column_names[:3] == ["market", "code", "date"]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json"])
+def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
+    path = vipdoc / "sh" / "lday" / "sh600036.day"
+    status, out, err = run(capsys, "read", str(path), "--format", fmt)
+    assert status == 0, err
+    rows = parse(fmt, out)
+    expected = pelqo.read_daily_bars(str(path))
+    assert [{k: v if k == "date" else float(v) for k, v in row.items()} for row in rows] == expected
+
+
+@pytest.mark.parametrize("name, message", [
+    ("missing", "no such file or folder: {path}"),
+    ("bars.bin", "cannot tell the kind of bar file from its suffix: give --kind: {path}"),
+])
+def test_read_failures_are_one_line(capsys, tmp_path, name, message):
+    path = tmp_path / name
+    if name != "missing":
+        path.write_bytes(b"\0" * 32)
+    status, _, err = run(capsys, "read", str(path))
+    assert one_line(status, err) == f"pelqo read: {message.format(path=path)}"
+
+
+# --- the writers --------------------------------------------------------------------------
+
+
+def test_csv_and_json_keep_every_value_exactly(tmp_path):
+    import datetime
+
+    from pelqo._export import Rows, write
+
+    rows = Rows.from_records([
+        {"code": "600036", "close": 0.1 + 0.2, "when": datetime.datetime(2024, 3, 15, 9, 35),
+         "day": datetime.date(2024, 3, 15), "vol": 2**53 + 1},
+        {"code": "平安银行, \"A\"", "close": float("nan"), "extra": 1.0},
+    ])
+    assert rows.columns == ["code", "close", "when", "day", "vol", "extra"]
+    write(rows, "csv", str(tmp_path / "r.csv"))
+    write(rows, "json", str(tmp_path / "r.json"))
+    assert (tmp_path / "r.csv").read_text(encoding="utf-8") == (
+        "code,close,when,day,vol,extra\n"
+        "600036,0.30000000000000004,2024-03-15 09:35:00,2024-03-15,9007199254740993,\n"
+        '"平安银行, ""A""",nan,,,,1.0\n')
+    assert json.loads((tmp_path / "r.json").read_text(encoding="utf-8")) == [
+        {"code": "600036", "close": 0.30000000000000004, "when": "2024-03-15 09:35:00",
+         "day": "2024-03-15", "vol": 9007199254740993, "extra": None},
+        {"code": "平安银行, \"A\"", "close": None, "when": None, "day": None, "vol": None,
+         "extra": 1.0}]
