@@ -26,13 +26,22 @@ MINUTE = struct.Struct("<HH5fI4x")
 STRATEGIES = {0: "new+sets", 1: "copy template", 2: "presized+sets"}
 
 
+def scaler(coeff):
+    """The readers' rule: divide by k when 1/coeff is a whole number k, else multiply."""
+    k = 1 / coeff if coeff else 0.0
+    if k and k.is_integer() and 1 / k == coeff:
+        return lambda v: v / k
+    return lambda v: v * coeff
+
+
 def py_daily(path, price_coeff=0.01, vol_coeff=0.01):
     with open(path, "rb") as f:
         data = f.read()
     end = len(data) // 32 * 32
+    price, vol = scaler(price_coeff), scaler(vol_coeff)
     return [{"date": f"{d // 10000}-{d % 10000 // 100:02d}-{d % 100:02d}",
-             "open": o * price_coeff, "high": h * price_coeff, "low": lo * price_coeff,
-             "close": c * price_coeff, "amount": a, "volume": v * vol_coeff}
+             "open": price(o), "high": price(h), "low": price(lo),
+             "close": price(c), "amount": a, "volume": vol(v)}
             for d, o, h, lo, c, a, v in DAY.iter_unpack(data[:end])]
 
 

@@ -7,14 +7,27 @@
 #include "check.hpp"
 #include "reader/day_file.hpp"
 #include "reader/minute_file.hpp"
+#include "table/calendar.hpp"
 
 using namespace pelqo::reader;
 
 namespace {
 
+const day_scaling k_unit{day_coeffs{1.0, 1.0}};
+
+// The table's typed date against the fields the text shows: null exactly
+// when they name no day of years 1-9999, else that very day.
+void check_typed_day(std::uint32_t y, unsigned m, unsigned d, std::int64_t days, bool null) {
+  using namespace pelqo::table;
+  FUZZ_CHECK(null == !is_calendar_day(y, m, d));
+  if (!null) {
+    const civil_day c = civil_from_days(days);
+    FUZZ_CHECK(c.year == y && c.month == m && c.day == d);
+  }
+}
 
 void check_day(const std::uint8_t* p) {
-  const day_bar r = decode_day_bar_unchecked(p, {1.0, 1.0});
+  const day_bar r = decode_day_bar_unchecked(p, k_unit);
   FUZZ_CHECK(r.date == pelqo::proto::load_u32le_unchecked(p));
   FUZZ_CHECK(r.volume == static_cast<double>(pelqo::proto::load_u32le_unchecked(p + 24)));
   std::vector<char> buf(k_bar_text_capacity);
@@ -25,6 +38,8 @@ void check_day(const std::uint8_t* p) {
   char tail;
   FUZZ_CHECK(std::sscanf(text.c_str(), "%u-%u-%u%c", &y, &m, &d, &tail) == 3);
   FUZZ_CHECK(y == r.date / 10000 && m == r.date % 10000 / 100 && d == r.date % 100);
+  const std::int32_t days = pelqo::table::day_date_days(r.date);
+  check_typed_day(y, m, d, days, days == pelqo::table::k_null_date);
   FUZZ_CHECK(text.size() >= 7 && text[text.size() - 3] == '-' && text[text.size() - 6] == '-');
 }
 
@@ -41,6 +56,14 @@ void check_minute(const std::uint8_t* p) {
   FUZZ_CHECK(std::sscanf(text.c_str(), "%u-%u-%u %u:%u%c", &y, &mo, &d, &h, &mi, &tail) == 5);
   FUZZ_CHECK(y == (r.date >> 11) + 2004u && mo == ((r.date >> 7) & 0xFu) &&
              d == (r.date & 0x1Fu) && h == r.time / 60u && mi == r.time % 60u);
+  const std::int64_t when = pelqo::table::minute_time_seconds(r.date, r.time);
+  const bool null = when == pelqo::table::k_null_time;
+  FUZZ_CHECK(null == (!pelqo::table::is_calendar_day(y, mo, d) || h >= 24));
+  if (!null) {
+    const std::int64_t days = when / 86400;
+    check_typed_day(y, mo, d, days, false);
+    FUZZ_CHECK(when % 86400 == std::int64_t{h} * 3600 + std::int64_t{mi} * 60);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ ProgressArg = bool | Callable[[int, int], object] | None
 Errors = Literal["raise", "collect"]
 
 _MAX_CODE_BYTES = 6
+# Entries of one quotes request: its 16-bit length field counts 7 bytes each.
+_MAX_QUOTE_BATCH = (0xFFFF - 12) // 7
 
 
 class Failure(NamedTuple):
@@ -232,6 +234,47 @@ class Pool:
                          lambda report: self._use().bars(wanted, category, start, count, page,
                                                          report))
 
+    def transactions(self, securities: Iterable[tuple[int, str]], *, start: int = 0,
+                     count: int = 2000, page: int = 2000, errors: Errors = "raise",
+                     progress: ProgressArg = False) -> Table:
+        """For every security, ``count`` ticks counting back from ``start``,
+        oldest first, in pages of at most ``page``; a short page ends the
+        day. Columns: market, code, time, price, vol, num, buyorsell."""
+        wanted = _securities(securities)
+        _check_range("start", start, 0, 0xFFFF)
+        _check_range("count", count, 0, 0x10000 - start)
+        _check_range("page", page, 1, 0xFFFF)
+        return self._run("transactions", errors, progress,
+                         lambda report: self._use().transactions(wanted, start, count, page,
+                                                                 report))
+
+    def quotes(self, securities: Iterable[tuple[int, str]], *, batch: int = 80,
+               errors: Errors = "raise", progress: ProgressArg = False) -> Table:
+        """Quote snapshots, at most ``batch`` securities per request, one row
+        per record the server sends (a security it does not know has none).
+        Columns: the quote record's, market and code first."""
+        wanted = _securities(securities)
+        _check_range("batch", batch, 1, _MAX_QUOTE_BATCH)
+        return self._run("quotes", errors, progress,
+                         lambda report: self._use().quotes(wanted, batch, report))
+
+    def xdxr(self, securities: Iterable[tuple[int, str]], *, errors: Errors = "raise",
+             progress: ProgressArg = False) -> Table:
+        """Every security's ex-rights and ex-dividend events. Columns: market,
+        code, then every key an event can have; a key its category lacks is
+        null."""
+        wanted = _securities(securities)
+        return self._run("xdxr", errors, progress,
+                         lambda report: self._use().xdxr(wanted, report))
+
+    def finance(self, securities: Iterable[tuple[int, str]], *, errors: Errors = "raise",
+                progress: ProgressArg = False) -> Table:
+        """Every security's finance summary, one row each (none for a security
+        the server has no summary of)."""
+        wanted = _securities(securities)
+        return self._run("finance", errors, progress,
+                         lambda report: self._use().finance(wanted, report))
+
     # --- internals ----------------------------------------------------------
 
     def _use(self) -> Any:
@@ -249,7 +292,7 @@ class Pool:
             table = call(report)
         finally:
             finish()
-        failures: list[Failure] = table.failures
+        failures: list[Failure] = table.failures or []
         if failures and errors == "raise":
             shown = "; ".join(f"{f.market} {f.code}: {f.error}" for f in failures[:3])
             more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
@@ -273,8 +316,33 @@ def download_bars(servers: Iterable[tuple[str, int]], securities: Iterable[tuple
         return pool.bars(securities, category, **call_options)
 
 
-def _todo(*args: Any, **kwargs: Any) -> Any:
-    raise NotImplementedError("being built")
+def download_quotes(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
+                    **options: Any) -> Table:
+    """``Pool(servers, ...).quotes(securities, ...)`` on a temporary pool."""
+    pool_options, call_options = _split(options)
+    with Pool(servers, **pool_options) as pool:
+        return pool.quotes(securities, **call_options)
 
 
-download_quotes = download_transactions = download_xdxr = download_finance = _todo
+def download_transactions(servers: Iterable[tuple[str, int]],
+                          securities: Iterable[tuple[int, str]], **options: Any) -> Table:
+    """``Pool(servers, ...).transactions(securities, ...)`` on a temporary pool."""
+    pool_options, call_options = _split(options)
+    with Pool(servers, **pool_options) as pool:
+        return pool.transactions(securities, **call_options)
+
+
+def download_xdxr(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
+                  **options: Any) -> Table:
+    """``Pool(servers, ...).xdxr(securities, ...)`` on a temporary pool."""
+    pool_options, call_options = _split(options)
+    with Pool(servers, **pool_options) as pool:
+        return pool.xdxr(securities, **call_options)
+
+
+def download_finance(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
+                     **options: Any) -> Table:
+    """``Pool(servers, ...).finance(securities, ...)`` on a temporary pool."""
+    pool_options, call_options = _split(options)
+    with Pool(servers, **pool_options) as pool:
+        return pool.finance(securities, **call_options)

@@ -208,8 +208,10 @@ def _table_to_polars(t: Table) -> Any:
 def _table_to_pandas(t: Table) -> Any:
     _need("pandas", "pandas", "Table.to_pandas()")
     pa = _need("pyarrow", "pandas", "Table.to_pandas()")
-    # Daily dates become datetime64 rather than objects of datetime.date.
-    return pa.table(t).to_pandas(date_as_object=False)
+    # Daily dates become datetime64 rather than objects of datetime.date;
+    # one block per column lets the number columns share the table's memory
+    # instead of being copied into one two-dimensional block.
+    return pa.table(t).to_pandas(date_as_object=False, split_blocks=True)
 
 
 def _column_to_numpy(c: Column) -> Any:

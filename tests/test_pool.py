@@ -344,3 +344,82 @@ class TestLifecycle:
                                     connections=2, retries=0)
         assert table_rows(table) == expected_bars(range(5), 9, 0, 7)
         assert open_fds() == fds
+
+
+QUOTES = 0x053E
+
+
+def dict_client(sim):
+    client = ZelClient()
+    client.connect(sim.address, sim.port)
+    return client
+
+
+def rows_as_dicts(table):
+    frame = table.to_pandas()
+    return [{k: (None if isinstance(v, float) and v != v else v) for k, v in row.items()}
+            for row in frame.to_dict("records")]
+
+
+class TestOtherRequests:
+    @pytest.mark.parametrize("count, batch, sizes", [
+        (300, 80, [80, 80, 80, 60]), (80, 80, [80]), (3, 1, [1, 1, 1]), (0, 80, []),
+    ])
+    def test_quotes_in_batches(self, sim, pool, count, batch, sizes):
+        wanted = SECURITIES[:count]
+        table = pool.quotes(wanted, batch=batch)
+        sent = [struct.unpack_from("<H", p, 20)[0] for p in sim.request_packets()]
+        assert sorted(sent) == sorted(sizes)
+        client = dict_client(sim)
+        dicts = [d for i in range(0, count, 80)
+                 for d in client.get_security_quotes(wanted[i:i + 80])]
+        client.disconnect()
+        assert rows_as_dicts(table) == dicts
+        assert table.columns == tuple(dicts[0]) if dicts else len(table) == 0
+
+    def test_quotes_of_a_failing_batch_are_all_failures(self, sim, pool):
+        sim.fail([SECURITIES[5]])
+        table = pool.quotes(SECURITIES[:12], batch=4, errors="collect")
+        assert [tuple(f[:2]) for f in table.failures] == SECURITIES[4:8]
+        assert [(int(m), str(c)) for m, c in zip(table["market"], table["code"])] == (
+            SECURITIES[:4] + SECURITIES[8:12])
+
+    def test_quotes_retry_a_broken_connection(self, sim, pool):
+        sim.script(Close())
+        # A security the server does not know has no row, and is no failure.
+        table = pool.quotes(SECURITIES[:40] + [(0, "999999")], batch=10)
+        assert len(table) == 40 and table.failures == []
+
+    @pytest.mark.parametrize("index, start, count, page", [
+        (FULL[0], 0, 5000, 2000), (FULL[1], 100, 300, 2000), (SHORT[0], 0, 2000, 2000),
+        (EMPTY[0], 0, 2000, 2000),
+    ])
+    def test_transactions_pages(self, sim, pool, index, start, count, page):
+        m, code = SECURITIES[index]
+        table = pool.transactions([(m, code)], start=start, count=count, page=page)
+        ticks = UNIVERSE.transactions(m, code)
+        want = ticks[max(len(ticks) - start - count, 0):max(len(ticks) - start, 0)]
+        frame = table.to_pandas()
+        assert [(t.hour * 60 + t.minute, p, v, n, b) for t, p, v, n, b in zip(
+            frame["time"], frame["price"], frame["vol"], frame["num"], frame["buyorsell"])] == want
+        assert table.columns == ("market", "code", "time", "price", "vol", "num", "buyorsell")
+
+    def test_xdxr_and_finance_match_the_dict_api(self, sim, pool):
+        wanted = SECURITIES[:16] + [(0, "999999")]
+        client = dict_client(sim)
+        events = [dict(market=m, code=c, **e) for m, c in wanted for e in client.get_xdxr_info(m, c)]
+        summaries = [client.get_finance_info(m, c) for m, c in wanted]
+        client.disconnect()
+        table = pool.xdxr(wanted)
+        got = rows_as_dicts(table)
+        assert [{k: v for k, v in row.items() if v is not None} for row in got] == events
+        assert len(table.columns) == 2 + 16 and len(events) > 16
+        summaries = [s for s in summaries if s]
+        assert rows_as_dicts(pool.finance(wanted)) == summaries and len(summaries) == 16
+
+    def test_download_conveniences(self, sim):
+        servers = [(sim.address, sim.port)]
+        assert len(pelqo.download_quotes(servers, SECURITIES[:5], batch=2)) == 5
+        assert len(pelqo.download_finance(servers, SECURITIES[:5], connections=1)) == 5
+        assert len(pelqo.download_xdxr(servers, SECURITIES[:8])) == sum(i % 8 for i in range(8))
+        assert len(pelqo.download_transactions(servers, SECURITIES[:2], count=10)) == 20

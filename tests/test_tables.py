@@ -8,11 +8,13 @@ import struct
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import pelqo
+import pelqo._bulk
 from pelqo import Table, read_bars, read_daily_bars, read_minute_bars
 from pelqo.table import plan_bar_files
 
@@ -278,6 +280,7 @@ def test_polars_pandas_duckdb_round_trips(folder):
 
     df = t.to_pandas()
     assert list(df.columns) == list(t.columns)
+    assert np.shares_memory(df["close"].to_numpy(), np.asarray(t["close"]))
     assert df["close"].tolist() == t["close"].to_list()
     assert str(df["date"].dtype).startswith("datetime64") and df["date"].isna().sum() == 1
     assert df["code"].tolist() == t["code"].to_list()
@@ -299,6 +302,20 @@ def test_missing_library_names_the_extra(folder, monkeypatch, method, module, ex
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError, match=rf"pip install 'pelqo\[{extra}\]'"):
         getattr(t, method)()
+
+
+def test_stub_names_exist_at_runtime():
+    import ast
+
+    stub = ast.parse((Path(pelqo.__file__).parent / "_bulk.pyi").read_text())
+    for node in stub.body:
+        if isinstance(node, ast.ClassDef):
+            cls = getattr(pelqo._bulk, node.name)
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    assert hasattr(cls, item.name) or item.name == "__buffer__", (node.name, item.name)
+        elif isinstance(node, ast.FunctionDef):
+            assert hasattr(pelqo._bulk, node.name), node.name
 
 
 # ---- pickling ----------------------------------------------------------------

@@ -158,6 +158,42 @@ def tables() -> None:
     table[0]  # type: ignore[index]
 
 
+def pool() -> None:
+    from pelqo import (DownloadError, Failure, Pool, Table, download_bars, download_finance,
+                       download_quotes, download_transactions, download_xdxr)
+
+    servers = [("127.0.0.1", 7709), ("[::1]", 7709)]
+    wanted = [(0, "000001"), (1, "600036")]
+    with Pool(servers, connections=8, retries=2) as p:
+        daily = p.bars(wanted, 9, count=4800, page=800, progress=True)
+        assert_type(daily, Table)
+        assert_type(daily.failures, list[Failure] | None)
+        p.bars(iter(wanted), 0, start=10, count=50, errors="collect")
+        p.quotes(wanted, batch=80, progress=lambda done, total: print(done, total))
+        p.transactions(wanted, start=0, count=2000, page=2000)
+        p.xdxr(wanted, errors="collect")
+        p.finance(wanted)
+        assert_type(p.open_connections, int)
+        assert_type(p.closed, bool)
+    p.close()
+    try:
+        download_bars(servers, wanted, 9, count=800, connections=4)
+    except DownloadError as e:
+        assert_type(e.table, Table)
+        assert_type(e.failures, list[Failure])
+        failure = e.failures[0]
+        assert_type(failure.market, int)
+        assert_type(failure.error, str)
+    assert_type(download_quotes(servers, wanted, batch=10), Table)
+    assert_type(download_transactions(servers, wanted), Table)
+    assert_type(download_xdxr(servers, wanted), Table)
+    assert_type(download_finance(servers, wanted), Table)
+    Pool(servers).bars(wanted, 9, errors="ignore")  # type: ignore[arg-type]
+    Pool(servers).bars(wanted, "9")  # type: ignore[arg-type]
+    Pool(servers, 8)  # type: ignore[call-arg]
+    Pool([("127.0.0.1", "7709")])  # type: ignore[list-item]
+
+
 def refused(client: ZelClient) -> None:
     """Calls that fail at run time are refused by the types too."""
     ZelClient(1)  # type: ignore[call-arg]

@@ -4,6 +4,8 @@
  * the objects. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,6 +35,16 @@ static void decoded_free(PyObject* capsule) {
 static uint32_t u32(const unsigned char* p) { uint32_t v; memcpy(&v, p, 4); return v; }
 static uint16_t u16(const unsigned char* p) { uint16_t v; memcpy(&v, p, 2); return v; }
 static double f32(const unsigned char* p) { float v; memcpy(&v, p, 4); return v; }
+
+/* The readers' rule: a coefficient whose reciprocal is a whole number k
+ * divides by k (the correctly rounded decimal value), any other multiplies. */
+static double scale(double v, double c) {
+  const double k = 1.0 / c;
+  if (isfinite(k) && fabs(k) >= 1.0 && fabs(k) <= 9007199254740992.0 && trunc(k) == k &&
+      1.0 / k == c)
+    return v / k;
+  return v * c;
+}
 
 /* load(data: bytes, minute: bool, price_coeff, vol_coeff) -> capsule */
 static PyObject* load(PyObject* self, PyObject* args) {
@@ -64,9 +76,9 @@ static PyObject* load(PyObject* self, PyObject* args) {
       uint32_t dt = u32(p);
       r->len = snprintf(r->text, sizeof r->text, "%u-%02u-%02u", dt / 10000, dt % 10000 / 100,
                         dt % 100);
-      for (int k = 0; k < 4; ++k) r->v[k] = (double)u32(p + 4 + 4 * k) * pc;
+      for (int k = 0; k < 4; ++k) r->v[k] = scale((double)u32(p + 4 + 4 * k), pc);
       r->v[4] = f32(p + 20);
-      r->v[5] = (double)u32(p + 24) * vc;
+      r->v[5] = scale((double)u32(p + 24), vc);
     }
   }
   PyBuffer_Release(&buf);

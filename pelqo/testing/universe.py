@@ -316,7 +316,7 @@ class Universe:
 
     @staticmethod
     def _tick_base(index: int) -> int:
-        return 100 - _tick_walk().lowest + (index * 7919) % 15000
+        return 400 - _tick_walk().lowest + Universe._bar_base(index) // 10
 
     def transactions_body(self, market: int, code: str, start: int, count: int) -> bytes:
         index = self.index(market, code)

@@ -2,6 +2,7 @@
 #include "pool/download_jobs.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -9,73 +10,232 @@ namespace pelqo::pool {
 
 namespace {
 
-// Appends the records of a body to a builder of `market`, `code` and the
-// record's columns.
+// Appends one record to columns first.. of a builder. A record with
+// variants (an ex-rights event names fields A..D after its category) has a
+// null in every column its variant lacks.
+template <class Record, std::size_t... I>
+void append_fields(table::table_builder& b, std::size_t first, const Record& r,
+                   proto::field_set present, std::index_sequence<I...>) noexcept {
+  constexpr auto& f = proto::record_description<Record>::fields;
+  (
+      [&] {
+        constexpr proto::value_kind k = f[I].kind;
+        table::column_builder& col = b[first + I];
+        if (!(present >> I & 1u)) {
+          col.push_null();
+          return;
+        }
+        const auto& v = proto::field_at<k>(r, f[I].offset);
+        if constexpr (k == proto::value_kind::category_name) {
+          col.push_text(proto::xdxr_category_name(v));
+        } else if constexpr (table::detail::is_text_kind<k>) {
+          col.push_text(v);
+        } else {
+          const auto stored = table::detail::column_value<k>(v);
+          if (table::detail::is_null_value<k>(stored)) {
+            col.push_null();
+          } else {
+            col.push(stored);
+          }
+        }
+      }(),
+      ...);
+}
+
+template <class Record>
+void append_row(table::table_builder& b, std::size_t first, const Record& r) noexcept {
+  using desc = proto::record_description<Record>;
+  constexpr std::size_t n = desc::fields.size();
+  proto::field_set present = ~proto::field_set{0};
+  if constexpr (proto::has_variants<Record>) present = desc::variants[desc::variant_of(r)];
+  append_fields(b, first, r, present, std::make_index_sequence<n>{});
+}
+
+// Rows of `market`, `code` and the record's columns; with no security, the
+// record's own columns only (quotes carry their market and code).
 template <class Record>
 struct part_sink {
   table::table_builder& builder;
-  std::uint8_t market;
-  std::string_view code;
+  const security_id* security;
   std::size_t rows = 0;
 
   bool operator()(const Record& r) noexcept {
-    builder[0].push<std::uint8_t>(market);
-    builder[1].push_text(code);
-    table::append_record(builder, 2, r);
+    std::size_t first = 0;
+    if (security) {
+      builder[0].push<std::uint8_t>(security->market);
+      builder[1].push_text(security->code);
+      first = 2;
+    }
+    append_row(builder, first, r);
     ++rows;
     return true;
   }
 };
 
-}  // namespace
-
-result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
-                               std::uint8_t market, std::string_view code) noexcept {
+// Decodes a body into one part; `rows` tells how many records it held.
+template <class Record, class Parse>
+result<table::table> decode_part(std::span<const table::column_spec> schema,
+                                 const security_id* security, std::size_t& rows,
+                                 Parse&& parse) noexcept {
   try {
-    table::table_builder builder(k_bars_schema);
-    part_sink<proto::bar_record> sink{builder, market, code};
-    proto::parse_bars_body(proto::bytes_view(body.data(), body.size()), category, sink);
+    table::table_builder builder(schema);
+    part_sink<Record> sink{builder, security};
+    parse(sink);
+    rows = sink.rows;
     return std::move(builder).finish();
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
 }
 
-bars_job::bars_job(security_id security, std::uint16_t category, std::uint32_t start,
-                   std::uint32_t count, std::uint32_t page) noexcept
-    : security_(std::move(security)),
+status keep(std::vector<table::table>& parts, result<table::table>&& part) noexcept {
+  if (!part) return std::move(part).error();
+  try {
+    parts.push_back(std::move(part).value());
+  } catch (const std::bad_alloc&) {
+    return table::out_of_memory();
+  }
+  return ok_status();
+}
+
+proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
+  return proto::bytes_view(body.data(), body.size());
+}
+
+}  // namespace
+
+result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
+                               std::uint8_t market, std::string_view code) noexcept {
+  security_id s;
+  try {
+    s = {market, std::string(code)};
+  } catch (const std::bad_alloc&) {
+    return table::out_of_memory();
+  }
+  std::size_t rows = 0;
+  return decode_part<proto::bar_record>(k_bars_schema, &s, rows, [&](auto& sink) {
+    proto::parse_bars_body(view(body), category, sink);
+  });
+}
+
+void part_job::take_parts(std::vector<table::table>& into) {
+  for (auto& p : parts_) into.push_back(std::move(p));
+  parts_.clear();
+}
+
+// ---- paged requests ----------------------------------------------------------
+
+paged_job::paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
+                     std::uint32_t count, std::uint32_t page) noexcept
+    : kind_(what),
+      security_(std::move(security)),
       category_(category),
       start_(start),
       count_(count),
       page_(std::max<std::uint32_t>(page, 1)) {}
 
-std::span<const std::uint8_t> bars_job::next_packet() noexcept {
+std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   if (ended_ || fetched_ >= count_) return {};
   asked_ = std::min(page_, count_ - fetched_);
   // The caller keeps start + count within the 16-bit offsets.
-  packet_ = proto::build_security_bars_packet(category_, security_.market, security_.code,
-                                              static_cast<std::uint16_t>(start_ + fetched_),
-                                              static_cast<std::uint16_t>(asked_));
-  return packet_;
+  const auto at = static_cast<std::uint16_t>(start_ + fetched_);
+  const auto n = static_cast<std::uint16_t>(asked_);
+  if (kind_ == kind::bars) {
+    const auto p = proto::bars_request{category_, security_.market, security_.code, at, n}.packet();
+    std::memcpy(packet_.data(), p.data(), p.size());
+    packet_size_ = p.size();
+  } else {
+    const auto p = proto::transactions_request{security_.market, security_.code, at, n}.packet();
+    std::memcpy(packet_.data(), p.data(), p.size());
+    packet_size_ = p.size();
+  }
+  return {packet_.data(), packet_size_};
 }
 
-status bars_job::accept(std::span<const std::uint8_t> body) noexcept {
-  auto part = bars_part(body, category_, security_.market, security_.code);
+status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
+  std::size_t rows = 0;
+  auto part = kind_ == kind::bars
+                  ? decode_part<proto::bar_record>(k_bars_schema, &security_, rows,
+                                                   [&](auto& sink) {
+                                                     proto::parse_bars_body(view(body), category_,
+                                                                            sink);
+                                                   })
+                  : decode_part<proto::transaction_record>(
+                        k_transactions_schema, &security_, rows, [&](auto& sink) {
+                          proto::parse_transactions_body(view(body), sink);
+                        });
+  // Pages arrive most recent first; the oldest goes in front.
   if (!part) return std::move(part).error();
-  const auto rows = static_cast<std::uint32_t>(part.value().rows);
   try {
-    pages_.push_back(std::move(part).value());
+    parts_.insert(parts_.begin(), std::move(part).value());
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
-  fetched_ += rows;
-  if (rows < asked_) ended_ = true;  // no older bars
+  fetched_ += static_cast<std::uint32_t>(rows);
+  if (rows < asked_) ended_ = true;  // no older records
   return ok_status();
 }
 
-void bars_job::take_parts(std::vector<table::table>& into) {
-  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) into.push_back(std::move(*it));
-  pages_.clear();
+// ---- one request per security ---------------------------------------------
+
+single_job::single_job(kind what, security_id security) noexcept
+    : kind_(what), security_(std::move(security)) {}
+
+std::span<const std::uint8_t> single_job::next_packet() noexcept {
+  if (asked_) return {};
+  asked_ = true;
+  if (kind_ == kind::xdxr) {
+    const auto p = proto::xdxr_request{security_.market, security_.code}.packet();
+    std::memcpy(packet_.data(), p.data(), p.size());
+    packet_size_ = p.size();
+  } else {
+    const auto p = proto::finance_request{security_.market, security_.code}.packet();
+    std::memcpy(packet_.data(), p.data(), p.size());
+    packet_size_ = p.size();
+  }
+  return {packet_.data(), packet_size_};
+}
+
+status single_job::accept(std::span<const std::uint8_t> body) noexcept {
+  std::size_t rows = 0;
+  if (kind_ == kind::xdxr) {
+    return keep(parts_, decode_part<proto::xdxr_record>(k_xdxr_schema, &security_, rows,
+                                                        [&](auto& sink) {
+                                                          proto::parse_xdxr_body(view(body), sink);
+                                                        }));
+  }
+  return keep(parts_, decode_part<proto::finance_record>(k_finance_schema, &security_, rows,
+                                                         [&](auto& sink) {
+                                                           proto::parse_finance_body(view(body),
+                                                                                     sink);
+                                                         }));
+}
+
+// ---- quotes ----------------------------------------------------------------
+
+quotes_job::quotes_job(std::vector<security_id> batch) noexcept : batch_(std::move(batch)) {}
+
+std::span<const std::uint8_t> quotes_job::next_packet() noexcept {
+  if (asked_) return {};
+  asked_ = true;
+  try {
+    std::vector<proto::market_code> entries;
+    entries.reserve(batch_.size());
+    for (const auto& s : batch_) entries.emplace_back(s.market, s.code);
+    packet_ = proto::quotes_request{std::move(entries)}.packet();
+  } catch (const std::bad_alloc&) {
+    packet_.clear();  // nothing to send: the batch ends empty
+  }
+  return packet_;
+}
+
+status quotes_job::accept(std::span<const std::uint8_t> body) noexcept {
+  std::size_t rows = 0;
+  return keep(parts_, decode_part<proto::quote_record>(k_quotes_schema, nullptr, rows,
+                                                       [&](auto& sink) {
+                                                         proto::parse_quotes_body(view(body),
+                                                                                  sink);
+                                                       }));
 }
 
 }  // namespace pelqo::pool

@@ -1,6 +1,7 @@
 // The download jobs of the pool, one per security (or batch of securities),
-// and how their answers become table parts: every part has `market` and
-// `code` first, then the columns of the request's record description.
+// and how their answers become table parts: `market` and `code` first, then
+// the columns of the request's record description (a quote record carries
+// its own market and code, which are its first two fields).
 #pragma once
 
 #include <array>
@@ -13,6 +14,10 @@
 
 #include "pool/download_pool.hpp"
 #include "protocol/bars.hpp"
+#include "protocol/finance.hpp"
+#include "protocol/quotes.hpp"
+#include "protocol/transactions.hpp"
+#include "protocol/xdxr.hpp"
 #include "table/record_columns.hpp"
 #include "table/table.hpp"
 
@@ -35,35 +40,80 @@ constexpr auto security_schema() noexcept {
 }
 
 inline constexpr auto k_bars_schema = security_schema<proto::bar_record>();
+inline constexpr auto k_transactions_schema = security_schema<proto::transaction_record>();
+inline constexpr auto k_xdxr_schema = security_schema<proto::xdxr_record>();
+inline constexpr auto k_finance_schema = security_schema<proto::finance_record>();
+inline constexpr auto k_quotes_schema = table::record_schema<proto::quote_record>();
 
 // Decodes one bars body into a table of k_bars_schema, every row carrying
 // the security's market and code.
 result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
                                std::uint8_t market, std::string_view code) noexcept;
 
-// A security's bars: `count` bars counting back from `start`, asked for in
-// pages of at most `page`, most recent first; a page that comes back short
-// ends the history. Parts (one per page) come out oldest first.
-class bars_job final : public download_job {
+// A job whose answers are kept as table parts, in output order.
+class part_job : public download_job {
  public:
-  bars_job(security_id security, std::uint16_t category, std::uint32_t start, std::uint32_t count,
-           std::uint32_t page) noexcept;
+  // The parts, moved out in output order.
+  void take_parts(std::vector<table::table>& into);
+
+ protected:
+  std::vector<table::table> parts_;
+};
+
+// A security's records of a paged request: `count` records counting back
+// from `start`, asked for in pages of at most `page`, most recent first; a
+// page that comes back short ends the history. Parts come out oldest first.
+class paged_job : public part_job {
+ public:
+  enum class kind : std::uint8_t { bars, transactions };
+  paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
+            std::uint32_t count, std::uint32_t page) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   status accept(std::span<const std::uint8_t> body) noexcept override;
-
-  // The pages, oldest first, moved out.
-  void take_parts(std::vector<table::table>& into);
   const security_id& security() const noexcept { return security_; }
 
  private:
+  kind kind_;
   security_id security_;
   std::uint16_t category_;
   std::uint32_t start_, count_, page_;
   std::uint32_t fetched_ = 0;
   std::uint32_t asked_ = 0;
   bool ended_ = false;
-  proto::bars_packet packet_{};
-  std::vector<table::table> pages_;  // most recent first
+  std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
+  std::size_t packet_size_ = 0;
+};
+
+// One request for one security: its ex-rights events or its finance summary.
+class single_job : public part_job {
+ public:
+  enum class kind : std::uint8_t { xdxr, finance };
+  single_job(kind what, security_id security) noexcept;
+  std::span<const std::uint8_t> next_packet() noexcept override;
+  status accept(std::span<const std::uint8_t> body) noexcept override;
+  const security_id& security() const noexcept { return security_; }
+
+ private:
+  kind kind_;
+  security_id security_;
+  bool asked_ = false;
+  std::array<std::uint8_t, 32> packet_{};
+  std::size_t packet_size_ = 0;
+};
+
+// The quotes of a batch of securities in one request.
+class quotes_job : public part_job {
+ public:
+  explicit quotes_job(std::vector<security_id> batch) noexcept;
+  std::span<const std::uint8_t> next_packet() noexcept override;
+  status accept(std::span<const std::uint8_t> body) noexcept override;
+  std::size_t weight() const noexcept override { return batch_.size(); }
+  const std::vector<security_id>& batch() const noexcept { return batch_; }
+
+ private:
+  std::vector<security_id> batch_;
+  bool asked_ = false;
+  std::vector<std::uint8_t> packet_;
 };
 
 }  // namespace pelqo::pool

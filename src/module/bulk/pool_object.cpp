@@ -3,7 +3,10 @@
 // lock, interruptible by signals.
 #include "module/bulk/pool_object.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <type_traits>
 #include <memory>
 #include <new>
 #include <string>
@@ -183,56 +186,123 @@ struct use_guard {
 
 // ---- methods ---------------------------------------------------------------
 
-// bars(securities, category, start, count, page, progress)
-PyObject* pool_bars(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return guarded([&]() -> PyObject* {
-    if (nargs != 6) {
-      PyErr_SetString(PyExc_TypeError, "bars(securities, category, start, count, page, progress)");
+// Runs the jobs and wraps their parts, in job order, into one table; a
+// failed job adds a Failure for each of its securities.
+template <class Job>
+PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, PyObject* progress,
+                   std::size_t total, std::span<const table::column_spec> schema) {
+  py_ref failure{failure_type()};
+  if (!failure) return nullptr;
+  if (!acquire(self)) return nullptr;
+  use_guard guard{self};
+  std::vector<pool::download_job*> order;
+  order.reserve(jobs.size());
+  for (auto& j : jobs) order.push_back(j.get());
+  auto run = run_jobs(self, order, progress, total);
+  if (!run) return nullptr;
+
+  py_ref failures{PyList_New(0)};
+  if (!failures) return nullptr;
+  std::vector<table::table> parts;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto& outcome = run->outcomes()[i];
+    if (outcome.state == pool::job_state::done) {
+      jobs[i]->take_parts(parts);
+      continue;
+    }
+    if constexpr (std::is_same_v<Job, pool::quotes_job>) {
+      for (const auto& s : jobs[i]->batch()) {
+        if (!add_failure(failures.get(), failure.get(), s, outcome.error)) return nullptr;
+      }
+    } else if (!add_failure(failures.get(), failure.get(), jobs[i]->security(), outcome.error)) {
       return nullptr;
     }
-    auto* self = as_pool(self_obj);
+  }
+  run.reset();
+  jobs.clear();
+  return finish_table(std::move(parts), schema, failures.get());
+}
+
+bool check_nargs(Py_ssize_t nargs, Py_ssize_t want, const char* usage) {
+  if (nargs == want) return true;
+  PyErr_SetString(PyExc_TypeError, usage);
+  return false;
+}
+
+// bars(securities, category, start, count, page, progress)
+// transactions(securities, start, count, page, progress)
+template <pool::paged_job::kind Kind>
+PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    constexpr bool bars = Kind == pool::paged_job::kind::bars;
+    if (!check_nargs(nargs, bars ? 6 : 5,
+                     bars ? "bars(securities, category, start, count, page, progress)"
+                          : "transactions(securities, start, count, page, progress)")) {
+      return nullptr;
+    }
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
-    unsigned long long category, start, count, page;
-    if (!to_index(args[1], 0xFFFF, "category", category) ||
-        !to_index(args[2], 0xFFFF, "start", start) ||
-        !to_index(args[3], 0x10000 - start, "start + count", count) ||
-        !to_index(args[4], 0xFFFF, "page", page)) {
+    unsigned long long category = 0, start, count, page;
+    const Py_ssize_t at = bars ? 1 : 0;
+    if ((bars && !to_index(args[1], 0xFFFF, "category", category)) ||
+        !to_index(args[at + 1], 0xFFFF, "start", start) ||
+        !to_index(args[at + 2], 0x10000 - start, "start + count", count) ||
+        !to_index(args[at + 3], 0xFFFF, "page", page)) {
       return nullptr;
     }
-    py_ref failure{failure_type()};
-    if (!failure) return nullptr;
-    if (!acquire(self)) return nullptr;
-    use_guard guard{self};
-
-    std::vector<std::unique_ptr<pool::bars_job>> jobs;
-    std::vector<pool::download_job*> order;
+    std::vector<std::unique_ptr<pool::paged_job>> jobs;
     jobs.reserve(securities.size());
-    order.reserve(securities.size());
     for (auto& s : securities) {
-      jobs.push_back(std::make_unique<pool::bars_job>(
-          std::move(s), static_cast<std::uint16_t>(category), static_cast<std::uint32_t>(start),
-          static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(page)));
-      order.push_back(jobs.back().get());
+      jobs.push_back(std::make_unique<pool::paged_job>(
+          Kind, std::move(s), static_cast<std::uint16_t>(category),
+          static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count),
+          static_cast<std::uint32_t>(page)));
     }
-    auto run = run_jobs(self, order, args[5], jobs.size());
-    if (!run) return nullptr;
+    return download(as_pool(self_obj), jobs, args[at + 4], jobs.size(),
+                    bars ? std::span<const table::column_spec>(pool::k_bars_schema)
+                         : std::span<const table::column_spec>(pool::k_transactions_schema));
+  });
+}
 
-    py_ref failures{PyList_New(0)};
-    if (!failures) return nullptr;
-    std::vector<table::table> parts;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const auto& outcome = run->outcomes()[i];
-      if (outcome.state == pool::job_state::done) {
-        jobs[i]->take_parts(parts);
-      } else if (!add_failure(failures.get(), failure.get(), jobs[i]->security(),
-                              outcome.error)) {
-        return nullptr;
-      }
+// xdxr(securities, progress), finance(securities, progress)
+template <pool::single_job::kind Kind>
+PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    constexpr bool xdxr = Kind == pool::single_job::kind::xdxr;
+    if (!check_nargs(nargs, 2, xdxr ? "xdxr(securities, progress)" : "finance(securities, progress)")) {
+      return nullptr;
     }
-    run.reset();
-    jobs.clear();
-    return finish_table(std::move(parts), pool::k_bars_schema, failures.get());
+    std::vector<pool::security_id> securities;
+    if (!to_securities(args[0], securities)) return nullptr;
+    std::vector<std::unique_ptr<pool::single_job>> jobs;
+    jobs.reserve(securities.size());
+    for (auto& s : securities) jobs.push_back(std::make_unique<pool::single_job>(Kind, std::move(s)));
+    return download(as_pool(self_obj), jobs, args[1], jobs.size(),
+                    xdxr ? std::span<const table::column_spec>(pool::k_xdxr_schema)
+                         : std::span<const table::column_spec>(pool::k_finance_schema));
+  });
+}
+
+// quotes(securities, batch, progress)
+PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (!check_nargs(nargs, 3, "quotes(securities, batch, progress)")) return nullptr;
+    std::vector<pool::security_id> securities;
+    if (!to_securities(args[0], securities)) return nullptr;
+    unsigned long long batch;
+    if (!to_index(args[1], proto::k_max_quote_entries, "batch", batch)) return nullptr;
+    if (batch == 0) {
+      PyErr_SetString(PyExc_ValueError, "batch must be at least 1");
+      return nullptr;
+    }
+    std::vector<std::unique_ptr<pool::quotes_job>> jobs;
+    for (std::size_t i = 0; i < securities.size(); i += batch) {
+      const std::size_t end = std::min<std::size_t>(i + batch, securities.size());
+      std::vector<pool::security_id> part(std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(i)),
+                                          std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(end)));
+      jobs.push_back(std::make_unique<pool::quotes_job>(std::move(part)));
+    }
+    return download(as_pool(self_obj), jobs, args[2], securities.size(), pool::k_quotes_schema);
   });
 }
 
@@ -309,9 +379,29 @@ void pool_dealloc(PyObject* self_obj) noexcept {
 }
 
 PyMethodDef pool_methods[] = {
-    {"bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pool_bars)), METH_FASTCALL,
+    {"bars",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::bars>)),
+     METH_FASTCALL,
      "bars(securities, category, start, count, page, progress)\n--\n\n"
      "Every security's bars in one Table (pelqo.Pool.bars checks the arguments)."},
+    {"transactions",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::transactions>)),
+     METH_FASTCALL,
+     "transactions(securities, start, count, page, progress)\n--\n\n"
+     "Every security's ticks in one Table."},
+    {"quotes", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pool_quotes)), METH_FASTCALL,
+     "quotes(securities, batch, progress)\n--\n\nQuotes in batches, in one Table."},
+    {"xdxr",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void*>(pool_single<pool::single_job::kind::xdxr>)),
+     METH_FASTCALL, "xdxr(securities, progress)\n--\n\nEvery security's events in one Table."},
+    {"finance",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void*>(pool_single<pool::single_job::kind::finance>)),
+     METH_FASTCALL,
+     "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -425,10 +425,19 @@ PyObject* column_to_list(PyObject* self, PyObject*) noexcept {
   const table::column& c = native_column(self);
   py_ref list{PyList_New(static_cast<Py_ssize_t>(c.length))};
   if (!list) return nullptr;
+  const bool text = c.type == table::column_type::utf8;
+  PyObject* previous = nullptr;  // borrowed from the list
   for (std::int64_t i = 0; i < c.length; ++i) {
-    PyObject* v = column_value(c, i);
-    if (!v) return nullptr;
+    PyObject* v;
+    // Codes come in runs (one per file or security): a run shares one str.
+    if (text && previous && c.is_valid(i) && c.is_valid(i - 1) && c.text_at(i) == c.text_at(i - 1)) {
+      v = Py_NewRef(previous);
+    } else {
+      v = column_value(c, i);
+      if (!v) return nullptr;
+    }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    previous = v;
   }
   return list.release();
 }
@@ -549,6 +558,7 @@ PyType_Slot column_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(column_repr)},
     {Py_sq_length, reinterpret_cast<void*>(column_length)},
     {Py_sq_item, reinterpret_cast<void*>(column_item)},
+    {Py_tp_iter, reinterpret_cast<void*>(PySeqIter_New)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(column_getbuffer)},
     {Py_tp_methods, column_methods},
     {Py_tp_getset, column_getset},

@@ -1,0 +1,153 @@
+// Native tables where Python cannot reach them: growing builders with nulls
+// at byte boundaries, joining chunks, the calendar both ways, the Arrow
+// export's ownership (children moved out and released after the parent).
+#include <cstring>
+
+#include "check.hpp"
+#include "protocol/bars.hpp"
+#include "table/arrow_export.hpp"
+#include "table/calendar.hpp"
+#include "table/record_columns.hpp"
+
+namespace {
+
+using namespace pelqo::table;
+
+constexpr column_spec k_schema[] = {{"code", column_type::utf8}, {"x", column_type::f64},
+                                    {"t", column_type::timestamp_s}};
+
+table chunk(int first, int n) {
+  table_builder b(k_schema);
+  for (int i = first; i < first + n; ++i) {
+    if (i % 7 == 3) {
+      b[0].push_null();
+      b[2].push_null();
+    } else {
+      b[0].push_text(std::string(static_cast<std::size_t>(i % 4), static_cast<char>('a' + i % 26)));
+      b[2].push(std::int64_t{i} * 60);
+    }
+    b[1].push(i * 0.5);
+  }
+  auto t = std::move(b).finish();
+  CHECK(t.ok());
+  return std::move(t).value();
+}
+
+void check_rows(const table& t, int first) {
+  for (std::int64_t r = 0; r < t.rows; ++r) {
+    const int i = first + static_cast<int>(r);
+    const bool null = i % 7 == 3;
+    CHECK(t.columns[0].is_valid(r) == !null);
+    CHECK(t.columns[2].is_valid(r) == !null);
+    CHECK(t.columns[1].is_valid(r));
+    CHECK(t.columns[1].values_as<double>()[r] == i * 0.5);
+    if (!null) {
+      CHECK(t.columns[0].text_at(r) ==
+            std::string(static_cast<std::size_t>(i % 4), static_cast<char>('a' + i % 26)));
+      CHECK(t.columns[2].values_as<std::int64_t>()[r] == std::int64_t{i} * 60);
+    } else {
+      CHECK(t.columns[0].text_at(r).empty());
+      CHECK(t.columns[2].values_as<std::int64_t>()[r] == k_null_time);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(builder_rows_and_nulls_across_bitmap_bytes) {
+  for (int n : {0, 1, 3, 4, 8, 9, 17, 1000}) {
+    const table t = chunk(0, n);
+    CHECK(t.rows == n);
+    std::int64_t nulls = 0;
+    for (int i = 0; i < n; ++i) nulls += i % 7 == 3;
+    CHECK(t.columns[0].null_count == nulls && t.columns[2].null_count == nulls);
+    CHECK(t.columns[1].null_count == 0 && t.columns[1].validity.empty());
+    CHECK(t.columns[0].values_as<std::int32_t>()[0] == 0);
+    check_rows(t, 0);
+  }
+}
+
+TEST(concatenate_joins_chunks_in_order) {
+  std::vector<table> parts;
+  parts.push_back(chunk(0, 5));
+  parts.push_back(chunk(5, 0));
+  parts.push_back(chunk(5, 13));
+  parts.push_back(chunk(18, 2));
+  auto joined = concatenate(std::move(parts), k_schema);
+  CHECK(joined.ok());
+  check_rows(joined.value(), 0);
+  CHECK(joined.value().rows == 20);
+  auto none = concatenate({}, k_schema);
+  CHECK(none.ok() && none.value().rows == 0 && none.value().columns.size() == 3);
+  std::vector<table> wrong;
+  wrong.push_back(chunk(0, 1));
+  constexpr column_spec other[] = {{"code", column_type::utf8}};
+  CHECK(!concatenate(std::move(wrong), other).ok());
+}
+
+TEST(calendar_round_trips_every_day_of_years_1_to_9999) {
+  const std::int64_t first = days_from_civil(1, 1, 1);
+  const std::int64_t last = days_from_civil(9999, 12, 31);
+  std::int64_t expect = first;
+  for (std::int64_t y = 1; y <= 9999; ++y) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      for (unsigned d = 1; d <= days_in_month(y, m); ++d) {
+        const std::int64_t z = days_from_civil(y, m, d);
+        CHECK_MSG(z == expect, std::to_string(y));
+        const civil_day c = civil_from_days(z);
+        CHECK(c.year == y && c.month == m && c.day == d);
+        ++expect;
+      }
+    }
+  }
+  CHECK(expect == last + 1);
+  CHECK(days_from_civil(1970, 1, 1) == 0);
+  CHECK(day_date_days(20240229) == days_from_civil(2024, 2, 29));
+  CHECK(day_date_days(20230229) == k_null_date);
+  CHECK(day_date_days(0) == k_null_date);
+  CHECK(minute_time_seconds(0, 0) == k_null_time);
+  CHECK(minute_time_seconds(static_cast<std::uint16_t>((20 << 11) | (2 << 7) | 27), 575) ==
+        days_from_civil(2024, 2, 27) * 86400 + 575 * 60);
+}
+
+TEST(server_bars_append_through_their_description) {
+  constexpr auto schema = record_schema<pelqo::proto::bar_record>();
+  table_builder b(schema);
+  pelqo::proto::bar_record r{};
+  r.datetime = {2024, 3, 15, 9, 35};
+  append_record(b, 0, r);
+  r.datetime = {2024, 2, 30, 15, 0};  // no such day
+  append_record(b, 0, r);
+  auto t = std::move(b).finish();
+  CHECK(t.ok() && t.value().rows == 2);
+  const column& when = t.value().columns[0];
+  CHECK(when.type == column_type::timestamp_s && when.null_count == 1);
+  CHECK(when.values_as<std::int64_t>()[0] == days_from_civil(2024, 3, 15) * 86400 + 9 * 3600 + 35 * 60);
+}
+
+TEST(arrow_children_outlive_their_parent) {
+  auto shared = std::make_shared<const table>(chunk(0, 10));
+  ArrowSchema schema;
+  CHECK(export_schema(*shared, &schema));
+  CHECK(std::strcmp(schema.format, "+s") == 0 && schema.n_children == 3);
+  ArrowSchema moved = *schema.children[0];
+  schema.children[0]->release = nullptr;  // the consumer moved it out
+  schema.release(&schema);
+  CHECK(std::strcmp(moved.name, "code") == 0 && std::strcmp(moved.format, "u") == 0);
+  moved.release(&moved);
+
+  ArrowArrayStream stream;
+  CHECK(export_stream(shared, &stream));
+  ArrowArray batch;
+  CHECK(stream.get_next(&stream, &batch) == 0 && batch.release && batch.length == 10);
+  ArrowArray end;
+  CHECK(stream.get_next(&stream, &end) == 0 && end.release == nullptr);
+  stream.release(&stream);
+  ArrowArray child = *batch.children[1];
+  batch.children[1]->release = nullptr;
+  batch.release(&batch);
+  shared.reset();  // only the moved child holds the table now
+  CHECK(child.length == 10 && child.null_count == 0 && child.buffers[0] == nullptr);
+  CHECK(static_cast<const double*>(child.buffers[1])[9] == 4.5);
+  child.release(&child);
+}
