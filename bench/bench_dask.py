@@ -4,8 +4,11 @@ downloads: 2,000 securities of daily bars through the simulator with a 20 ms
            answer delay, 4 connections per worker: 4 workers against 1;
 files:     a folder of 2,000 .day files of 5,000 records (vipdoc/{sh,sz}/lday)
            to a compute()d pandas frame on 4 workers, against
-           pelqo.read_bars(...).to_pandas() in this process (and, for scale,
-           the same Dask frame on the threaded scheduler).
+           pelqo.read_bars(...).to_pandas() in this process; for scale, also
+           the partitions gathered to this process and joined here (what
+           compute() costs beyond moving the data), the same Dask frame on
+           the threaded scheduler, and a mean close per code (a reduction on
+           the workers) against the same on the local frame.
 
 Rounds are interleaved (A, B, A, B, ...) and the ratio is the median of the
 per-round ratios, since the machine's speed drifts.
@@ -24,6 +27,7 @@ import tempfile
 import time
 
 import numpy as np
+import pandas as pd
 
 import pelqo
 import pelqo.dask
@@ -112,23 +116,43 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
         local = lambda: pelqo.read_bars(root, kind="day").to_pandas()  # noqa: E731
         spread = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler=four)  # noqa: E731
         threads = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler="threads")  # noqa: E731
-        t_local, t_spread, t_threads = [], [], []
+
+        def gathered():
+            # The partitions straight to this process, joined here: compute()
+            # instead joins them on a worker and sends the whole frame on.
+            from distributed import futures_of
+
+            frame = four.persist(pelqo.dask.read_bars(root, kind="day"))
+            return pd.concat(four.gather(futures_of(frame)))
+
+        # What distribution is for: the reduction runs where the data is, and
+        # only its result travels.
+        spread_mean = lambda: (pelqo.dask.read_bars(root, kind="day")  # noqa: E731
+                               .groupby("code").close.mean().compute(scheduler=four))
+        local_mean = lambda: local().groupby("code").close.mean()  # noqa: E731
+
+        # Interleaved: each round runs every candidate once; a candidate's
+        # result is dropped before the next starts (keeping it would time its
+        # release inside the next one).
+        candidates = {"local": local, "spread": spread, "threads": threads,
+                      "gathered": gathered, "local mean": local_mean, "spread mean": spread_mean}
+        times: dict[str, list[float]] = {name: [] for name in candidates}
+        sizes: dict[str, int] = {}
         for _ in range(rounds):
-            elapsed, out = timed(local)
-            t_local.append(elapsed)
-            rows = len(out)
-            del out
-            elapsed, out = timed(spread)
-            t_spread.append(elapsed)
-            assert len(out) == rows
-            del out
-            elapsed, out = timed(threads)
-            t_threads.append(elapsed)
-            del out
+            for name, fn in candidates.items():
+                elapsed, out = timed(fn)
+                times[name].append(elapsed)
+                assert sizes.setdefault(name, len(out)) == len(out)
+                del out
+        rows = sizes["local"]
+        assert sizes["spread"] == sizes["threads"] == sizes["gathered"] == rows
+        assert sizes["local mean"] == sizes["spread mean"]
         print(f"files: {files} .day files of {records} records ({size / 1e6:.0f} MB), "
               f"{rows} rows")
-        report("files", "4 workers", "one process", t_spread, t_local)
-        report("files", "threads  ", "one process", t_threads, t_local)
+        report("files", "4 workers", "one process", times["spread"], times["local"])
+        report("files", "gathered ", "one process", times["gathered"], times["local"])
+        report("files", "threads  ", "one process", times["threads"], times["local"])
+        report("mean/code", "4 workers", "one process", times["spread mean"], times["local mean"])
 
 
 def main() -> None:

@@ -9,7 +9,9 @@ ratios, and GB/s of file bytes.
   2. a folder of 2,000 files of 5,000 records (vipdoc/{sh,sz}/lday/): one
      read_bars call against the numpy per-file loop plus concatenate
      (target: >= 5x);
-  3. peak RSS of the folder read beside the table's own size (target: <= 1.1x),
+  3. pickling that table with its buffers out of band (protocol 5) and in
+     the stream;
+  4. peak RSS of the folder read beside the table's own size (target: <= 1.1x),
      measured in a child process of its own.
 
     PYTHONPATH=. python bench/bench_tables.py [--quick]
@@ -156,6 +158,23 @@ def main():
         one_thread = interleaved(rounds, t1=lambda: pelqo.read_bars(root, kind="day", threads=1))
         print(f"  read_bars(threads=1)       {min(one_thread['t1']) * 1e3:8.2f} ms"
               f"  {total / min(one_thread['t1']) / 1e9:6.2f} GB/s")
+
+        import pickle
+
+        table = pelqo.read_bars(root, kind="day")
+        nbytes = sum(memoryview(table[c]).nbytes for c in table.columns if c != "code")
+
+        def out_of_band():
+            buffers = []
+            data = pickle.dumps(table, protocol=5, buffer_callback=buffers.append)
+            return pickle.loads(data, buffers=buffers)
+
+        times = interleaved(rounds, oob=out_of_band,
+                            inband=lambda: pickle.loads(pickle.dumps(table, protocol=5)))
+        print(f"  pickle round trip, buffers out of band {min(times['oob']) * 1e3:7.1f} ms"
+              f"  {nbytes / min(times['oob']) / 1e9:6.2f} GB/s of number columns")
+        print(f"  pickle round trip, in the stream       {min(times['inband']) * 1e3:7.1f} ms")
+        del table
 
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         out = subprocess.run([sys.executable, "-c", RSS_CHILD, str(root)],

@@ -35,7 +35,8 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
-from pelqo.table import _kind_of, plan_bar_files
+from pelqo.pool import _securities, _servers
+from pelqo.table import Kind, _kind_of, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -83,18 +84,25 @@ def _partition(keys: Sequence[str], size: int) -> tuple[list[int], tuple[str, ..
     return starts, tuple(keys[s] for s in starts) + (keys[-1],)
 
 
+def _check_size(name: str, value: object) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+
+
 def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
     ends = starts[1:] + [len(items)]
     return [list(items[a:b]) for a, b in zip(starts, ends)]
 
 
 class _Files(NamedTuple):
-    kind: str
+    kind: Kind
     paths: list[str]  # every file, in the order they are read
     codes: list[str] | None  # one per path; None for a one-file source
 
 
-def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
+def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
     """The files of `source` as pelqo.read_bars takes it, planned on the
     client: names and kinds are checked before anything is read."""
     if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
@@ -103,7 +111,7 @@ def _plan_files(source: Any, kind: str | None, markets: Any) -> _Files:
         if found is None:
             raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
         return _Files(found, [path], None)
-    plan = plan_bar_files(source, kind=kind, markets=markets)  # type: ignore[arg-type]
+    plan = plan_bar_files(source, kind=kind, markets=markets)
     return _Files(plan.kind, plan.paths, plan.codes)
 
 
@@ -125,7 +133,7 @@ def _project(df: pd.DataFrame, columns: list[str] | None) -> pd.DataFrame:
 class _ReadFiles:
     """Reads one partition of files on a worker (picklable by reference)."""
 
-    def __init__(self, kind: str, one_file: bool, options: dict[str, Any]) -> None:
+    def __init__(self, kind: Kind, one_file: bool, options: dict[str, Any]) -> None:
         self.kind = kind
         self.one_file = one_file
         self.options = options
@@ -138,7 +146,7 @@ class _ReadFiles:
 def read_bars(
     source: Any,
     *,
-    kind: Literal["day", "minute"] | None = None,
+    kind: Kind | None = None,
     files_per_partition: int = 64,
     **read_options: Any,
 ) -> dd.DataFrame:
@@ -156,10 +164,7 @@ def read_bars(
     the one-file columns. File names are checked here, before any task runs;
     a file that fails to read raises in its task, naming the file.
     """
-    if isinstance(files_per_partition, bool) or not isinstance(files_per_partition, int):
-        raise TypeError(f"files_per_partition must be an int, not {type(files_per_partition).__name__}")
-    if files_per_partition < 1:
-        raise ValueError(f"files_per_partition must be at least 1, not {files_per_partition}")
+    _check_size("files_per_partition", files_per_partition)
     plan = _plan_files(source, kind, read_options.get("markets"))
     one_file = plan.codes is None
     meta = _frame(pelqo.read_bars([], kind=plan.kind, **read_options))
@@ -200,10 +205,8 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
     named = "; ".join(f"{f[0]} {f[1]}: {f[2]}" for f in failures)
-    error: Any = pelqo.DownloadError(f"{len(failures)} of {total} securities did not arrive: {named}")
-    error.failures = list(failures)
-    error.table = table
-    return error
+    message = f"{len(failures)} of {total} securities did not arrive: {named}"
+    return pelqo.DownloadError(message, table, list(failures))
 
 
 class _Download:
@@ -243,14 +246,6 @@ class _Download:
         return _frame(table)
 
 
-def _securities(securities: Iterable[Any]) -> list[tuple[int, str]]:
-    out = []
-    for item in securities:
-        market, code = item
-        out.append((int(market), str(code)))
-    return out
-
-
 def _download(
     request: str,
     servers: Iterable[tuple[str, int]],
@@ -261,19 +256,14 @@ def _download(
     errors: str,
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
-    if isinstance(securities_per_partition, bool) or not isinstance(securities_per_partition, int):
-        raise TypeError(
-            f"securities_per_partition must be an int, not {type(securities_per_partition).__name__}"
-        )
-    if securities_per_partition < 1:
-        raise ValueError(f"securities_per_partition must be at least 1, not {securities_per_partition}")
+    _check_size("securities_per_partition", securities_per_partition)
     if errors not in ("raise", "collect"):
         raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
     collect = errors == "collect"
     pool_options = {k: options.pop(k) for k in _POOL_OPTIONS if k in options}
-    servers = [(str(host), int(port)) for host, port in servers]
+    # Checked here as the pool checks them, before any task runs.
     wanted = _securities(securities)
-    task = _Download(request, servers, args, connections, pool_options, options, collect)
+    task = _Download(request, _servers(servers), args, connections, pool_options, options, collect)
     # The schema of an empty answer, from a pool that opens no connection;
     # the options are checked here, before any task runs.
     meta = _frame(task.table([]))

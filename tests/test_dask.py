@@ -179,6 +179,112 @@ def test_both_kinds_need_a_kind(vipdoc):
         pelqo.dask.read_bars(vipdoc)
 
 
+# --- downloads, threaded scheduler ----------------------------------------------
+
+UNIVERSE = 24
+
+
+@pytest.fixture(scope="module")
+def market():
+    """A simulator serving a synthetic market; `fail` resets after each use."""
+    from pelqo.testing import QuoteSimulator
+
+    with QuoteSimulator(universe=UNIVERSE) as sim:
+        yield sim
+
+
+@pytest.fixture
+def failing(market):
+    """The security whose every request the server breaks off."""
+    security = market.securities[9]
+    market.fail([security])
+    yield security
+    market.fail([])
+
+
+def by_code(market):
+    return sorted(market.securities, key=lambda s: s[1])
+
+
+def servers(market):
+    return [(market.address, market.port)]
+
+
+def expected(market, request, securities, **options):
+    with pelqo.Pool(servers(market), connections=2, retries=0) as pool:
+        if request == "bars":
+            return pool.bars(securities, 9, errors="collect", **options)
+        return pool.quotes(securities, errors="collect", **options)
+
+
+def download(market, request, securities, **options):
+    if request == "bars":
+        return pelqo.dask.download_bars(servers(market), securities, 9, **options)
+    return pelqo.dask.download_quotes(servers(market), securities, **options)
+
+
+REQUESTS = [("bars", {"count": 30, "page": 20}), ("quotes", {"batch": 3})]
+
+
+@pytest.mark.parametrize("request_, options", REQUESTS)
+def test_download_equals_pool(market, request_, options):
+    securities = by_code(market)
+    frame = download(market, request_, securities, securities_per_partition=5, connections=2,
+                     **options)
+    assert frame.npartitions == 5
+    # The codes given rise, so the divisions are known.
+    assert frame.divisions[0] == "000001" and frame.divisions[-1] == securities[-1][1]
+    got = frame.compute(scheduler="threads")
+    want = expected(market, request_, securities, **options)
+    assert len(want) > 0 and want.failures == []
+    assert_same(got, want)
+    pd.testing.assert_series_equal(frame.dtypes, got.dtypes)
+    # The given order, whose codes fall between markets, has no divisions.
+    assert download(market, request_, market.securities).divisions == (None, None)
+
+
+@pytest.mark.parametrize("request_, options", REQUESTS)
+def test_failing_security_is_named(market, failing, request_, options):
+    securities = by_code(market)
+    frame = download(market, request_, securities, securities_per_partition=5, retries=0,
+                     **options)
+    with pytest.raises(pelqo.DownloadError, match=f"{failing[0]} {failing[1]}") as raised:
+        frame.compute(scheduler="threads")
+    missing = {(f.market, f.code) for f in raised.value.failures}
+    assert failing in missing
+    for market_, code in missing:
+        assert f"{market_} {code}" in str(raised.value)
+
+    data, failures = download(market, request_, securities, securities_per_partition=5,
+                              retries=0, errors="collect", **options)
+    got, lost = dask.compute(data, failures, scheduler="threads")
+    want = expected(market, request_, securities, **options)
+    assert set(zip(lost.market, lost.code)) == {(f.market, f.code) for f in want.failures}
+    assert missing <= set(zip(lost.market, lost.code))
+    assert all(lost.error.str.len() > 0)
+    assert_same(got, want)
+
+
+NOWHERE = [("127.0.0.1", 9)]  # nothing listens: a call that connected would fail
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: pelqo.dask.read_bars([], kind="day", files_per_partition=0), ValueError,
+     "files_per_partition must be at least 1"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "0000001")], 9), ValueError,
+     "longer than six bytes"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "000001")], 9, count=-1), ValueError,
+     "count"),
+    (lambda: pelqo.dask.download_quotes(NOWHERE, [(0, "000001")], errors="skip"), ValueError,
+     "errors"),
+    (lambda: pelqo.dask.download_quotes(NOWHERE, [(0, "000001")], securities_per_partition=1.5),
+     TypeError, "securities_per_partition must be an int"),
+])
+def test_arguments_are_checked_before_any_task(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
 # --- a LocalCluster of worker processes --------------------------------------------
 
 
@@ -215,3 +321,30 @@ def test_files_on_a_cluster(cluster, tmp_path):
     # The worker's exception reaches the client with its class and the file's name.
     with pytest.raises(FileNotFoundError, match=gone):
         frame.compute(scheduler=cluster)
+
+
+@pytest.mark.cluster
+def test_downloads_on_a_cluster(cluster, market):
+    securities = by_code(market)
+    frame = pelqo.dask.download_bars(servers(market), securities, 9, securities_per_partition=6,
+                                     connections=2, count=30)
+    assert_same(frame.compute(scheduler=cluster), expected(market, "bars", securities, count=30))
+
+    failing = securities[13]
+    market.fail([failing])
+    try:
+        # The worker's DownloadError reaches the client with its class, its
+        # text and its failures.
+        with pytest.raises(pelqo.DownloadError, match=f"{failing[0]} {failing[1]}") as raised:
+            pelqo.dask.download_bars(servers(market), securities, 9, securities_per_partition=6,
+                                     retries=0, count=30).compute(scheduler=cluster)
+        assert failing in {(f.market, f.code) for f in raised.value.failures}
+        data, failures = pelqo.dask.download_bars(
+            servers(market), securities, 9, securities_per_partition=6, retries=0, count=30,
+            errors="collect")
+        got, lost = dask.compute(data, failures, scheduler=cluster)
+        want = expected(market, "bars", securities, count=30)
+    finally:
+        market.fail([])
+    assert set(zip(lost.market, lost.code)) == {(f.market, f.code) for f in want.failures}
+    assert_same(got, want)

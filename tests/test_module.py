@@ -32,6 +32,13 @@ def test_class_surface():
     assert cls.__text_signature__ == "()"
 
 
+def test_class_is_reported_as_part_of_the_module():
+    cls = _core.ZelClient
+    assert (cls.__module__, cls.__qualname__) == ("pelqo._core", "ZelClient")
+    assert repr(cls) == "<class 'pelqo._core.ZelClient'>"
+    assert repr(cls()).startswith("<pelqo._core.ZelClient object at ")
+
+
 METHOD_SIGNATURES = [
     ("connect", "($self, ip, port)"),
     ("disconnect", "($self)"),

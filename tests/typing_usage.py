@@ -10,6 +10,9 @@ from __future__ import annotations
 
 from typing import Any, Literal, NamedTuple, assert_type
 
+import dask.dataframe as dd
+
+import pelqo.dask
 from pelqo import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo._core import (
     CompanyInfoEntry,
@@ -192,6 +195,18 @@ def pool() -> None:
     Pool(servers).bars(wanted, "9")  # type: ignore[arg-type]
     Pool(servers, 8)  # type: ignore[call-arg]
     Pool([("127.0.0.1", "7709")])  # type: ignore[list-item]
+
+
+def dask_frames(servers: list[tuple[str, int]], securities: list[Security]) -> None:
+    frame = pelqo.dask.read_bars("vipdoc/sh/lday", kind="day", files_per_partition=32)
+    assert_type(frame, dd.DataFrame)
+    assert_type(pelqo.dask.download_bars(servers, securities, 9, count=100), dd.DataFrame)
+    assert_type(pelqo.dask.download_quotes(servers, securities, connections=8), dd.DataFrame)
+    collected = pelqo.dask.download_bars(servers, securities, 9, errors="collect")
+    assert_type(collected, pelqo.dask.Collected)
+    data, failures = pelqo.dask.download_quotes(servers, securities, errors="collect")
+    assert_type(failures, dd.DataFrame)
+    pelqo.dask.read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
 
 
 def refused(client: ZelClient) -> None:

@@ -20,7 +20,8 @@ namespace pelqo::py {
 // with None values (one per variant, for records that have variants). A
 // record's dict is a copy of that dict whose values are then replaced: the
 // copy clones the key table whole, which beats inserting the keys one by one
-// (no table growth, no probing for free slots).
+// (no table growth, no probing for free slots) once a record has more than
+// a handful of fields.
 //
 // `leading` names keys that come before the record's own and that the
 // caller fills (a finance answer's market and code come from the request).
@@ -128,8 +129,8 @@ class dict_builder {
     }
   }
 
-  // Replaces the values of `d` (a copy of the template of r's variant) with
-  // the record's; false with an exception set.
+  // Sets the record's values in `d` (a copy of the template of r's variant,
+  // or an empty dict); false with an exception set.
   bool fill(PyObject* d, const Record& r) noexcept {
     const std::size_t base = shape_.leading();
     if constexpr (proto::has_variants<Record>) {
@@ -149,7 +150,7 @@ class dict_builder {
 
   // The record's dict; nullptr with an exception set.
   PyObject* make(const Record& r) noexcept {
-    py_ref d{shape_.new_dict(variant(r))};
+    py_ref d{k_small ? PyDict_New() : shape_.new_dict(variant(r))};
     if (!d || !fill(d.get(), r)) return nullptr;
     return d.release();
   }
@@ -174,6 +175,9 @@ class dict_builder {
     }
   }
 
+  // Up to five fields a new dict and inserts measured faster than the copy
+  // of a template (transactions, company entries); beyond that the copy wins.
+  static constexpr bool k_small = desc::fields.size() <= 5 && !proto::has_variants<Record>;
   const dict_shape& shape_;
   py_ref last_time_;
   std::uint16_t last_minutes_ = 0;
