@@ -72,11 +72,91 @@ struct part_sink {
   }
 };
 
+template <class Record>
+constexpr bool all_fixed_width() noexcept {
+  for (const auto& f : proto::record_description<Record>::fields) {
+    if (f.kind == proto::value_kind::text || f.kind == proto::value_kind::string ||
+        f.kind == proto::value_kind::category_name) {
+      return false;
+    }
+  }
+  return !proto::has_variants<Record>;
+}
+
+// The fast form for records of fixed-width fields (bars, ticks, finance):
+// the parser's bound on the records a body holds (reserve) sizes every
+// column once, and each record is written straight into its row.
+template <class Record>
+struct fixed_part_sink {
+  static constexpr std::size_t n = proto::record_description<Record>::fields.size();
+  std::span<const table::column_spec> schema;
+  const security_id& security;
+  table::table out;
+  table::record_slots<Record> slots{};
+  std::int64_t nulls[n] = {};
+  std::size_t capacity = 0;
+  std::size_t rows = 0;
+  bool failed = false;
+
+  void reserve(std::size_t k) noexcept {
+    if (!out.columns.empty()) return;
+    try {
+      out.columns.reserve(schema.size());
+      for (std::size_t c = 0; c < schema.size(); ++c) {
+        const std::size_t text = c == 1 ? k * security.code.size() : 0;
+        auto col = table::make_column(schema[c].name, schema[c].type,
+                                      static_cast<std::int64_t>(k), text);
+        if (!col) {
+          failed = true;
+          return;
+        }
+        out.columns.push_back(std::move(col).value());
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) slots[i] = out.columns[i + 2].values.data();
+    out.columns[1].values_as<std::int32_t>()[0] = 0;
+    capacity = k;
+  }
+
+  bool operator()(const Record& r) noexcept {
+    if (rows >= capacity) return false;
+    out.columns[0].values_as<std::uint8_t>()[rows] = security.market;
+    const std::size_t len = security.code.size();
+    std::memcpy(out.columns[1].text.data() + rows * len, security.code.data(), len);
+    out.columns[1].values_as<std::int32_t>()[rows + 1] = static_cast<std::int32_t>((rows + 1) * len);
+    table::put_record(slots, rows, r, nulls);
+    ++rows;
+    return true;
+  }
+
+  result<table::table> finish() noexcept {
+    if (out.columns.empty() && !failed) reserve(0);
+    if (failed) return table::out_of_memory();
+    out.rows = static_cast<std::int64_t>(rows);
+    for (auto& c : out.columns) c.length = out.rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!table::mark_null_slots(out.columns[i + 2], nulls[i])) return table::out_of_memory();
+    }
+    return std::move(out);
+  }
+};
+
 // Decodes a body into one part; `rows` tells how many records it held.
 template <class Record, class Parse>
 result<table::table> decode_part(std::span<const table::column_spec> schema,
                                  const security_id* security, std::size_t& rows,
                                  Parse&& parse) noexcept {
+  if constexpr (all_fixed_width<Record>()) {
+    if (security) {
+      fixed_part_sink<Record> sink{schema, *security, {}};
+      parse(sink);
+      rows = sink.rows;
+      return sink.finish();
+    }
+  }
   try {
     table::table_builder builder(schema);
     part_sink<Record> sink{builder, security};
