@@ -315,31 +315,14 @@ def test_chart_example_draws_the_simulators_bars(tmp_path):
 # --- the package ------------------------------------------------------------------------
 
 
-PANIC = r"""
-import os, resource, socket
-from pathlib import Path
-import pelqo
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(0)
-size = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))
-try:
-    pelqo.ping_servers([("127.0.0.1", s.getsockname()[1])] * 64)
-except Exception:
-    print("caught by except Exception")
-except pelqo.PanicException as e:
-    print("caught", type(e).__module__, type(e).__qualname__, type(e).__bases__ == (BaseException,))
-os._exit(0)  # the probes that did start run out on their own
-"""
-
-
 def test_panic_exception_is_the_class_the_core_raises():
-    # Threads that cannot start are an internal fault of the probe.
-    done = subprocess.run([sys.executable, "-c", PANIC], capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "caught pelqo._core PanicException True\n"
+    # No public call provokes an internal fault any more (a probe thread that
+    # cannot start, a lying __len__ used to): the one class the core made at
+    # its initialisation is the package's.
+    made = [cls for cls in BaseException.__subclasses__()
+            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
+    assert made == [pelqo.PanicException]
+    assert pelqo.PanicException.__bases__ == (BaseException,)
     assert "PanicException" not in dir(pelqo._core)
 
 
