@@ -25,6 +25,9 @@ struct engine_error {
     fixed,  // `cls` and `message` are final
     os,     // the module picks the exception from `os_errno`; message is the failure text
     panic,  // an internal fault of the engine
+    // The caller's own check ended a wait (wait_hooks::on_interrupt); the
+    // caller holds the reason, e.g. the exception a signal handler raised.
+    aborted,
   };
   kind what = kind::fixed;
   error_class cls = error_class::os_error;
@@ -42,6 +45,9 @@ struct engine_error {
   }
   static engine_error panic(std::string text) {
     return {kind::panic, error_class::os_error, 0, std::move(text)};
+  }
+  static engine_error aborted() {
+    return {kind::aborted, error_class::os_error, 0, "operation aborted by its caller"};
   }
 };
 
