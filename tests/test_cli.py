@@ -94,7 +94,7 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'chart', 'read', 'bars', 'quotes', 'ticks') (see pelqo --help)"),
+                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart') (see pelqo --help)"),
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
@@ -377,6 +377,17 @@ def test_read_failures_are_one_line(capsys, tmp_path, name, message):
     assert one_line(status, err) == f"pelqo read: {message.format(path=path)}"
 
 
+def test_plot_bars_takes_a_table_of_one_security(vipdoc, tmp_path):
+    from pelqo.chart import plot_bars
+
+    one = pelqo.read_bars(str(vipdoc / "sh" / "lday" / "sh600036.day"))
+    plot_bars(one, str(tmp_path / "one.png"), size=(300, 200))
+    assert png_size(tmp_path / "one.png") == (300, 200)
+    with pytest.raises(ValueError, match="a chart shows one security; this table holds several"):
+        plot_bars(pelqo.read_bars(str(vipdoc)), str(tmp_path / "all.png"))
+    assert not (tmp_path / "all.png").exists()
+
+
 # --- bars, quotes, ticks through a pool -----------------------------------------------
 
 
@@ -446,7 +457,6 @@ def test_progress_goes_to_stderr(capsys, market, tmp_path):
     assert len(json.loads((tmp_path / "b.json").read_text())) == 15
 
 
-@pytest.mark.skipif(not hasattr(pelqo.Pool, "quotes"), reason="the pool has no quotes yet")
 def test_quotes_equal_the_dict_api(capsys, market):
     wanted = market.securities[:3]
     status, out, err = run(capsys, "quotes", *(f"{m}:{c}" for m, c in wanted), "--server",
@@ -460,7 +470,6 @@ def test_quotes_equal_the_dict_api(capsys, market):
     assert [{k: row[k] for k in expected[0]} for row in rows] == expected
 
 
-@pytest.mark.skipif(not hasattr(pelqo.Pool, "transactions"), reason="the pool has no ticks yet")
 def test_ticks_page_past_2000(capsys, market):
     status, out, err = run(capsys, "ticks", "1:600000", "--server", address(market), "--count",
                            "2500", "--format", "csv")
