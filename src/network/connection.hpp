@@ -53,8 +53,9 @@ result<socket_fd> connect_with_limit(const socket_address& address,
                                      std::chrono::milliseconds limit,
                                      const wait_hooks& hooks = {});
 
-// `connect` steps 1-7: parse, connect, time-outs, the set-up exchange.
-// The caller installs the returned socket. The set-up answers keep their own
+// What ZelClient.connect does on the network: parse the address, connect
+// within k_connect_limit, set the time-outs, run the set-up exchange. The
+// caller installs the returned socket. The set-up answers keep their own
 // limit: every receive waits at most 10 s.
 result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port,
                                         const wait_hooks& hooks = {});

@@ -18,8 +18,10 @@ inline constexpr std::size_t k_inflate_input_chunk = 32 * 1024;
 result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> compressed,
                                                 std::size_t inflated_length);
 
-// The body of a frame from its two header lengths and the C received bytes:
-// equal lengths mean uncompressed; U = 0 drops the bytes.
+// The body of a frame from the bytes received for it and the inflated length
+// its header announces: a body as long as that was sent uncompressed, an
+// announced length of 0 is an empty body whatever was sent, and anything else
+// is inflated to exactly that length.
 result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,
                                              std::size_t inflated_length);
 
