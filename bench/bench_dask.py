@@ -113,9 +113,14 @@ def bench_downloads(rounds: int, securities: int, delay: int, clients) -> None:
 def bench_files(rounds: int, files: int, records: int, four) -> None:
     with tempfile.TemporaryDirectory() as root:
         size = write_folder(root, files, records)
-        local = lambda: pelqo.read_bars(root, kind="day").to_pandas()  # noqa: E731
-        spread = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler=four)  # noqa: E731
-        threads = lambda: pelqo.dask.read_bars(root, kind="day").compute(scheduler="threads")  # noqa: E731
+        def local():
+            return pelqo.read_bars(root, kind="day").to_pandas()
+
+        def spread():
+            return pelqo.dask.read_bars(root, kind="day").compute(scheduler=four)
+
+        def threads():
+            return pelqo.dask.read_bars(root, kind="day").compute(scheduler="threads")
 
         def gathered():
             # The partitions straight to this process, joined here: compute()
@@ -127,9 +132,12 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
 
         # What distribution is for: the reduction runs where the data is, and
         # only its result travels.
-        spread_mean = lambda: (pelqo.dask.read_bars(root, kind="day")  # noqa: E731
-                               .groupby("code").close.mean().compute(scheduler=four))
-        local_mean = lambda: local().groupby("code").close.mean()  # noqa: E731
+        def spread_mean():
+            frame = pelqo.dask.read_bars(root, kind="day")
+            return frame.groupby("code").close.mean().compute(scheduler=four)
+
+        def local_mean():
+            return local().groupby("code").close.mean()
 
         # Interleaved: each round runs every candidate once; a candidate's
         # result is dropped before the next starts (keeping it would time its

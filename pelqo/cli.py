@@ -72,6 +72,12 @@ def category(text: str) -> int:
     raise argparse.ArgumentTypeError(f"expected a number or one of {names}, not {text!r}")
 
 
+def port_number(text: str) -> int:
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError(f"expected a port from 0 to 65535, not {text!r}")
+    return int(text)
+
+
 def count(text: str) -> int:
     if not text.isdigit() or int(text) == 0:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, not {text!r}")
@@ -154,24 +160,36 @@ def emit(result: Any, args: argparse.Namespace) -> None:
 
 
 def run_simulate(args: argparse.Namespace) -> int:
-    from pelqo.testing import QuoteSimulator, dataset
+    from pelqo.testing import QuoteSimulator, SimulatorError, dataset
 
-    options: dict[str, Any] = {"host": args.host, "dataset": True}
-    for name in ("port", "universe", "delay"):
-        value = getattr(args, name)
-        if value is not None:
-            options[name] = value
+    # Connections live as long as their clients keep them (life None).
+    options: dict[str, Any] = {"host": args.host, "port": args.port, "dataset": True,
+                               "universe": args.universe, "delay": args.delay, "life": None}
     try:
         simulator = QuoteSimulator(**options)
-    except TypeError as exc:
-        raise CommandError(f"this simulator does not take that option ({exc})") from None
-    # SIGTERM ends it as Ctrl-C does, through the same clean-up.
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+    # Ctrl-C stops it even when started from a shell that ignores SIGINT in
+    # background jobs; SIGTERM ends it the same way, through the same clean-up.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(0))
-    with simulator as sim:
+    try:
+        sim = simulator.start()
+    except SimulatorError as exc:  # a port in use, say
+        raise CommandError(str(exc)) from None
+    try:
         address = f"{sim.address}:{sim.port}"
-        first = next(iter(dataset.SECURITIES))
+        if args.universe:
+            served = sim.securities
+            what = f"a synthetic market of {len(served)} securities"
+        else:
+            served = list(dataset.SECURITIES)
+            what = "the built-in data set: " + ", ".join(f"{m}:{c}" for m, c in served)
         print(f"pelqo simulator listening on {address}", flush=True)
-        print(f"  try: pelqo bars {first[0]}:{first[1]} --server {address}", flush=True)
+        print(f"  serving {what}", flush=True)
+        if served:
+            first = served[0]
+            print(f"  try: pelqo bars {first[0]}:{first[1]} --server {address}", flush=True)
         print("  Ctrl-C stops it", flush=True)
         try:
             while True:
@@ -179,6 +197,8 @@ def run_simulate(args: argparse.Namespace) -> int:
         except KeyboardInterrupt:
             # A second Ctrl-C must not cut the clean-up short.
             signal.signal(signal.SIGINT, signal.SIG_IGN)
+    finally:
+        sim.stop()
     return 0
 
 
@@ -399,11 +419,13 @@ def parser() -> argparse.ArgumentParser:
                   "your own code, can use it as a quote server.")
     sim.add_argument("--host", choices=("127.0.0.1", "::1"), default="127.0.0.1",
                      help="the loopback address to listen on (default 127.0.0.1)")
-    sim.add_argument("--port", type=int, metavar="N", help="the port (default: any free one)")
+    sim.add_argument("--port", type=port_number, default=0, metavar="N",
+                     help="the port (default: any free one)")
     sim.add_argument("--universe", type=count, metavar="N",
-                     help="serve N synthetic securities besides the built-in ones")
-    sim.add_argument("--delay", type=float, metavar="MS",
-                     help="wait MS milliseconds before every answer")
+                     help="serve a synthetic market of N securities (bars of every category, "
+                          "quotes, ticks, events, finance) instead of the built-in data set")
+    sim.add_argument("--delay", type=float, default=0, metavar="MS",
+                     help="wait MS milliseconds before every answer (default 0)")
 
     ping = command("ping", run_ping, "time a connection to each server, fastest first",
                    "Open one TCP connection to every server at once (2 s each at most) and list "

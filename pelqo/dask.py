@@ -109,7 +109,9 @@ def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
         path = os.fspath(source)
         found = kind or _kind_of(path)
         if found is None:
-            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
+            raise ValueError(
+                f"cannot tell the kind of bar file from its suffix: pass kind=: {path}"
+            )
         return _Files(found, [path], None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
     return _Files(plan.kind, plan.paths, plan.codes)
@@ -153,16 +155,17 @@ def read_bars(
     """The bar files of `source` as a Dask DataFrame.
 
     `source` is what `pelqo.read_bars` takes: one file, a folder or an
-    iterable of paths; the files, in sorted path order, are split into partitions of `files_per_partition` whole files,
-    each read on a worker by `pelqo.read_bars(paths, kind=kind,
-    **read_options)` (`price_coeff`, `vol_coeff`, `threads`, `markets`).
+    iterable of paths. The files, in sorted path order, are split into
+    partitions of `files_per_partition` whole files, each read on a worker
+    by `pelqo.read_bars(paths, kind=kind, **read_options)` (`price_coeff`,
+    `vol_coeff`, `threads`, `markets`).
 
     The frame has the columns of `pelqo.read_bars` with `code` as its index.
     When the codes rise along the sorted paths (one market's folder, say)
-    the divisions are known, so `.loc` on a code range reads
-    only the partitions that can hold it. One file gives one partition with
-    the one-file columns. File names are checked here, before any task runs;
-    a file that fails to read raises in its task, naming the file.
+    the divisions are known, so `.loc` on a code range reads only the
+    partitions that can hold it. One file gives one partition with the
+    one-file columns. File names are checked here, before any task runs; a
+    file that fails to read raises in its task, naming the file.
     """
     _check_size("files_per_partition", files_per_partition)
     plan = _plan_files(source, kind, read_options.get("markets"))
@@ -189,7 +192,6 @@ def read_bars(
 # --- downloads ------------------------------------------------------------------
 
 _POOL_OPTIONS = ("retries",)
-_FAILURE_COLUMNS = ("market", "code", "error")
 
 
 def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:

@@ -394,6 +394,104 @@ def test_read_failures_are_one_line(capsys, tmp_path, name, message):
     assert one_line(status, err) == f"pelqo read: {message.format(path=path)}"
 
 
+# --- bars, quotes, ticks through a pool -----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def market():
+    """A synthetic market of 40 securities; 0:000004 fails every request."""
+    with QuoteSimulator(universe=40, fail=[(0, "000004")]) as sim:
+        yield sim
+
+
+def address(sim) -> str:
+    return f"{sim.address}:{sim.port}"
+
+
+def test_bars_page_past_800_and_read_back_equal(capsys, market, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    wanted = [sec for sec in market.securities[:6] if sec != (0, "000004")]
+    listed = tmp_path / "securities.txt"
+    listed.write_text("".join(f"{m}:{c}  # one\n" for m, c in wanted[1:]))
+    out = tmp_path / "bars.parquet"
+    status, stdout, err = run(capsys, "bars", f"{wanted[0][0]}:{wanted[0][1]}", "--file",
+                              str(listed), "--server", address(market), "--count", "1700",
+                              "--connections", "3", "-o", str(out))
+    assert (status, stdout, err) == (0, "", "")
+    with pelqo.Pool([(market.address, market.port)]) as pool:
+        expected = pool.bars(wanted, 9, count=1700)
+    # Parquet has no unit of seconds: the times come back as milliseconds.
+    back = pq.read_table(out)
+    assert str(back.schema.field("datetime").type) == "timestamp[ms]"
+    assert back.cast(expected.to_arrow().schema).equals(expected.to_arrow())
+    assert back.num_rows > 1600 * 4
+
+
+def test_bars_as_csv_equal_the_dict_api(capsys, market):
+    status, out, err = run(capsys, "bars", "1:600000", "--server", address(market), "--category",
+                           "5min", "--count", "900", "--format", "csv")
+    assert status == 0, err
+    client = pelqo.ZelClient()
+    client.connect(market.address, market.port)
+    expected = (client.get_security_bars(0, 1, "600000", 800, 100)
+                + client.get_security_bars(0, 1, "600000", 0, 800))
+    client.disconnect()
+    rows = parse("csv", out)
+    assert len(rows) == 900
+    assert {(r["market"], r["code"]) for r in rows} == {("1", "600000")}
+    # Times are typed in a table; CSV writes them with seconds.
+    assert [{k: r[k] if k == "datetime" else float(r[k]) for k in expected[0]} for r in rows] == \
+        [dict(b, datetime=b["datetime"] + ":00") for b in expected]
+
+
+def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp_path):
+    out = tmp_path / "bars.csv"
+    status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
+                         address(market), "--count", "5", "-o", str(out))
+    line = one_line(status, err)
+    assert line.startswith("pelqo bars: 1 of 3 securities failed; 0:000004: ")
+    assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
+        {("0", "000001"), ("1", "600001")}
+
+
+def test_progress_goes_to_stderr(capsys, market, tmp_path):
+    status, out, err = run(capsys, "bars", *(f"{m}:{c}" for m, c in market.securities[:3]),
+                           "--server", address(market), "--count", "5", "--progress",
+                           "-o", str(tmp_path / "b.json"))
+    assert status == 0 and out == ""
+    assert err.strip()  # the bar's last state
+    assert len(json.loads((tmp_path / "b.json").read_text())) == 15
+
+
+@pytest.mark.skipif(not hasattr(pelqo.Pool, "quotes"), reason="the pool has no quotes yet")
+def test_quotes_equal_the_dict_api(capsys, market):
+    wanted = market.securities[:3]
+    status, out, err = run(capsys, "quotes", *(f"{m}:{c}" for m, c in wanted), "--server",
+                           address(market), "--format", "json")
+    assert status == 0, err
+    client = pelqo.ZelClient()
+    client.connect(market.address, market.port)
+    expected = client.get_security_quotes(wanted)
+    client.disconnect()
+    rows = json.loads(out)
+    assert [{k: row[k] for k in expected[0]} for row in rows] == expected
+
+
+@pytest.mark.skipif(not hasattr(pelqo.Pool, "transactions"), reason="the pool has no ticks yet")
+def test_ticks_page_past_2000(capsys, market):
+    status, out, err = run(capsys, "ticks", "1:600000", "--server", address(market), "--count",
+                           "2500", "--format", "csv")
+    assert status == 0, err
+    client = pelqo.ZelClient()
+    client.connect(market.address, market.port)
+    expected = (client.get_transaction_data(1, "600000", 2000, 500)
+                + client.get_transaction_data(1, "600000", 0, 2000))
+    client.disconnect()
+    rows = parse("csv", out)
+    assert [(r["price"], r["vol"]) for r in rows] == \
+        [(repr(t["price"]), str(t["vol"])) for t in expected]
+
+
 # --- the writers --------------------------------------------------------------------------
 
 
