@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One exchange first: the request reaches the server whole.
   static const std::uint8_t request[] = {0x0C, 0x01, 0x08, 0x64, 0x01, 0x01, 0x02,
                                          0x00, 0x02, 0x00, 0x01, 0x00};
-  FUZZ_CHECK(pelqo::net::send_request(sp.client, request).ok());
+  const pelqo::net::wait_hooks hooks;
+  const auto by = pelqo::net::steady_clock::now() + pelqo::net::k_io_limit;
+  std::size_t sent = 0;
+  FUZZ_CHECK(pelqo::net::send_request(sp.client, request, by, hooks, sent).ok());
+  FUZZ_CHECK(sent == sizeof request);
   std::uint8_t seen[sizeof request];
   FUZZ_CHECK(::recv(sp.server, seen, sizeof seen, MSG_WAITALL) == sizeof seen);
   FUZZ_CHECK(std::equal(seen, seen + sizeof seen, request));
@@ -56,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t pos = 0;
   for (;;) {
-    auto got = pelqo::net::read_response(sp.client);
+    std::size_t received = 0;
+    auto got = pelqo::net::read_response(sp.client, by, hooks, received);
     const std::size_t left = size - pos;
     if (left < k_header) {
       FUZZ_CHECK(!got.ok() && got.error().message == "failed to fill whole buffer");
@@ -80,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A failed inflate still consumed exactly its frame: the next read starts
     // right after it.
+    FUZZ_CHECK(received == k_header + c);
     pos += k_header + c;
   }
   return 0;

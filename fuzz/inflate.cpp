@@ -34,12 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(known_failure(full.error()));
   }
 
-  // Less input can never produce what more input does not, nor differ from it.
+  // Less input never differs from what more input produces, and produces
+  // nothing more input refuses, save the checksum that the cut left out.
   const auto cut = exact_copy(body.data(), body.size() / 2);
   auto partial = pelqo::net::inflate_exact(cut, want);
   if (partial) {
-    FUZZ_CHECK(full.ok());
-    FUZZ_CHECK(partial.value() == full.value());
+    FUZZ_CHECK(full.ok() || full.error().message == "corrupt deflate stream");
+    if (full) FUZZ_CHECK(partial.value() == full.value());
   } else {
     FUZZ_CHECK(known_failure(partial.error()));
   }

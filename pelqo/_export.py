@@ -32,11 +32,17 @@ class ExportError(Exception):
 
 @dataclass
 class Rows:
-    """A result as column names and rows of plain values (int, float, str,
-    date, datetime, time, or None)."""
+    """A result as named columns of plain values (int, float, str, date,
+    datetime, time, or None), all of one length."""
 
     columns: list[str]
-    rows: list[tuple[Any, ...]]
+    data: list[list[Any]]
+
+    @classmethod
+    def from_rows(cls, columns: Sequence[str], rows: Iterable[Sequence[Any]]) -> "Rows":
+        rows = list(rows)
+        return cls(list(columns), [list(c) for c in zip(*rows)] if rows else
+                   [[] for _ in columns])
 
     @classmethod
     def from_records(cls, records: Iterable[Mapping[str, Any]],
@@ -49,14 +55,19 @@ class Rows:
             for record in records:
                 seen.update(dict.fromkeys(record))
             columns = list(seen)
-        return cls(list(columns), [tuple(r.get(c) for c in columns) for r in records])
+        return cls(list(columns), [[r.get(c) for r in records] for c in columns])
 
     @classmethod
     def from_table(cls, table: Any) -> "Rows":
-        """A `pelqo.Table` (or anything with `columns` and `t[name]`) as rows."""
+        """A `pelqo.Table` (or anything with `columns` and `t[name]`)."""
         names = list(table.columns)
-        values = [column_values(table[name]) for name in names]
-        return cls(names, list(zip(*values)) if values else [])
+        return cls(names, [column_values(table[name]) for name in names])
+
+    def __len__(self) -> int:
+        return len(self.data[0]) if self.data else 0
+
+    def rows(self) -> Iterable[tuple[Any, ...]]:
+        return zip(*self.data)
 
 
 def column_values(column: Any) -> list[Any]:
@@ -122,16 +133,15 @@ def width(text: str) -> int:
 def write_table(rows: Rows, out: IO[str], max_rows: int | None = None) -> None:
     """Columns under their names; numbers right-aligned, text left-aligned.
     With max_rows, a longer result shows its first and last rows only."""
-    shown = rows.rows
-    skipped = 0
-    if max_rows is not None and len(shown) > max_rows:
+    count = len(rows)
+    shown = list(range(count))
+    if max_rows is not None and count > max_rows:
         half = max_rows // 2
-        skipped = len(shown) - 2 * half
         shown = shown[:half] + shown[-half:]
-    texts = [[cell(v) for v in row] for row in shown]
-    numeric = [bool(rows.rows) and all(isinstance(row[i], (int, float)) or row[i] is None
-                                       for row in rows.rows)
-               for i in range(len(rows.columns))]
+    skipped = count - len(shown)
+    texts = [[cell(column[i]) for column in rows.data] for i in shown]
+    numeric = [bool(column) and all(isinstance(v, (int, float)) or v is None for v in column)
+               for column in rows.data]
     widths = [max([width(name)] + [width(row[i]) for row in texts])
               for i, name in enumerate(rows.columns)]
 
@@ -148,14 +158,27 @@ def write_table(rows: Rows, out: IO[str], max_rows: int | None = None) -> None:
         if skipped and i == len(texts) // 2:
             out.write(f"... {skipped} more rows ...\n")
         out.write(line(row) + "\n")
-    out.write(f"({len(rows.rows)} row{'' if len(rows.rows) == 1 else 's'})\n")
+    out.write(f"({count} row{'' if count == 1 else 's'})\n")
+
+
+def text_column(values: Sequence[Any]) -> Iterable[str]:
+    """A column's values as text_value writes them, with one converter for
+    the whole column where its values share a type (repr of a float is
+    already "nan" or "inf")."""
+    kinds = set(map(type, values))
+    if kinds <= {float, int}:
+        return map(repr, values)
+    if kinds <= {str}:
+        return values
+    if kinds <= {datetime.date}:
+        return map(datetime.date.isoformat, values)
+    return map(text_value, values)
 
 
 def write_csv(rows: Rows, out: IO[str]) -> None:
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(rows.columns)
-    for row in rows.rows:
-        writer.writerow([text_value(v) for v in row])
+    writer.writerows(zip(*(text_column(column) for column in rows.data)))
 
 
 def json_value(value: Any) -> Any:
@@ -169,10 +192,10 @@ def json_value(value: Any) -> Any:
 def write_json(rows: Rows, out: IO[str]) -> None:
     """A JSON array of objects, one per row, keys in column order."""
     out.write("[")
-    for i, row in enumerate(rows.rows):
+    for i, row in enumerate(rows.rows()):
         record = {name: json_value(v) for name, v in zip(rows.columns, row)}
         out.write(("," if i else "") + "\n" + json.dumps(record, ensure_ascii=False))
-    out.write("\n]\n" if rows.rows else "]\n")
+    out.write("\n]\n" if len(rows) else "]\n")
 
 
 # --- Parquet ---------------------------------------------------------------------
@@ -184,8 +207,7 @@ def arrow_table(result: Any) -> Any:
     except ImportError:
         raise ExportError("Parquet needs pyarrow: pip install 'pelqo[arrow]'") from None
     if isinstance(result, Rows):
-        columns = list(zip(*result.rows)) if result.rows else [()] * len(result.columns)
-        return pyarrow.table({name: list(values) for name, values in zip(result.columns, columns)})
+        return pyarrow.table(dict(zip(result.columns, result.data)))
     return pyarrow.table(result)  # a pelqo.Table, through its Arrow stream
 
 

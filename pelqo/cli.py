@@ -115,21 +115,22 @@ def prefixes(text: str) -> dict[str, int]:
     return found
 
 
-def servers_file(path: str) -> list[tuple[str, int]]:
-    """One IP:PORT per line; blank lines and text after # are ignored."""
+def listed(path: str, parse: Callable[[str], Any]) -> list[Any]:
+    """The words of a file, each through parse (a comma or blanks between
+    words; # starts a comment), with the line of one that does not parse."""
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    servers = []
+    found = []
     for number, line in enumerate(lines, 1):
         for word in line.split("#", 1)[0].replace(",", " ").split():
             try:
-                servers.append(server_address(word))
+                found.append(parse(word))
             except argparse.ArgumentTypeError as exc:
                 raise CommandError(f"{path}, line {number}: {exc}") from None
-    return servers
+    return found
 
 
 # --- output ------------------------------------------------------------------------
@@ -210,11 +211,11 @@ def run_ping(args: argparse.Namespace) -> int:
 
     servers = list(args.servers)
     if args.file:
-        servers += servers_file(args.file)
+        servers += listed(args.file, server_address)
     if not servers:
         raise CommandError("no servers: give IP:PORT ... or --file FILE")
     results = ping_servers(servers)
-    emit(Rows(["ip", "port", "latency_ms"], [tuple(r) for r in results]), args)
+    emit(Rows.from_rows(["ip", "port", "latency_ms"], results), args)
     return 0
 
 
@@ -291,15 +292,15 @@ def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
 def run_chart(args: argparse.Namespace) -> int:
     from pelqo.chart import between, plot_bars
 
+    suffix = os.path.splitext(args.output)[1].lower()
+    if suffix not in (".png", ".svg", ".pdf"):
+        raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
     bars, title = chart_source(args)
     bars = between(bars, args.first, args.last)
     if args.count is not None:
         bars = bars[-args.count:]
     if not bars:
         raise CommandError("no bars in that range" if args.first or args.last else "no bars")
-    suffix = os.path.splitext(args.output)[1].lower()
-    if suffix not in (".png", ".svg", ".pdf"):
-        raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
     try:
         plot_bars(bars, args.output, title=args.title or title, size=args.size)
     except ImportError as exc:
@@ -338,23 +339,6 @@ def run_read(args: argparse.Namespace) -> int:
     return 0
 
 
-def securities_file(path: str) -> list[tuple[int, str]]:
-    """One MARKET:CODE per line (or several, apart); # starts a comment."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except OSError as exc:
-        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    found = []
-    for number, line in enumerate(lines, 1):
-        for word in line.split("#", 1)[0].replace(",", " ").split():
-            try:
-                found.append(security(word))
-            except argparse.ArgumentTypeError as exc:
-                raise CommandError(f"{path}, line {number}: {exc}") from None
-    return found
-
-
 # A progress bar appears on a terminal once a download has more securities
 # than this (with --progress, always; with --no-progress, never).
 PROGRESS_FROM = 20
@@ -365,7 +349,7 @@ def run_download(args: argparse.Namespace) -> int:
 
     wanted = list(args.securities)
     if args.file:
-        wanted += securities_file(args.file)
+        wanted += listed(args.file, security)
     if not wanted:
         raise CommandError("no securities: give MARKET:CODE ... or --file FILE")
     progress = args.progress
@@ -435,32 +419,6 @@ def parser() -> argparse.ArgumentParser:
                       help="more servers, one IP:PORT per line (# starts a comment)")
     add_output(ping)
 
-    chart = command("chart", run_chart, "draw candlesticks with volume bars",
-                    "Draw the bars of a .day, .lc1 or .lc5 file, or of MARKET:CODE from a "
-                    "server, as candlesticks over volume bars (needs pelqo[chart]).")
-    chart.add_argument("source", metavar="FILE_OR_MARKET:CODE")
-    chart.add_argument("-o", "--output", required=True, metavar="FILE",
-                       help="the picture to write: .png, .svg or .pdf")
-    chart.add_argument("--server", type=server_address, metavar="IP:PORT",
-                       help="the quote server for MARKET:CODE")
-    chart.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
-                       help="bar category for MARKET:CODE: day (default), week, month, 1min, "
-                            "5min, 15min, 30min, 60min, quarter, year, or a number")
-    chart.add_argument("--from", dest="first", type=moment, metavar="DATE",
-                       help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') to show")
-    chart.add_argument("--to", dest="last", type=moment, metavar="DATE",
-                       help="the last day or minute to show")
-    chart.add_argument("--count", type=count, metavar="N",
-                       help="at most the last N bars of the range (from a server without "
-                            "--from: 120)")
-    chart.add_argument("--size", type=pixels, default=(1200, 700), metavar="WxH",
-                       help="picture size in pixels (default 1200x700)")
-    chart.add_argument("--title", help="the chart's title (default: the source)")
-    chart.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
-                       help=".day files: price scale (default 0.01)")
-    chart.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
-                       help=".day files: volume scale (default 0.01)")
-
     read = command("read", run_read, "bar files or folders to a table, CSV or Parquet",
                    "Read .day files, or .lc1 / .lc5 files, or folders of them (a terminal's "
                    "vipdoc folder) into one table, and write it out. Several files or a folder "
@@ -505,6 +463,32 @@ def parser() -> argparse.ArgumentParser:
                          help=f"show a progress bar (default: on a terminal, for more than "
                               f"{PROGRESS_FROM} securities)")
         add_output(sub)
+
+    chart = command("chart", run_chart, "draw candlesticks with volume bars",
+                    "Draw the bars of a .day, .lc1 or .lc5 file, or of MARKET:CODE from a "
+                    "server, as candlesticks over volume bars (needs pelqo[chart]).")
+    chart.add_argument("source", metavar="FILE_OR_MARKET:CODE")
+    chart.add_argument("-o", "--output", required=True, metavar="FILE",
+                       help="the picture to write: .png, .svg or .pdf")
+    chart.add_argument("--server", type=server_address, metavar="IP:PORT",
+                       help="the quote server for MARKET:CODE")
+    chart.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
+                       help="bar category for MARKET:CODE: day (default), week, month, 1min, "
+                            "5min, 15min, 30min, 60min, quarter, year, or a number")
+    chart.add_argument("--from", dest="first", type=moment, metavar="DATE",
+                       help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') to show")
+    chart.add_argument("--to", dest="last", type=moment, metavar="DATE",
+                       help="the last day or minute to show")
+    chart.add_argument("--count", type=count, metavar="N",
+                       help="at most the last N bars of the range (from a server without "
+                            "--from: 120)")
+    chart.add_argument("--size", type=pixels, default=(1200, 700), metavar="WxH",
+                       help="picture size in pixels (default 1200x700)")
+    chart.add_argument("--title", help="the chart's title (default: the source)")
+    chart.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
+                       help=".day files: price scale (default 0.01)")
+    chart.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
+                       help=".day files: volume scale (default 0.01)")
     return top
 
 

@@ -177,14 +177,13 @@ def test_early_stop(client, sim, body, n):
     assert fetch(client, sim, body) == expected(0, BARS)[:n]
 
 
-def test_failures_raise_and_keep_the_connection(client, sim):
+def test_failures_raise_and_drop_the_connection(client, sim):
     sim.script(Close())
     with pytest.raises(OSError, match="^failed to fill whole buffer$"):
         client.get_security_bars(0, 1, "600036", 0, 10)
-    # nothing reconnects: the dead connection stays installed and fails again
-    with pytest.raises(OSError) as info:
+    # nothing reconnects: the connection is gone until connect is called
+    with pytest.raises(ConnectionError, match="^Not connected$"):
         client.get_security_bars(0, 1, "600036", 0, 10)
-    assert str(info.value) != "Not connected"
 
 
 @pytest.mark.parametrize(

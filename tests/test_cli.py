@@ -94,7 +94,7 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'chart', 'read', 'bars', 'quotes', 'ticks') (see pelqo --help)"),
+                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart') (see pelqo --help)"),
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
@@ -315,31 +315,14 @@ def test_chart_example_draws_the_simulators_bars(tmp_path):
 # --- the package ------------------------------------------------------------------------
 
 
-PANIC = r"""
-import os, resource, socket
-from pathlib import Path
-import pelqo
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(0)
-size = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))
-try:
-    pelqo.ping_servers([("127.0.0.1", s.getsockname()[1])] * 64)
-except Exception:
-    print("caught by except Exception")
-except pelqo.PanicException as e:
-    print("caught", type(e).__module__, type(e).__qualname__, type(e).__bases__ == (BaseException,))
-os._exit(0)  # the probes that did start run out on their own
-"""
-
-
 def test_panic_exception_is_the_class_the_core_raises():
-    # Threads that cannot start are an internal fault of the probe.
-    done = subprocess.run([sys.executable, "-c", PANIC], capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "caught pelqo._core PanicException True\n"
+    # No public call provokes an internal fault any more (a probe thread that
+    # cannot start, a lying __len__ used to): the one class the core made at
+    # its initialisation is the package's.
+    made = [cls for cls in BaseException.__subclasses__()
+            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
+    assert made == [pelqo.PanicException]
+    assert pelqo.PanicException.__bases__ == (BaseException,)
     assert "PanicException" not in dir(pelqo._core)
 
 
@@ -392,6 +375,17 @@ def test_read_failures_are_one_line(capsys, tmp_path, name, message):
         path.write_bytes(b"\0" * 32)
     status, _, err = run(capsys, "read", str(path))
     assert one_line(status, err) == f"pelqo read: {message.format(path=path)}"
+
+
+def test_plot_bars_takes_a_table_of_one_security(vipdoc, tmp_path):
+    from pelqo.chart import plot_bars
+
+    one = pelqo.read_bars(str(vipdoc / "sh" / "lday" / "sh600036.day"))
+    plot_bars(one, str(tmp_path / "one.png"), size=(300, 200))
+    assert png_size(tmp_path / "one.png") == (300, 200)
+    with pytest.raises(ValueError, match="a chart shows one security; this table holds several"):
+        plot_bars(pelqo.read_bars(str(vipdoc)), str(tmp_path / "all.png"))
+    assert not (tmp_path / "all.png").exists()
 
 
 # --- bars, quotes, ticks through a pool -----------------------------------------------
@@ -463,7 +457,6 @@ def test_progress_goes_to_stderr(capsys, market, tmp_path):
     assert len(json.loads((tmp_path / "b.json").read_text())) == 15
 
 
-@pytest.mark.skipif(not hasattr(pelqo.Pool, "quotes"), reason="the pool has no quotes yet")
 def test_quotes_equal_the_dict_api(capsys, market):
     wanted = market.securities[:3]
     status, out, err = run(capsys, "quotes", *(f"{m}:{c}" for m, c in wanted), "--server",
@@ -477,7 +470,6 @@ def test_quotes_equal_the_dict_api(capsys, market):
     assert [{k: row[k] for k in expected[0]} for row in rows] == expected
 
 
-@pytest.mark.skipif(not hasattr(pelqo.Pool, "transactions"), reason="the pool has no ticks yet")
 def test_ticks_page_past_2000(capsys, market):
     status, out, err = run(capsys, "ticks", "1:600000", "--server", address(market), "--count",
                            "2500", "--format", "csv")

@@ -3,8 +3,9 @@ a response, for one representative response of each request kind, and a long
 run of requests on one connection.
 
 A response cut anywhere before its end fails with OSError "failed to fill
-whole buffer" and leaves the client connected (a further request then fails
-at its send or its receive); the whole response gives the records served."""
+whole buffer" and drops the connection (a further request is "Not
+connected"); the whole response gives the records served, and the request
+after it finds the closed connection on the wire."""
 
 import pytest
 
@@ -71,9 +72,11 @@ def test_close_after_every_byte(server, request_, compress):
             with pytest.raises(OSError) as failure:
                 request_(client)
             assert type(failure.value) is OSError and str(failure.value) == SHORT, (k, failure)
+            with pytest.raises(ConnectionError, match="^Not connected$"):
+                request_(client)
         else:
             assert request_(client) == expected
-        assert_still_connected(client, request_)
+            assert_still_connected(client, request_)
     client.disconnect()
 
 

@@ -22,6 +22,14 @@ MAX_BODY = bytes((i * 7919) % 253 for i in range(65535))
 NOISE = random.Random(7).randbytes(40000)
 
 
+def flipped_stored() -> bytes:
+    """A stored zlib block of `BODY` with one bit flipped in its data, so that
+    only the Adler-32 trailer tells."""
+    stream = bytearray(zlib.compress(BODY, 0))
+    stream[stream.index(BODY[4:8])] ^= 0x01
+    return bytes(stream)
+
+
 def split(body: bytes) -> tuple[int, bytes]:
     return (0, b"") if len(body) < 4 else (int.from_bytes(body[:4], "little"), body[4:])
 
@@ -52,6 +60,8 @@ def in_step(client, sim) -> bool:
         # Only the announced number of bytes is taken from a longer stream.
         (Reply(BODY, compress=True, ulen=10), BODY[:10]),
         (Reply(ZBODY + b"junk after the stream", ulen=len(BODY)), BODY),
+        # The checksum is verified only where the stream ends within the body.
+        (Reply(ZBODY[:-4], ulen=len(BODY)), BODY),
         (Reply(NOISE, compress=True), NOISE),
         (Reply(MAX_BODY), MAX_BODY),
         (Reply(MAX_BODY, compress=True), MAX_BODY),
@@ -63,7 +73,7 @@ def in_step(client, sim) -> bool:
     ],
     ids=[
         "raw", "raw-zlib-bytes", "empty", "u0-raw", "u0-zlib", "zlib", "zlib-stored", "zlib-best",
-        "zlib-more", "zlib-trailing-junk", "zlib-over-32k", "raw-max", "zlib-max", "header-ignored",
+        "zlib-more", "zlib-trailing-junk", "zlib-no-trailer", "zlib-over-32k", "raw-max", "zlib-max", "header-ignored",
         "late", "raw-in-pieces", "zlib-in-pieces",
     ],
 )
@@ -79,11 +89,15 @@ def test_body_taken_from_frame(client, sim, reply, body):
     [
         (Reply(b"definitely not a zlib stream", ulen=100), "corrupt deflate stream"),
         (Reply(b"\x78\x9c" + b"\xff" * 20, ulen=100), "corrupt deflate stream"),
+        (Reply(flipped_stored(), ulen=len(BODY)), "corrupt deflate stream"),
+        (Reply(zlib.compress(BODY)[:-1] + bytes([zlib.compress(BODY)[-1] ^ 1]), ulen=len(BODY)),
+         "corrupt deflate stream"),
         (Reply(BODY, compress=True, ulen=len(BODY) + 1), "failed to fill whole buffer"),
         (Reply(ZBODY[: len(ZBODY) // 2], ulen=len(BODY)), "failed to fill whole buffer"),
         (Reply(b"", ulen=10), "failed to fill whole buffer"),
     ],
-    ids=["not-zlib", "bad-deflate-block", "inflates-to-fewer", "stream-cut", "c0-u10"],
+    ids=["not-zlib", "bad-deflate-block", "bad-checksum-stored", "bad-checksum", "inflates-to-fewer",
+         "stream-cut", "c0-u10"],
 )
 def test_bad_compressed_body(client, sim, reply, message):
     sim.script(reply)
@@ -108,22 +122,17 @@ def test_peer_closes_mid_response(client, sim, action):
         fetch(client)
     assert type(info.value) is OSError
     assert str(info.value) == "failed to fill whole buffer"
-    # Still connected: the next request reaches the dead socket and fails
-    # there, not with "Not connected".
-    with pytest.raises(OSError) as info:
+    # The answer was cut: the client dropped the connection.
+    with pytest.raises(ConnectionError, match="^Not connected$"):
         fetch(client)
-    error = info.value
-    assert type(error) in (BrokenPipeError, ConnectionResetError, OSError), repr(error)
-    if type(error) is OSError:
-        assert str(error) == "failed to fill whole buffer"
     assert sim.wait_connections(0) == 0
 
 
 @pytest.mark.slow
 def test_receive_time_out(client, sim):
-    # The answer comes after the client's 10 s limit; the client does not
-    # resynchronise, so its next request reads that late answer.
-    sim.script(Reply(u32(1) + b"late", delay=10.5), Reply(u32(2) + b"next"))
+    # The answer comes after the client's 10 s limit: the connection is
+    # dropped, so that late answer is never read as the next one.
+    sim.script(Reply(u32(1) + b"late", delay=10.5))
     start = time.monotonic()
     with pytest.raises(BaseException) as info:
         fetch(client)
@@ -133,6 +142,5 @@ def test_receive_time_out(client, sim):
     assert error.errno is None
     assert str(error).endswith("(os error 11)")
     assert elapsed >= 9.9
-    assert fetch(client) == (1, b"late")
-    assert fetch(client) == (2, b"next")
-
+    with pytest.raises(ConnectionError, match="^Not connected$"):
+        fetch(client)

@@ -75,7 +75,9 @@ def write(path, record, count=RECORDS):
 
 @pytest.mark.parametrize("call, record", [("read_daily_bars", DAY), ("read_minute_bars", MINUTE)],
                          ids=["daily", "minute"])
-@pytest.mark.parametrize("new_size", [0, RECORDS * 32 // 2 + 7], ids=["empty", "half"])
+# A cut inside the last page faults nowhere: the walk reads zeros there.
+@pytest.mark.parametrize("new_size", [0, RECORDS * 32 // 2 + 7, RECORDS * 32 - 40],
+                         ids=["empty", "half", "in-last-page"])
 def test_truncated_while_read_is_an_error(tmp_path, call, record, new_size):
     for _ in range(3):
         path = write(tmp_path / "bars", record)
@@ -120,28 +122,45 @@ def test_rewritten_in_place_is_an_error_or_a_whole_result(tmp_path):
 
 
 FOREIGN_FAULT = r"""
-import mmap, os, sys
-import pelqo
-pelqo.read_daily_bars(sys.argv[1])   # the reader's handler is now installed
-with open(sys.argv[2], "r+b") as f:
+import faulthandler, mmap, os, sys
+mode, day, other = sys.argv[1:]
+if mode != "without":
+    import pelqo
+if mode == "enable-between":
+    pelqo.read_daily_bars(day)
+if mode != "no-faulthandler":
+    faulthandler.enable()
+if mode != "without":
+    pelqo.read_daily_bars(day)
+with open(other, "r+b") as f:
     m = mmap.mmap(f.fileno(), 8192)
-    os.truncate(sys.argv[2], 0)
+    os.truncate(other, 0)
     m[5000]                          # a bus error that is not the reader's
 print("survived")
 """
 
 
-@pytest.mark.parametrize("faulthandler", [False, True])
-def test_bus_errors_elsewhere_still_end_the_process(tmp_path, faulthandler):
+def foreign_fault(tmp_path, mode):
     day = write(tmp_path / "one.day", DAY, 4)
     other = tmp_path / "other"
     other.write_bytes(bytes(8192))
-    flags = ["-X", "faulthandler"] if faulthandler else []
-    done = subprocess.run([sys.executable, *flags, "-c", FOREIGN_FAULT, str(day), str(other)],
+    return subprocess.run([sys.executable, "-c", FOREIGN_FAULT, mode, str(day), str(other)],
                           capture_output=True, text=True, timeout=60)
-    # Passed on to the handler that was there before: the default action, or
-    # a sanitizer's report when the run is sanitized.
-    assert done.returncode == -signal.SIGBUS or "AddressSanitizer: BUS" in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("mode", ["no-faulthandler", "enable-first", "enable-between"])
+def test_bus_errors_elsewhere_meet_the_handlers_they_would_without_pelqo(tmp_path, mode):
+    done = foreign_fault(tmp_path, mode)
+    if "AddressSanitizer: BUS" in done.stderr:
+        return  # a sanitized run: the sanitizer's handler came first and reported it
+    assert done.returncode == -signal.SIGBUS, done.stderr
     assert "survived" not in done.stdout
-    if faulthandler:
-        assert "Fatal Python error: Bus error" in done.stderr
+    # faulthandler reports once and then lets the default action end the
+    # process, exactly as when pelqo was never imported.
+    fatal = done.stderr.count("Fatal Python error: Bus error")
+    if mode == "no-faulthandler":
+        assert fatal == 0, done.stderr
+    else:
+        without = foreign_fault(tmp_path, "without")
+        assert without.returncode == -signal.SIGBUS
+        assert fatal == without.stderr.count("Fatal Python error: Bus error") == 1, done.stderr

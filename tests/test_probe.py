@@ -224,7 +224,7 @@ def test_bad_arguments_start_no_probe(listen, make, cls, message):
     assert pending(s) == []  # the valid server in front was never probed
 
 
-SPAWN_FAILURE = r"""
+MANY_UNDER_A_MEMORY_LIMIT = r"""
 import os, resource, socket, time
 from pathlib import Path
 from pelqo._core import ping_servers
@@ -233,37 +233,34 @@ def threads():
     status = Path("/proc/self/status").read_text().splitlines()
     return int(next(l for l in status if l.startswith("Threads:")).split()[1])
 
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(0)
-filler = socket.socket()
-filler.setblocking(False)
-filler.connect_ex(s.getsockname())
-# Room for a few thread stacks only: the later threads cannot start.
+# Ten listeners whose accept queues hold every probe's handshake; a refused
+# port and a name in between.
+listeners = []
+for _ in range(10):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1100)
+    listeners.append(s)
+refused = socket.socket()
+refused.bind(("127.0.0.1", 0))
+servers = [("127.0.0.1", s.getsockname()[1]) for s in listeners] * 1000
+servers[5000:5000] = [("127.0.0.1", refused.getsockname()[1]), ("localhost", 1)]
+# Room for a few thread stacks only.
 size = int(Path("/proc/self/statm").read_text().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))
 start = time.monotonic()
-try:
-    ping_servers([("127.0.0.1", s.getsockname()[1])] * 64)
-    print("no failure")
-except Exception as e:
-    print("Exception", e)
-except BaseException as e:
-    print(type(e).__name__, time.monotonic() - start < 1, threads() > 1)
-    print(e)
-time.sleep(2.5)
-print("threads left", threads())
+results = ping_servers(servers)
+print(len(results), sum(r[2] == 9999 for r in results), time.monotonic() - start < 2,
+      threads())
+print(results[-2:] == [servers[5000] + (9999,), servers[5001] + (9999,)])
 """
 
 
-def test_thread_that_cannot_start_is_a_panic():
+def test_ten_thousand_servers_under_a_memory_limit():
     env = dict(os.environ)  # conftest points PYTHONPATH at the package under test
-    out = subprocess.run([sys.executable, "-c", SPAWN_FAILURE], env=env, capture_output=True,
-                         text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", MANY_UNDER_A_MEMORY_LIMIT], env=env,
+                         capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    # Raised at once, with the started probes still running on their own;
-    # they end after their 2 s limit without harm.
-    assert lines[0] == "PanicException True True"
-    assert lines[1].startswith("failed to spawn thread: ") and "(os error 11)" in lines[1]
-    assert lines[2] == "threads left 1"
+    # Every one probed within its limit from the calling thread alone; only
+    # the refused port and the name failed, and they come last in input order.
+    assert out.stdout.splitlines() == ["10002 2 True 1", "True"]

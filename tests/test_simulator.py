@@ -225,6 +225,28 @@ def test_connection_life_is_limited():
         conn.close()
 
 
+def test_answer_too_long_for_a_frame_is_refused_to_the_test():
+    # 800 quotes of the data set make a body of about 68 KB.
+    from pelqo import ZelClient
+
+    with pytest.raises(SimulatorError, match=r"0x053E .*68,804 bytes, more than the 65,535"):
+        with QuoteSimulator(dataset=True) as sim:
+            client = ZelClient()
+            client.connect(sim.address, sim.port)
+            with pytest.raises(OSError, match="failed to fill whole buffer"):
+                client.get_security_quotes([(1, "600036")] * 800)
+            client.disconnect()
+    with QuoteSimulator(dataset=True) as sim:
+        client = ZelClient()
+        client.connect(sim.address, sim.port)
+        with pytest.raises(OSError):
+            client.get_security_quotes([(1, "600036")] * 800)
+        with pytest.raises(SimulatorError, match="not answered, connection closed"):
+            sim.requests()
+        assert len(sim.request_packets()) == 1  # reported once
+        client.disconnect()
+
+
 def test_ipv6():
     with QuoteSimulator(host="::1") as sim:
         assert sim.address == "[::1]"

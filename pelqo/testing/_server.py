@@ -32,7 +32,6 @@ import traceback
 
 from pelqo.testing.actions import Reply, body_frame
 
-MAX_LIFE = 30.0
 _PIECE_PAUSE = 0.005
 SETUP_PACKETS = 3
 _CACHE_BYTES = 256 << 20
@@ -78,6 +77,8 @@ class Server:
         self.life = None if life is None else float(life)
         self.delay = float(config.get("delay", 0.0)) / 1000.0
         self.records: list[tuple[bool, bytes]] = []
+        # Answers the server could not give, reported on the next control call.
+        self.faults: list[str] = []
         self.actions: collections.deque = collections.deque()
         self.open = 0
         self.changed = asyncio.Event()
@@ -144,9 +145,14 @@ class Server:
             return self.actions.popleft()
         if self.failing and self.names_failing(packet):
             return {"kind": "close"}
-        return {"kind": "reply", "frame": self.answer_frame(packet)}
+        frame = self.answer_frame(packet)
+        if frame is None:
+            return {"kind": "close"}
+        return {"kind": "reply", "frame": frame}
 
-    def answer_frame(self, packet: bytes) -> bytes:
+    def answer_frame(self, packet: bytes) -> bytes | None:
+        """The frame that answers `packet`, or None when the answer cannot be
+        given (a fault is recorded)."""
         frame = self.cache.get(packet)
         if frame is not None:
             return frame
@@ -154,29 +160,48 @@ class Server:
         for source in self.sources:
             try:
                 found = source(packet)
-            except Exception:
+            except Exception as exc:
                 traceback.print_exc()
-                found = None
+                return self.refuse(packet, f"the data set failed: {type(exc).__name__}: {exc}")
             if found is not None:
                 body = bytes(found)
                 break
         try:
             frame = body_frame(body)
         except ValueError:
-            traceback.print_exc()
-            frame = body_frame(b"")
+            return self.refuse(
+                packet,
+                f"the data set's answer is {len(body):,} bytes, more than the 65,535 "
+                "one response frame can carry",
+            )
         self.cache.put(packet, frame)
         return frame
+
+    def refuse(self, packet: bytes, why: str) -> None:
+        # No frame rather than a wrong one: the client's call fails, and the
+        # test learns why from its next control call.
+        command = struct.unpack_from("<H", packet, 10)[0] if len(packet) >= 12 else None
+        what = f"command 0x{command:04X}" if command is not None else "a short packet"
+        self.faults.append(f"request {what} not answered, connection closed: {why}")
+        return None
 
     # --- control channel ---------------------------------------------------
 
     async def handle(self, command: dict) -> dict:
+        reply = await self.handle_op(command)
+        if self.faults:
+            reply["faults"], self.faults = self.faults, []
+        return reply
+
+    async def handle_op(self, command: dict) -> dict:
         op = command["op"]
         if op == "script":
             self.actions.extend(command["actions"])
             return {"ok": True}
         if op == "fail":
             self.set_failing(command["securities"])
+            return {"ok": True}
+        if op == "faults":
             return {"ok": True}
         if op == "requests":
             return {"packets": [[setup, p.hex()] for setup, p in self.records]}
@@ -273,24 +298,25 @@ class Connection(asyncio.Protocol):
             frame = bytes.fromhex(frame)
         delay = self.server.delay + action.get("delay", 0.0)
         pieces = action.get("pieces") or len(frame) or 1
+        pause = action.get("pause", _PIECE_PAUSE)
         then_close = action.get("close", False)
         self.busy = True
         if delay:
-            self.later(delay, self.send, frame, pieces, then_close)
+            self.later(delay, self.send, frame, pieces, pause, then_close)
         else:
-            self.send(frame, pieces, then_close)
+            self.send(frame, pieces, pause, then_close)
 
     def later(self, delay: float, callback, *args) -> None:
         self.timers = [t for t in self.timers if not t.cancelled()]
         self.timers.append(self.server.loop.call_later(delay, callback, *args))
 
-    def send(self, frame: bytes, step: int, then_close: bool) -> None:
+    def send(self, frame: bytes, step: int, pause: float, then_close: bool) -> None:
         if self.closed or self.transport is None or self.transport.is_closing():
             return
         self.transport.write(frame[:step])
         rest = frame[step:]
         if rest:
-            self.later(_PIECE_PAUSE, self.send, rest, step, then_close)
+            self.later(pause, self.send, rest, step, pause, then_close)
             return
         self.busy = False
         if then_close:

@@ -25,8 +25,8 @@ class Reply:
     ``delay`` waits that many seconds before sending. ``close_after=k``
     sends only the first k bytes of the whole frame (header included) and
     then closes the connection. ``pieces=n`` sends the frame in writes of n
-    bytes with a short pause after each, so that the client receives it
-    piecemeal, the header included.
+    bytes with a short pause after each (``pause`` seconds, 5 ms by default),
+    so that the client receives it piecemeal, the header included.
     """
 
     body: bytes = b""
@@ -38,6 +38,7 @@ class Reply:
     close_after: int | None = None
     extra: bytes = b""
     pieces: int | None = None
+    pause: float = 0.005
 
     def __post_init__(self) -> None:
         for name in ("body", "extra"):
@@ -55,6 +56,8 @@ class Reply:
             raise ValueError("Reply.close_after must not be negative")
         if self.pieces is not None and self.pieces < 1:
             raise ValueError("Reply.pieces must be at least 1")
+        if self.pause < 0:
+            raise ValueError("Reply.pause must not be negative")
 
     def payload(self) -> bytes:
         """The bytes that follow the 16-byte header (before ``extra``)."""
@@ -84,6 +87,7 @@ class Reply:
             "delay": float(self.delay),
             "close": self.close_after is not None,
             "pieces": self.pieces,
+            "pause": float(self.pause),
         }
 
 
@@ -91,7 +95,7 @@ class Reply:
 class Silent:
     """Read the request and never answer it. The connection stays open (and
     later packets on it are served as usual) until the client closes it or
-    the connection's 30 s life ends."""
+    the connection's ``life`` (if the simulator was given one) ends."""
 
     def to_wire(self) -> dict:
         return {"kind": "silent"}

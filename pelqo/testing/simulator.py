@@ -26,7 +26,7 @@ class SimulatorError(RuntimeError):
 class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
-    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=30.0,
+    ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=None,
     universe=None, delay=0, fail=(), port=0)`` listens on ``host``
     (``"127.0.0.1"`` or ``"::1"``) on ``port`` (0: a free one). Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
@@ -46,7 +46,10 @@ class QuoteSimulator:
     them), from the built-in data set when ``dataset`` is true
     (``pelqo.testing.dataset``; with both, the data set answers what the
     universe does not: company information and report files), else with an
-    empty body.
+    empty body. An answer of theirs that no frame can carry (over 65,535
+    bytes) is not sent: the server closes that connection, and the next
+    control call (any method below, or the end of the ``with`` block) raises
+    :class:`SimulatorError` saying why.
 
     ``delay`` (milliseconds) is added before every answer, the set-up answers
     included, as a real network's round trip would be. One process serves
@@ -58,9 +61,9 @@ class QuoteSimulator:
     breaks on one security would; a quotes request fails when it names any
     of them. :meth:`fail` replaces the list while the server runs.
 
-    Each fake connection lives at most ``life`` seconds (30 by default; None:
-    no limit), so
-    that a client bug cannot hang a test suite. The server process ends when the
+    A fake connection lives until the client closes it; give ``life`` (in
+    seconds) to have the server close each connection that long after it was
+    accepted, so that a client bug cannot hang a test. The server process ends when the
     ``with`` block ends, when :meth:`stop` is called, or when the process that
     started it dies. It runs in another process because the client holds the
     interpreter lock while it waits on the network: a server thread in the
@@ -68,7 +71,7 @@ class QuoteSimulator:
     """
 
     def __init__(
-        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float = 30.0,
+        self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float | None = None,
         universe: int | None = None, delay: float = 0,
         fail: Iterable[tuple[int, str]] = (), port: int = 0,
     ) -> None:
@@ -160,8 +163,14 @@ class QuoteSimulator:
     def __enter__(self) -> "QuoteSimulator":
         return self.start()
 
-    def __exit__(self, *exc_info) -> None:
-        self.stop()
+    def __exit__(self, exc_type, exc, tb) -> None:
+        try:
+            # An answer the server refused fails the block that caused it,
+            # unless the block is failing already.
+            if exc_type is None and self._proc is not None:
+                self._call({"op": "faults"})
+        finally:
+            self.stop()
 
     # --- script and records ------------------------------------------------
 
@@ -208,6 +217,8 @@ class QuoteSimulator:
         reply = self._receive(timeout)
         if "error" in reply:
             raise SimulatorError(reply["error"])
+        if reply.get("faults"):
+            raise SimulatorError("; ".join(reply["faults"]))
         return reply
 
     def _receive(self, timeout: float = _CONTROL_TIMEOUT) -> dict:

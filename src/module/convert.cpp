@@ -2,6 +2,8 @@
 // conversion, floats, borrowed UTF-8 text, and sequences of 2-tuples.
 #include "module/convert.hpp"
 
+#include <algorithm>
+
 #include "module/shared.hpp"
 
 namespace pelqo::py {
@@ -42,10 +44,13 @@ bool for_each_pair(PyObject* o, std::size_t& hint, Item&& item) {
       return false;
     }
   }
-  // The reported length is only a capacity hint; a failing query is ignored.
+  // The reported length is only a capacity hint, and a sequence may lie
+  // about it: a failing query is ignored and a huge answer capped (the list
+  // grows past the cap as entries arrive).
+  constexpr Py_ssize_t k_max_hint = 1 << 16;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) PyErr_Clear();
-  hint = n > 0 ? static_cast<std::size_t>(n) : 0;
+  hint = n > 0 ? static_cast<std::size_t>(std::min(n, k_max_hint)) : 0;
   py_ref it{PyObject_GetIter(o)};
   if (!it) return false;
   while (py_ref entry{PyIter_Next(it.get())}) {

@@ -64,6 +64,10 @@ PyObject* raise_engine_error(const engine_error& e) noexcept {
       return raise_with_message(e.os_errno ? class_for_errno(e.os_errno) : PyExc_OSError,
                                 e.message);
     case engine_error::kind::panic: return raise_panic(e.message.c_str());
+    case engine_error::kind::aborted:
+      // The check that aborted set the exception; keep it.
+      if (PyErr_Occurred()) return nullptr;
+      return raise_with_message(PyExc_InterruptedError, e.message);
   }
   return raise_panic("unknown engine error");
 }

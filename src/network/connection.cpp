@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -36,22 +37,46 @@ bool set_nonblocking(int fd, bool on) noexcept {
   return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
-// Waits for the pending connect against one deadline; EINTR waits again for
-// the time that is left.
-status wait_connected(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` reports one of `events` (or an error or hang-up, which the
+// next call on it reports), against `by`. A signal tells the caller's check
+// and, unless it aborts, waits again for the time left; the cancel
+// descriptor ends the wait with ECANCELED. `round_up` rounds the time left up
+// to whole milliseconds (data waits: no busy loop just before the deadline);
+// else down, but at least 1 ms (the connect wait).
+status wait_ready(int fd, short events, deadline by, const wait_hooks& hooks,
+                  bool round_up = true) {
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return engine_error::io("connection timed out");
-    // Whole milliseconds of what is left, rounded down, but at least 1.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
+    const auto now = steady_clock::now();
+    if (now >= by) return timed_out();
+    const auto left = round_up ? std::chrono::ceil<std::chrono::milliseconds>(by - now)
+                               : std::chrono::floor<std::chrono::milliseconds>(by - now);
+    const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 1 << 30));
+    pollfd p[2] = {{fd, events, 0}, {hooks.cancel_fd, POLLIN, 0}};
+    const nfds_t count = hooks.cancel_fd >= 0 ? 2 : 1;
+    const int rc = ::poll(p, count, wait_ms);
     if (rc < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
-      return engine_error::os(err);
+      if (err != EINTR) return engine_error::os(err);
+      if (hooks.on_interrupt && !hooks.on_interrupt(hooks.context)) return engine_error::aborted();
+      continue;
     }
-    if (rc == 0) continue;  // the deadline check above decides
+    if (count == 2 && p[1].revents != 0) return engine_error::os(ECANCELED);
+    if (p[0].revents != 0) return ok_status();
+  }
+}
+
+// Waits for the pending connect against one deadline.
+status wait_connected(int fd, deadline by, const wait_hooks& hooks) {
+  for (;;) {
+    if (auto ready = wait_ready(fd, POLLOUT, by, hooks, false); !ready) {
+      const engine_error& e = ready.error();
+      if (e.what == engine_error::kind::os && e.os_errno == EAGAIN) {
+        return engine_error::io("connection timed out");
+      }
+      return std::move(ready).error();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) continue;
     if (p.revents & (POLLHUP | POLLERR)) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -76,43 +101,91 @@ bool set_timeout(int fd, int option) noexcept {
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Reads exactly out.size() bytes. EINTR is retried; the peer closing early is
-// "failed to fill whole buffer".
-status read_exact(int fd, std::uint8_t* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, out + got, size - got, 0);
+// Whether a deadline is one for the whole read or renewed for every wait.
+enum class limit_kind : bool { whole, per_wait };
+
+// Moves `size` bytes through `io(done, left)`, a non-blocking send or recv
+// that returns what the system call does, waiting for `events` whenever the
+// socket is not ready. `moved` counts the bytes moved, also on failure. A
+// call that moves nothing is `zero_text` ("failed to fill whole buffer" for
+// the peer closing early).
+template <class Io>
+status transfer(int fd, short events, std::size_t size, deadline by, const wait_hooks& hooks,
+                std::size_t& moved, const char* zero_text, limit_kind limit, Io&& io) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = io(done, size - done);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return engine_error::io("failed to fill whole buffer");
-    } else {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return engine_error::os(err);
+      done += static_cast<std::size_t>(n);
+      moved += static_cast<std::size_t>(n);
+      continue;
     }
+    if (n == 0) return engine_error::io(zero_text);
+    const int err = errno;
+    if (err == EINTR) {
+      if (hooks.on_interrupt && !hooks.on_interrupt(hooks.context)) return engine_error::aborted();
+      continue;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return engine_error::os(err);
+    if (limit == limit_kind::per_wait) by = steady_clock::now() + k_io_limit;
+    if (auto ready = wait_ready(fd, events, by, hooks); !ready) return std::move(ready).error();
   }
   return ok_status();
 }
 
-// A set-up answer is read and dropped; any failure just ends the discarding.
-void discard_setup_answer(int fd) {
+// Reads exactly `size` bytes by `by` (or with a fresh k_io_limit for every
+// wait), counting them into `received`.
+status read_exact(int fd, std::uint8_t* out, std::size_t size, deadline by,
+                  const wait_hooks& hooks, std::size_t& received,
+                  limit_kind limit = limit_kind::whole) {
+  return transfer(fd, POLLIN, size, by, hooks, received, "failed to fill whole buffer", limit,
+                  [&](std::size_t done, std::size_t left) {
+                    return ::recv(fd, out + done, left, MSG_DONTWAIT);
+                  });
+}
+
+// A set-up answer is read and dropped, every receive waiting at most 10 s;
+// a failure just ends the discarding. Only a cancel or an abort is passed on.
+status discard_setup_answer(int fd, const wait_hooks& hooks) {
+  const auto settle = [](status s) -> status {
+    if (s) return s;
+    const engine_error& e = s.error();
+    if (e.what == engine_error::kind::aborted ||
+        (e.what == engine_error::kind::os && e.os_errno == ECANCELED)) {
+      return std::move(s).error();
+    }
+    return ok_status();
+  };
+  std::size_t received = 0;
+  const deadline unused{};
   std::array<std::uint8_t, k_header_size> header;
-  if (!read_exact(fd, header.data(), header.size())) return;
+  auto got = read_exact(fd, header.data(), header.size(), unused, hooks, received,
+                        limit_kind::per_wait);
+  if (!got) return settle(std::move(got));
   std::size_t left = proto::load_u16le_unchecked(header.data() + 12);
   std::array<std::uint8_t, 4096> sink;
   while (left > 0) {
     const std::size_t n = std::min(left, sink.size());
-    if (!read_exact(fd, sink.data(), n)) return;
+    got = read_exact(fd, sink.data(), n, unused, hooks, received, limit_kind::per_wait);
+    if (!got) return settle(std::move(got));
     left -= n;
   }
+  return ok_status();
+}
+
+// Bytes that wait before a request is sent answer nothing that was asked:
+// the stream is out of step. An orderly end of stream is left to the
+// exchange itself to find.
+bool bytes_waiting(int fd) noexcept {
+  std::uint8_t byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace
 
 result<socket_fd> connect_with_limit(const socket_address& address,
-                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+                                     std::chrono::milliseconds limit, const wait_hooks& hooks) {
+  const auto by = steady_clock::now() + limit;
   socket_fd fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!fd.valid()) return engine_error::os(errno);
   if (!set_nonblocking(fd.get(), true)) return engine_error::os(errno);
@@ -121,13 +194,14 @@ result<socket_fd> connect_with_limit(const socket_address& address,
   if (!set_nonblocking(fd.get(), false)) return engine_error::os(errno);
   if (rc != 0) {
     if (connect_errno != EINPROGRESS) return engine_error::os(connect_errno);
-    auto waited = wait_connected(fd.get(), deadline);
+    auto waited = wait_connected(fd.get(), by, hooks);
     if (!waited) return std::move(waited).error();
   }
   return fd;
 }
 
-result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port) {
+result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port,
+                                        const wait_hooks& hooks) {
   std::string text;
   text.reserve(ip.size() + 6);
   text.append(ip);
@@ -138,8 +212,9 @@ result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port)
     return engine_error::fixed(error_class::value_error,
                                "Invalid address '" + text + "': " + k_invalid_address_syntax);
   }
-  auto connected = connect_with_limit(*address, k_connect_limit);
+  auto connected = connect_with_limit(*address, k_connect_limit, hooks);
   if (!connected) {
+    if (connected.error().what == engine_error::kind::aborted) return std::move(connected).error();
     return engine_error::fixed(error_class::connection_error,
                                "Connect failed: " + connected.error().message);
   }
@@ -155,48 +230,99 @@ result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port)
   for (std::span<const std::uint8_t> packet :
        {std::span<const std::uint8_t>(k_setup1), std::span<const std::uint8_t>(k_setup2),
         std::span<const std::uint8_t>(k_setup3)}) {
-    auto sent = send_request(fd.get(), packet);
-    if (!sent) return std::move(sent).error();
-    discard_setup_answer(fd.get());
+    std::size_t sent = 0;
+    auto done = send_request(fd.get(), packet, steady_clock::now() + k_io_limit, hooks, sent);
+    if (!done) return std::move(done).error();
+    if (auto discarded = discard_setup_answer(fd.get(), hooks); !discarded) {
+      return std::move(discarded).error();
+    }
   }
   return fd;
 }
 
-status send_request(int fd, std::span<const std::uint8_t> packet) {
-  std::size_t sent = 0;
-  while (sent < packet.size()) {
-    // MSG_NOSIGNAL: a closed peer is EPIPE, never SIGPIPE.
-    const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return engine_error::io("failed to write whole buffer");
-    } else {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return engine_error::os(err);
-    }
-  }
-  return ok_status();
+status send_request(int fd, std::span<const std::uint8_t> packet, deadline by,
+                    const wait_hooks& hooks, std::size_t& sent) {
+  // MSG_NOSIGNAL: a closed peer is EPIPE, never SIGPIPE.
+  return transfer(fd, POLLOUT, packet.size(), by, hooks, sent, "failed to write whole buffer",
+                  limit_kind::whole, [&](std::size_t done, std::size_t left) {
+                    return ::send(fd, packet.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+                  });
 }
 
-result<body_bytes> read_response(int fd) {
+namespace {
+
+// The frame's header and its C body bytes, as received; `inflated` is U.
+result<body_bytes> read_frame(int fd, deadline by, const wait_hooks& hooks,
+                              std::size_t& received, std::size_t& inflated) {
   std::array<std::uint8_t, k_header_size> header;
-  if (auto got = read_exact(fd, header.data(), header.size()); !got) return std::move(got).error();
+  if (auto got = read_exact(fd, header.data(), header.size(), by, hooks, received); !got) {
+    return std::move(got).error();
+  }
   const std::size_t compressed = proto::load_u16le_unchecked(header.data() + 12);
-  const std::size_t inflated = proto::load_u16le_unchecked(header.data() + 14);
-  body_bytes received(compressed);
+  inflated = proto::load_u16le_unchecked(header.data() + 14);
+  body_bytes body(compressed);
   if (compressed > 0) {
-    if (auto got = read_exact(fd, received.data(), compressed); !got) {
+    if (auto got = read_exact(fd, body.data(), compressed, by, hooks, received); !got) {
       return std::move(got).error();
     }
   }
-  return frame_body(std::move(received), inflated);
+  return body;
+}
+
+// The exchange on a bare descriptor; `in_step` tells whether the stream is
+// still where a request can start.
+result<body_bytes> exchange_in_step(int fd, std::span<const std::uint8_t> packet,
+                                    const wait_hooks& hooks, bool& in_step) {
+  in_step = true;
+  if (bytes_waiting(fd)) {
+    in_step = false;
+    return engine_error::fixed(error_class::connection_error, k_out_of_step);
+  }
+  std::size_t sent = 0;
+  auto done = send_request(fd, packet, steady_clock::now() + k_io_limit, hooks, sent);
+  if (!done) {
+    in_step = sent == 0;
+    return std::move(done).error();
+  }
+  std::size_t received = 0;
+  std::size_t inflated = 0;
+  auto frame = read_frame(fd, steady_clock::now() + k_io_limit, hooks, received, inflated);
+  if (!frame) {
+    // The answer is missing, late or cut: whatever of it comes later would
+    // be read as the answer to the next request.
+    in_step = false;
+    return std::move(frame).error();
+  }
+  // A whole frame was read, so the stream stays in step even when its body
+  // does not inflate.
+  return frame_body(std::move(frame).value(), inflated);
+}
+
+}  // namespace
+
+result<body_bytes> read_response(int fd, deadline by, const wait_hooks& hooks,
+                                 std::size_t& received) {
+  std::size_t inflated = 0;
+  auto frame = read_frame(fd, by, hooks, received, inflated);
+  if (!frame) return std::move(frame).error();
+  return frame_body(std::move(frame).value(), inflated);
+}
+
+result<body_bytes> exchange(socket_fd& connection, std::span<const std::uint8_t> packet,
+                            const wait_hooks& hooks) {
+  if (!connection.valid()) return engine_error::fixed(error_class::connection_error, "Not connected");
+  bool in_step = true;
+  auto body = exchange_in_step(connection.get(), packet, hooks, in_step);
+  if (!in_step) connection.reset();  // a plain close: the peer sees the end of stream
+  return body;
 }
 
 result<body_bytes> exchange(int fd, std::span<const std::uint8_t> packet) {
-  if (auto sent = send_request(fd, packet); !sent) return std::move(sent).error();
-  return read_response(fd);
+  std::size_t moved = 0;
+  const wait_hooks none;
+  auto done = send_request(fd, packet, steady_clock::now() + k_io_limit, none, moved);
+  if (!done) return std::move(done).error();
+  return read_response(fd, steady_clock::now() + k_io_limit, none, moved);
 }
 
 void shutdown_and_close(socket_fd fd) noexcept {

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 namespace pelqo::net {
 
@@ -25,6 +27,12 @@ class inflater {
   bool ok_ = false;
 };
 
+// zlib's one error that a stream's trailer gives: the Adler-32 of the output
+// does not match.
+bool is_checksum_error(const z_stream& z) noexcept {
+  return z.msg != nullptr && std::string_view(z.msg) == "incorrect data check";
+}
+
 }  // namespace
 
 result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> compressed,
@@ -36,11 +44,28 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
   z_stream& z = inf.stream();
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(inflated_length);
-  // Input goes in through a 32 KiB window; we stop as soon as the output is full.
+  // Once the output is full, the rest of the input is inflated into one
+  // spare byte: a stream that goes on is longer than announced and yields
+  // its first bytes, a stream that ends here has its checksum verified.
+  // All the input is looked at either way, so the outcome never depends on
+  // where the 32 KiB input window happened to end.
+  std::uint8_t spare = 0;
+  bool full = false;
   std::size_t fed = 0;
-  while (z.avail_out > 0) {
+  for (;;) {
+    if (!full && z.avail_out == 0) {
+      full = true;
+      z.next_out = &spare;
+      z.avail_out = 1;
+    }
+    if (full && z.avail_out == 0) return out;  // the stream goes on past the announced length
     if (z.avail_in == 0) {
-      if (fed == compressed.size()) return engine_error::io("failed to fill whole buffer");
+      if (fed == compressed.size()) {
+        // The input ends inside the stream: the output is whole, its
+        // checksum is not among the received bytes.
+        if (full) return out;
+        return engine_error::io("failed to fill whole buffer");
+      }
       const std::size_t chunk = std::min(k_inflate_input_chunk, compressed.size() - fed);
       // zlib does not write through next_in.
       z.next_in = const_cast<Bytef*>(compressed.data() + fed);
@@ -48,20 +73,22 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
       fed += chunk;
     }
     const int rc = ::inflate(&z, Z_NO_FLUSH);
-    // Once the output is full the rest of the input does not count: zlib may
-    // have read on into the next block header or the checksum within the
-    // same call, and what it finds there must not depend on where the input
-    // window happened to end.
-    if (z.avail_out == 0) break;
-    if (rc == Z_STREAM_END) return engine_error::io("failed to fill whole buffer");
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      return engine_error::io("corrupt deflate stream");
+    if (rc == Z_STREAM_END) {
+      // zlib has checked the Adler-32 trailer by now.
+      if (!full && z.avail_out > 0) return engine_error::io("failed to fill whole buffer");
+      return out;
     }
+    if (rc == Z_DATA_ERROR) {
+      // Past the announced bytes only a checksum that does not match counts;
+      // anything else there belongs to a longer stream's unread part.
+      if (z.avail_out == 0 && !full) full = true;
+      if (!full || is_checksum_error(z)) return engine_error::io("corrupt deflate stream");
+      return out;
+    }
+    if (rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) return engine_error::io("corrupt deflate stream");
     if (rc == Z_MEM_ERROR) return engine_error::os(ENOMEM);
-    // Z_BUF_ERROR with input left cannot happen while output space remains;
-    // with no input left the loop feeds more or reports the short stream.
+    // Z_OK, or Z_BUF_ERROR when this input made no progress: feed more.
   }
-  return out;
 }
 
 result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,

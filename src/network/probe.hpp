@@ -1,5 +1,6 @@
-// The latency probe: a bare TCP connect to each server, all at once, one
-// operating-system thread per server. Nothing is sent or received.
+// The latency probe: a bare TCP connect to each server, many at once, driven
+// by non-blocking connects and an epoll set from the calling thread and, for
+// long lists, up to three more. Nothing is sent or received.
 #pragma once
 
 #include <chrono>
@@ -24,16 +25,16 @@ struct probe_result {
   std::uint64_t latency_ms;
 };
 
-// Probes "ip:port" on the calling thread: whole milliseconds from just before
-// the address is parsed until the connection is up, or k_latency_failed when
-// the text is no numeric address or the connect fails or takes too long.
-probe_result probe_server(const std::string& ip, std::uint16_t port);
-
-// Probes every server on its own thread, all started before the first is
-// joined, and returns the outcomes ascending by latency, ties in input order.
-// A thread that cannot be started is a panic ("failed to spawn thread: ...");
-// the threads already running are left to finish on their own.
+// Probes every server, each with its own 2 s limit and its own latency
+// (from just before its address is parsed until its connection is up), and
+// returns the outcomes ascending by latency, ties in input order. At most
+// k_probe_window connects (fewer when the descriptor limit is low) are in
+// flight; the next starts as soon as one ends. A helper thread that cannot
+// start leaves its share to the calling thread. Fails only when an epoll set
+// cannot be made.
 result<std::vector<probe_result>> probe_servers(
     std::span<const std::pair<std::string, std::uint16_t>> servers);
+
+inline constexpr std::size_t k_probe_window = 4096;
 
 }  // namespace pelqo::net

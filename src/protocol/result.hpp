@@ -24,6 +24,9 @@ struct engine_error {
     fixed,  // `cls` and `message` are final
     os,     // class chosen from `os_errno` by the module; message is the failure text
     panic,  // an internal fault, raised as PanicException
+    // The caller's own check ended a wait (wait_hooks::on_interrupt); the
+    // caller holds the reason, e.g. the exception a signal handler raised.
+    aborted,
   };
   kind what = kind::fixed;
   error_class cls = error_class::os_error;
@@ -41,6 +44,9 @@ struct engine_error {
   }
   static engine_error panic(std::string text) {
     return {kind::panic, error_class::os_error, 0, std::move(text)};
+  }
+  static engine_error aborted() {
+    return {kind::aborted, error_class::os_error, 0, "operation aborted by its caller"};
   }
 };
 

@@ -29,6 +29,12 @@ void mapped_file::reset() noexcept {
   released_ = 0;
 }
 
+bool mapped_file::size_unchanged() const noexcept {
+  if (fd_ < 0) return size_ == 0;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<std::size_t>(st.st_size) >= size_;
+}
+
 void mapped_file::done_before(std::size_t offset) noexcept {
   const std::size_t end = std::min(offset, size_) / page_size() * page_size();
   if (!base_ || end <= released_) return;

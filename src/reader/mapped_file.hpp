@@ -47,6 +47,11 @@ class mapped_file {
   // The file's size; an empty file is mapped as one byte but reads as 0 bytes.
   std::size_t size() const noexcept { return size_; }
 
+  // Whether the file still holds at least size() bytes. A walk over the
+  // mapping is whole only if so, checked after its last read: a file cut
+  // inside its last page reads as zeros there, without any fault.
+  bool size_unchanged() const noexcept;
+
   // Tells the kernel that the bytes before `offset` will not be read again,
   // so a single forward walk keeps only the pages ahead of it resident. The
   // mapping stays valid: a later read would fault the page back in.

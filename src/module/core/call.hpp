@@ -23,12 +23,26 @@
 namespace pelqo::py {
 
 // The ZelClient instance: the connection (empty when absent) and the
-// exclusive borrow flag (0 free, -1 taken). Nothing else.
+// exclusive borrow flag (0 free, -1 taken), with who took it and in which
+// process generation (a forked child is a new one) the connection was made.
+// The plain fields are written and read with the interpreter lock held.
 struct zel_client {
   PyObject_HEAD
   net::socket_fd connection;
   std::atomic<Py_ssize_t> borrow;
+  unsigned long owner;                // the thread holding the borrow
+  std::uint64_t borrow_generation;    // the process generation that took it
+  std::uint64_t connection_generation;
 };
+
+// Counts the forks this process descends from: a forked child sees a new
+// value. The first call arranges the counting.
+std::uint64_t process_generation() noexcept;
+
+// The wait hooks of a call on the interpreter's thread: a signal that
+// interrupts a network wait runs the interpreter's handlers there, and an
+// exception from one ends the wait.
+const net::wait_hooks& python_wait_hooks() noexcept;
 
 // The class object, made ready on first need; nullptr with an exception set.
 PyTypeObject* zel_client_type() noexcept;
@@ -83,9 +97,7 @@ class method_call : public call_args {
   method_call() = default;
   method_call(const method_call&) = delete;
   method_call& operator=(const method_call&) = delete;
-  ~method_call() {
-    if (client_) client_->borrow.store(0, std::memory_order_release);
-  }
+  ~method_call() { release(); }
 
   bool begin(const parameters& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames) noexcept;
@@ -98,11 +110,13 @@ class method_call : public call_args {
 
   // Sends `packet` on the connection and reads the answer's body. This is
   // the one place a request meets the connection: a failed exchange raises
-  // its error here (nullopt with the exception set), for every method.
+  // its error here (nullopt with the exception set), for every method. An
+  // exchange that fails part-way has dropped the connection.
   std::optional<net::body_bytes> exchange(std::span<const std::uint8_t> packet);
 
  private:
   bool take(PyObject* self) noexcept;
+  void release() noexcept;
   zel_client* client_ = nullptr;
 };
 

@@ -17,10 +17,11 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string_view ip;
     std::uint16_t port;
     if (!call.arg(0, to_str, ip) || !call.arg(1, to_u16, port)) return nullptr;
-    auto opened = net::open_quote_connection(ip, port);
+    auto opened = net::open_quote_connection(ip, port, python_wait_hooks());
     if (!opened) return raise_engine_error(opened.error());
     // Installed only once fully set up; the old socket gets a plain close.
     call.client()->connection = std::move(opened).value();
+    call.client()->connection_generation = process_generation();
     Py_RETURN_TRUE;
   });
 }

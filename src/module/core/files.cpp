@@ -37,9 +37,6 @@ PyObject* build_records(reader::mapped_file& file, const dict_shape& shape, Deco
   const std::size_t n = reader::bar_record_count(file.size());
   py_ref list{PyList_New(static_cast<Py_ssize_t>(n))};
   if (!list) return nullptr;
-  if (n > 0 && !reader::prepare_fault_guard()) {
-    return raise_engine_error(engine_error::os(errno));
-  }
   constexpr std::size_t k_block = 256;
   Record block[k_block];
   dict_builder<Record> build(shape);
@@ -61,6 +58,7 @@ PyObject* build_records(reader::mapped_file& file, const dict_shape& shape, Deco
       file.done_before((i + m) * reader::k_bar_record_size);
     }
   }
+  if (n > 0 && !file.size_unchanged()) return raise_engine_error(reader::file_shrank_error());
   return list.release();
 }
 

@@ -59,6 +59,9 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   auto* client = reinterpret_cast<zel_client*>(self);
   new (&client->connection) net::socket_fd();
   new (&client->borrow) std::atomic<Py_ssize_t>(0);
+  client->owner = 0;
+  client->borrow_generation = 0;
+  client->connection_generation = 0;
   return self;
 }
 
