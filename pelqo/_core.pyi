@@ -16,17 +16,22 @@ Exceptions shared by every ``ZelClient`` request method:
   surrogate);
 - ``RuntimeError``: "Already borrowed", when code run while the arguments
   are converted (an ``__index__``, a sequence's iterator) calls back into
-  the same client;
+  the same client (a call from another thread waits for the client instead);
 - ``ConnectionError``: "Not connected", on a client without a connection,
-  after the arguments have been checked;
+  after the arguments have been checked; "Connection out of step: ..." when
+  the server sent bytes that no request asked for (the connection is dropped);
 - ``OSError`` and its subclasses when sending or receiving fails:
   ``BlockingIOError`` when a send or receive waits out its 10 s limit,
   ``BrokenPipeError`` / ``ConnectionResetError`` when the server has gone,
   plain ``OSError`` "failed to fill whole buffer" when the server closes in
   the middle of a response and "corrupt deflate stream" for a compressed
   body that does not inflate. The message ends with "(os error N)" where
-  the system gave an error number; ``errno`` itself is None. The client
-  keeps its connection after such a failure.
+  the system gave an error number; ``errno`` itself is None. A failure after
+  the request began to be sent drops the connection: ``connect`` again. A
+  compressed body that arrived whole but does not inflate keeps it.
+
+A signal handler runs while a call waits on the network; its exception (a
+``KeyboardInterrupt``) ends the call and drops the connection.
 
 A short or malformed response body is never an error: the call returns the
 records finished so far (an empty list, an empty dict, an empty str).

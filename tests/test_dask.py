@@ -64,9 +64,9 @@ def vipdoc(tmp_path_factory) -> str:
 
 
 def as_pandas(table) -> pd.DataFrame:
-    """What pelqo.dask computes for a table: its pandas frame indexed by code,
-    calendar dates as datetime64."""
-    return pelqo.dask._frame(table)
+    """A table's pandas frame, indexed by code where it has one."""
+    df = table.to_pandas()
+    return df.set_index("code") if "code" in df.columns else df
 
 
 def assert_same(got: pd.DataFrame, want) -> None:
@@ -74,13 +74,13 @@ def assert_same(got: pd.DataFrame, want) -> None:
     the frame made of one)."""
     if not isinstance(want, pd.DataFrame):
         want = as_pandas(want)
-    # Dask keeps text as string[pyarrow] where pandas has its own str type.
-    pd.testing.assert_frame_equal(got, want, check_dtype=False,
-                                  check_index_type=False)
-
-
-def sz_paths(vipdoc: str) -> list[str]:
-    return sorted(os.path.join(vipdoc, "sz", "lday", name) for m, name, _ in DAY_FILES if m == "sz")
+    # Dask keeps text as string[pyarrow] where pandas has its own str type;
+    # every other type must be the same.
+    text = {name: got[name].dtype for name in want.columns if want[name].dtype == "str"}
+    want = want.astype(text)
+    if want.index.dtype == "str":
+        want.index = want.index.astype(got.index.dtype)
+    pd.testing.assert_frame_equal(got, want)
 
 
 # --- files, threaded scheduler ---------------------------------------------------

@@ -95,12 +95,18 @@ def test_response_deadline_holds_against_a_drip_and_signals(client, sim, ticking
     assert not_connected(client)
 
 
+def sigint_soon():
+    """Another process sends this one a SIGINT in 0.3 s: this one holds the
+    interpreter lock while it waits."""
+    return subprocess.Popen(
+        [sys.executable, "-c",
+         f"import os, signal, time; time.sleep(0.3); os.kill({os.getpid()}, signal.SIGINT)"]
+    )
+
+
 def test_ctrl_c_ends_a_waiting_call(client, sim):
     sim.script(Silent())
-    # Another process sends the SIGINT: this one holds the interpreter lock.
-    killer = subprocess.Popen(
-        [sys.executable, "-c", f"import os, signal, time; time.sleep(0.3); os.kill({os.getpid()}, signal.SIGINT)"]
-    )
+    killer = sigint_soon()
     start = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -109,6 +115,20 @@ def test_ctrl_c_ends_a_waiting_call(client, sim):
         killer.wait()
     assert time.monotonic() - start < 3
     assert not_connected(client)
+
+
+def test_ctrl_c_ends_a_waiting_connect(client, sim, stalled):
+    killer = sigint_soon()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.connect(stalled.host, stalled.port)
+    finally:
+        killer.wait()
+    assert time.monotonic() - start < 3
+    # A failed connect leaves the old connection in place.
+    answer(sim, 3)
+    assert fetch(client) == (3, b"next")
 
 
 def test_signal_handler_exception_ends_the_call_at_once(client, sim):
