@@ -69,9 +69,14 @@ def _security_of(path: str, prefixes: dict[str, int]) -> tuple[int, str]:
     return market, code
 
 
+def _raise(error: OSError) -> None:
+    raise error
+
+
 def _walk(folder: str) -> list[str]:
     found: list[str] = []
-    for root, dirs, files in os.walk(folder):
+    # A folder that cannot be listed is an error, never a silent gap.
+    for root, dirs, files in os.walk(folder, onerror=_raise):
         dirs.sort()
         found.extend(os.path.join(root, f) for f in files if _kind_of(f) is not None)
     found.sort()
@@ -172,6 +177,8 @@ def read_bars(
     if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
         path = os.fspath(source)
         file_kind = kind or _kind_of(path)
+        if file_kind is None and not os.path.lexists(path):
+            file_kind = "day"  # the read reports the missing file, as the dict readers do
         if file_kind is None:
             raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
         return read_bar_files([path], file_kind, price, vol, threads or 0, None, None)
@@ -220,16 +227,23 @@ def _column_to_numpy(c: Column) -> Any:
     if kind == "string":
         return np.array(c.to_list(), dtype=object)
     values = np.asarray(c)
-    if kind == "date32[day]":
-        days = values.astype("int64")
-        out = days.view("datetime64[D]")
-        if c.null_count:
-            out[~_valid_mask(np, c)] = np.datetime64("NaT")
-        return out
     if kind == "timestamp[s]":
         # Null slots already hold NaT's bit pattern: a view, no copy.
         return values.view("datetime64[s]")
-    return values
+    if kind == "date32[day]":
+        out = values.astype("int64").view("datetime64[D]")
+    elif kind == "time32[s]":
+        # A time of day as the time since midnight.
+        out = values.astype("int64").view("timedelta64[s]")
+    elif c.null_count:
+        # Numbers with nulls become float64 with NaN there, as Arrow's own
+        # conversion does; a null slot holds 0, which is no value.
+        out = values.astype("float64")
+    else:
+        return values
+    if c.null_count:
+        out[~_valid_mask(np, c)] = np.nan if out.dtype.kind == "f" else out.dtype.type("NaT")
+    return out
 
 
 def _valid_mask(np: Any, c: Column) -> Any:

@@ -5,7 +5,9 @@ import datetime as dt
 import os
 import pickle
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -354,6 +356,56 @@ def test_unpickling_refuses_inconsistent_buffers(folder):
         fn(rows, specs, buffers[:1] + (tuple(code),) + buffers[2:], failures)
 
 
+
+def _hostile(t, change):
+    """The table's own _rebuild arguments (protocol 2) with one part changed."""
+    fn, (rows, specs, buffers, failures) = t.__reduce_ex__(2)
+    specs, buffers = [list(s) for s in specs], [list(b) for b in buffers]
+    rows = change(rows, specs, buffers)
+    return fn, (rows, tuple(map(tuple, specs)), tuple(map(tuple, buffers)), failures)
+
+
+def _overflowing_rows(rows, specs, buffers):
+    # 2**61 rows of 8 bytes is 2**64 bytes: an unchecked product wraps to 0.
+    del specs[1:], buffers[1:]
+    specs[0][1] = 5  # float64
+    buffers[0] = [b"", None, None]
+    return 2**61
+
+
+def _null_count_without_nulls(rows, specs, buffers):
+    specs[2][2] = 1  # date: one null claimed, but every bit set
+    buffers[2][2] = b"\xff"
+    return rows
+
+
+def _invalid_utf8(rows, specs, buffers):
+    buffers[1][1] = b"\xff" + buffers[1][1][1:]
+    return rows
+
+
+@pytest.mark.parametrize("change, message", [
+    (_overflowing_rows, "row count out of range"),
+    (_null_count_without_nulls, "null count"),
+    (_invalid_utf8, "UTF-8"),
+], ids=["rows times width overflows", "null count disagrees with the bitmap", "invalid UTF-8"])
+def test_unpickling_refuses_hostile_tables(folder, change, message):
+    fn, args = _hostile(read_bars(folder, kind="day"), change)
+    with pytest.raises(ValueError, match=message):
+        fn(*args)
+
+
+def test_out_of_range_times_of_a_pickled_table_raise(write):
+    # Seconds no reader makes: the null marker in a valid slot, and a year of
+    # 25 * 2**32 + 2024, which must not read as 2024.
+    t = read_bars(write(minute(), "sh1.lc1"))
+    for stamp in (-2**63, (19723 + 2**28 * 146097) * 86400):
+        fn, args = _hostile(t, lambda rows, specs, buffers: (
+            buffers[0].__setitem__(0, struct.pack("<q", stamp)), rows)[1])
+        with pytest.raises(ValueError, match="out of range"):
+            fn(*args)["datetime"][0]
+
+
 # ---- folder walks and the plan -----------------------------------------------
 
 
@@ -406,6 +458,37 @@ def test_failing_file_in_the_middle_names_it(write, tmp_path):
     assert str(from_dicts.value) == "Cannot open file: Is a directory (os error 21)"
 
 
+def test_missing_source_is_file_not_found(tmp_path):
+    # A path that names nothing is missing, whatever its suffix says.
+    for name in ("vipdoc", "sz000001.day", "sz000001"):
+        path = tmp_path / name
+        with pytest.raises(FileNotFoundError, match=f"File not found: {path}$"):
+            read_bars(path)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="needs root to drop to nobody")
+def test_unreadable_folder_is_an_error_not_an_empty_table():
+    with tempfile.TemporaryDirectory() as where:  # under /tmp: nobody can reach it
+        top = Path(where)
+        top.chmod(0o755)
+        for name in ("sz/sz000001.day", "sh/sh600000.day"):
+            (top / name).parent.mkdir()
+            (top / name).write_bytes(day())
+        (top / "sh").chmod(0o700)  # root's: nobody cannot list it
+        run = _as_nobody(f"import pelqo; print(len(pelqo.read_bars({where!r}, kind='day')))")
+    assert run.returncode != 0 and "PermissionError" in run.stderr, run.stdout + run.stderr
+    assert os.path.join(where, "sh") in run.stderr
+
+
+def _as_nobody(script):
+    return subprocess.run(
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
+         "-c", script],
+        capture_output=True, text=True, cwd="/",
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
 def test_empty_sources(tmp_path):
     t = read_bars([], kind="minute")
     assert len(t) == 0 and t.columns == ("market", "code") + MINUTE_COLUMNS
@@ -449,3 +532,49 @@ def test_other_threads_run_during_a_large_read(write, tmp_path):
         thread.join()
     assert len(t) == 64 * 20_000
     assert any(start < x < end for x in ticks[:]), "no Python thread ran during the read"
+
+
+# ---- tables the pool makes ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def market():
+    from pelqo.testing import QuoteSimulator
+
+    with QuoteSimulator(universe=40, life=None) as sim:
+        yield sim
+
+
+def test_pool_table_sized_above_its_rows_pickles(market):
+    # A bars answer that states 10 records and holds 3 sizes its columns
+    # from the bound its bytes allow (more than 3); the table still
+    # travels through pickle (as Dask ships it) at every protocol.
+    from pelqo.testing import Reply
+    from pelqo.testing.encode_bars import Bar, bars_body
+
+    bars = [Bar((2024, 1, 2 + i, 15, 0), 123456789, 223456789, 23456789, 200000000,
+                10**7, 10**9) for i in range(3)]
+    market.clear()
+    market.script(Reply(bars_body(9, bars, count=10)))
+    with pelqo.Pool([(market.address, market.port)], connections=1) as pool:
+        t = pool.bars([(0, "000001")], 9, count=10, page=10)
+    market.clear()
+    assert len(t) == 3
+    for protocol in (2, 5):
+        back = pickle.loads(pickle.dumps(t, protocol=protocol))
+        assert [back[n].to_list() for n in t.columns] == [t[n].to_list() for n in t.columns]
+
+
+def test_to_numpy_shows_nulls_of_every_type(market):
+    with pelqo.Pool([(market.address, market.port)], connections=2) as pool:
+        events = pool.xdxr(market.securities[:8])
+        ticks = pool.transactions(market.securities[:1], count=3)
+    arrays = events.to_numpy()
+    for name in ("fenhong", "panqianliutong"):
+        want = [np.nan if v is None else v for v in events[name].to_list()]
+        assert events[name].null_count > 0
+        np.testing.assert_array_equal(arrays[name], np.array(want))
+    when = ticks.to_numpy()["time"]
+    assert when.dtype == np.dtype("timedelta64[s]")
+    assert [int(v) for v in when.astype("int64")] == [
+        t.hour * 3600 + t.minute * 60 for t in ticks["time"].to_list()]

@@ -10,47 +10,6 @@ namespace pelqo::pool {
 
 namespace {
 
-// Appends one record to columns first.. of a builder. A record with
-// variants (an ex-rights event names fields A..D after its category) has a
-// null in every column its variant lacks.
-template <class Record, std::size_t... I>
-void append_fields(table::table_builder& b, std::size_t first, const Record& r,
-                   proto::field_set present, std::index_sequence<I...>) noexcept {
-  constexpr auto& f = proto::record_description<Record>::fields;
-  (
-      [&] {
-        constexpr proto::value_kind k = f[I].kind;
-        table::column_builder& col = b[first + I];
-        if (!(present >> I & 1u)) {
-          col.push_null();
-          return;
-        }
-        const auto& v = proto::field_at<k>(r, f[I].offset);
-        if constexpr (k == proto::value_kind::category_name) {
-          col.push_text(proto::xdxr_category_name(v));
-        } else if constexpr (table::detail::is_text_kind<k>) {
-          col.push_text(v);
-        } else {
-          const auto stored = table::detail::column_value<k>(v);
-          if (table::detail::is_null_value<k>(stored)) {
-            col.push_null();
-          } else {
-            col.push(stored);
-          }
-        }
-      }(),
-      ...);
-}
-
-template <class Record>
-void append_row(table::table_builder& b, std::size_t first, const Record& r) noexcept {
-  using desc = proto::record_description<Record>;
-  constexpr std::size_t n = desc::fields.size();
-  proto::field_set present = ~proto::field_set{0};
-  if constexpr (proto::has_variants<Record>) present = desc::variants[desc::variant_of(r)];
-  append_fields(b, first, r, present, std::make_index_sequence<n>{});
-}
-
 // Rows of `market`, `code` and the record's columns; with no security, the
 // record's own columns only (quotes carry their market and code).
 template <class Record>
@@ -66,7 +25,7 @@ struct part_sink {
       builder[1].push_text(security->code);
       first = 2;
     }
-    append_row(builder, first, r);
+    table::append_record(builder, first, r);
     ++rows;
     return true;
   }

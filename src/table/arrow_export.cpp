@@ -19,16 +19,20 @@ struct schema_private {
   std::vector<ArrowSchema*> children;
 };
 
-void release_schema(ArrowSchema* s) noexcept {
+// Releases a struct and the children its private data owns.
+template <class Struct, class Private>
+void release_tree(Struct* s) noexcept {
   if (!s || !s->release) return;
-  auto* p = static_cast<schema_private*>(s->private_data);
-  for (ArrowSchema* child : p->children) {
+  auto* p = static_cast<Private*>(s->private_data);
+  for (Struct* child : p->children) {
     if (child->release) child->release(child);
     delete child;
   }
   delete p;
   s->release = nullptr;
 }
+
+void release_schema(ArrowSchema* s) noexcept { release_tree<ArrowSchema, schema_private>(s); }
 
 void fill_field(const column& c, ArrowSchema* out, schema_private* p) noexcept {
   p->name = c.name;
@@ -50,16 +54,7 @@ struct array_private {
   std::vector<ArrowArray*> children;
 };
 
-void release_array(ArrowArray* a) noexcept {
-  if (!a || !a->release) return;
-  auto* p = static_cast<array_private*>(a->private_data);
-  for (ArrowArray* child : p->children) {
-    if (child->release) child->release(child);
-    delete child;
-  }
-  delete p;
-  a->release = nullptr;
-}
+void release_array(ArrowArray* a) noexcept { release_tree<ArrowArray, array_private>(a); }
 
 const void* or_empty(const buffer& b) noexcept {
   return b.empty() ? static_cast<const void*>(k_empty) : b.data();

@@ -11,6 +11,85 @@ std::ptrdiff_t table::find(std::string_view name) const noexcept {
   return -1;
 }
 
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no sequence cut short.
+bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    std::uint8_t lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < need || p[i + 1] < lower || p[i + 1] > upper) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool text_is_sound(const column& c) noexcept {
+  const auto n = static_cast<std::size_t>(c.length);
+  if (c.values.size() < (n + 1) * sizeof(std::int32_t)) return false;
+  const auto* off = c.values_as<std::int32_t>();
+  if (off[0] != 0 || static_cast<std::size_t>(off[n]) > c.text.size()) return false;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (off[r] > off[r + 1]) return false;
+  }
+  // The whole text is well-formed and each value starts on a character, so
+  // each value is well-formed too.
+  const std::uint8_t* text = c.text.data();
+  const auto size = static_cast<std::size_t>(off[n]);
+  if (!is_utf8(text, size)) return false;
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto at = static_cast<std::size_t>(off[r]);
+    if (at < size && (text[at] & 0xC0) == 0x80) return false;
+  }
+  return true;
+}
+
+std::size_t values_bytes(const column& c) noexcept {
+  const auto n = static_cast<std::size_t>(c.length);
+  return (c.type == column_type::utf8 ? n + 1 : n) * info(c.type).width;
+}
+
+std::size_t text_bytes(const column& c) noexcept {
+  if (c.type != column_type::utf8) return 0;
+  return static_cast<std::size_t>(c.values_as<std::int32_t>()[c.length]);
+}
+
+std::size_t validity_bytes(const column& c) noexcept {
+  return c.null_count > 0 ? (static_cast<std::size_t>(c.length) + 7) / 8 : 0;
+}
+
+std::int64_t count_nulls(const column& c) noexcept {
+  if (c.validity.empty()) return 0;
+  std::int64_t nulls = 0;
+  for (std::int64_t r = 0; r < c.length; ++r) nulls += !c.is_valid(r);
+  return nulls;
+}
+
 engine_error out_of_memory() { return engine_error::os(ENOMEM); }
 
 result<column> make_column(std::string_view name, column_type type, std::int64_t length,

@@ -107,6 +107,20 @@ struct table {
   std::ptrdiff_t find(std::string_view name) const noexcept;
 };
 
+// Whether a text column's offsets rise from 0 to the end of its text and
+// every value is well-formed UTF-8 (what Arrow's string type promises its
+// readers); for columns that did not come from a builder of ours.
+[[nodiscard]] bool text_is_sound(const column& c) noexcept;
+
+// The bytes of each buffer that hold the column's `length` rows (a column
+// sized from a bound may have more behind them).
+std::size_t values_bytes(const column& c) noexcept;
+std::size_t text_bytes(const column& c) noexcept;
+std::size_t validity_bytes(const column& c) noexcept;
+
+// The rows whose validity bit is clear.
+std::int64_t count_nulls(const column& c) noexcept;
+
 // engine_error for a failed allocation (MemoryError).
 engine_error out_of_memory();
 

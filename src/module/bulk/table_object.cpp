@@ -6,6 +6,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -88,28 +89,19 @@ PyObject* forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- capsules ------------------------------------------------------------
 
-void schema_capsule_free(PyObject* capsule) noexcept {
-  auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (!s) {
-    PyErr_Clear();
-    return;
-  }
-  if (s->release) s->release(s);
-  delete s;
-}
+template <class Struct>
+constexpr const char* k_capsule_name = nullptr;
+template <>
+constexpr const char* k_capsule_name<ArrowSchema> = "arrow_schema";
+template <>
+constexpr const char* k_capsule_name<ArrowArray> = "arrow_array";
+template <>
+constexpr const char* k_capsule_name<ArrowArrayStream> = "arrow_array_stream";
 
-void array_capsule_free(PyObject* capsule) noexcept {
-  auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (!a) {
-    PyErr_Clear();
-    return;
-  }
-  if (a->release) a->release(a);
-  delete a;
-}
-
-void stream_capsule_free(PyObject* capsule) noexcept {
-  auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+// Releases the struct unless a consumer took it (and released it) already.
+template <class Struct>
+void capsule_free(PyObject* capsule) noexcept {
+  auto* s = static_cast<Struct*>(PyCapsule_GetPointer(capsule, k_capsule_name<Struct>));
   if (!s) {
     PyErr_Clear();
     return;
@@ -120,8 +112,8 @@ void stream_capsule_free(PyObject* capsule) noexcept {
 
 // Takes a struct the exporter filled: the capsule owns it from here on.
 template <class Struct>
-PyObject* capsule_of(Struct* s, const char* name, PyCapsule_Destructor free_fn) noexcept {
-  PyObject* cap = PyCapsule_New(s, name, free_fn);
+PyObject* capsule_of(Struct* s) noexcept {
+  PyObject* cap = PyCapsule_New(s, k_capsule_name<Struct>, capsule_free<Struct>);
   if (!cap) {
     if (s->release) s->release(s);
     delete s;
@@ -129,12 +121,25 @@ PyObject* capsule_of(Struct* s, const char* name, PyCapsule_Destructor free_fn) 
   return cap;
 }
 
+// The one optional argument of the export methods. The requested schema is
+// a hint a producer may ignore; the table's own types are the ones it has.
+bool requested_schema_only(const char* method, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkw <= 1 &&
+      (nkw == 0 ||
+       PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "requested_schema") == 0)) {
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() takes one optional argument, requested_schema", method);
+  return false;
+}
+
 PyObject* schema_capsule(bool ok, ArrowSchema* s) noexcept {
   if (!ok) {
     delete s;
     return PyErr_NoMemory();
   }
-  return capsule_of(s, "arrow_schema", schema_capsule_free);
+  return capsule_of(s);
 }
 
 // ---- pelqo.Table ---------------------------------------------------------
@@ -208,7 +213,8 @@ PyObject* table_columns(PyObject* self, void*) noexcept {
 }
 
 PyObject* table_failures(PyObject* self, void*) noexcept {
-  return Py_NewRef(reinterpret_cast<table_object*>(self)->failures);
+  PyObject* f = reinterpret_cast<table_object*>(self)->failures;
+  return Py_NewRef(f ? f : Py_None);
 }
 
 PyObject* table_arrow_schema(PyObject* self, PyObject*) noexcept {
@@ -219,42 +225,37 @@ PyObject* table_arrow_schema(PyObject* self, PyObject*) noexcept {
 
 PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  // The requested schema is a hint a producer may ignore; the table's own
-  // types are the ones it has.
-  static const char* const names[] = {"requested_schema", nullptr};
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkw > 1 ||
-      (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), names[0]) != 0)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "__arrow_c_stream__() takes one optional argument, requested_schema");
-    return nullptr;
-  }
+  if (!requested_schema_only("__arrow_c_stream__", nargs, kwnames)) return nullptr;
   auto* s = new (std::nothrow) ArrowArrayStream{};
   if (!s) return PyErr_NoMemory();
   if (!table::export_stream(reinterpret_cast<table_object*>(self)->t, s)) {
     delete s;
     return PyErr_NoMemory();
   }
-  return capsule_of(s, "arrow_array_stream", stream_capsule_free);
+  return capsule_of(s);
 }
 
-PyObject* new_buffer(const table_ptr& t, const table::buffer& b) noexcept {
+// The first `size` bytes of `b` (at most its size).
+PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t size) noexcept {
   auto* o = PyObject_New(buffer_object, g_buffer_type);
   if (!o) return nullptr;
   new (&o->t) table_ptr(t);
   o->data = b.empty() ? k_no_bytes : b.data();
-  o->size = static_cast<Py_ssize_t>(b.size());
+  o->size = static_cast<Py_ssize_t>(std::min(size, b.size()));
   return reinterpret_cast<PyObject*>(o);
 }
 
-// One buffer for the pickle: out of band (PickleBuffer) from protocol 5 on,
-// else a copy in bytes.
-PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, bool out_of_band) noexcept {
+// The first `size` bytes of one buffer for the pickle (a column sized from a
+// bound may hold more than its rows): out of band (PickleBuffer) from
+// protocol 5 on, else a copy in bytes.
+PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, std::size_t size,
+                         bool out_of_band) noexcept {
+  size = std::min(size, b.size());
   if (!out_of_band) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                     static_cast<Py_ssize_t>(b.size()));
+                                     static_cast<Py_ssize_t>(size));
   }
-  py_ref view{new_buffer(t, b)};
+  py_ref view{new_buffer(t, b, size)};
   if (!view) return nullptr;
   return PyPickleBuffer_FromObject(view.get());
 }
@@ -275,12 +276,15 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
                                    static_cast<int>(c.type), static_cast<long long>(c.null_count));
     if (!spec) return nullptr;
     PyTuple_SET_ITEM(specs.get(), i, spec);
-    py_ref values{pickled_buffer(o->t, c.values, oob)};
+    py_ref values{pickled_buffer(o->t, c.values, table::values_bytes(c), oob)};
     if (!values) return nullptr;
-    py_ref text{c.type == table::column_type::utf8 ? pickled_buffer(o->t, c.text, oob)
-                                                   : Py_NewRef(Py_None)};
+    py_ref text{c.type == table::column_type::utf8
+                    ? pickled_buffer(o->t, c.text, table::text_bytes(c), oob)
+                    : Py_NewRef(Py_None)};
     if (!text) return nullptr;
-    py_ref validity{c.null_count > 0 ? pickled_buffer(o->t, c.validity, oob) : Py_NewRef(Py_None)};
+    py_ref validity{c.null_count > 0
+                        ? pickled_buffer(o->t, c.validity, table::validity_bytes(c), oob)
+                        : Py_NewRef(Py_None)};
     if (!validity) return nullptr;
     PyObject* triple = PyTuple_Pack(3, values.get(), text.get(), validity.get());
     if (!triple) return nullptr;
@@ -291,7 +295,7 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
   py_ref rebuild{PyObject_GetAttrString(module.get(), "_rebuild")};
   if (!rebuild) return nullptr;
   return Py_BuildValue("(O(LOOO))", rebuild.get(), static_cast<long long>(t.rows), specs.get(),
-                       bufs.get(), o->failures);
+                       bufs.get(), o->failures ? o->failures : Py_None);
 }
 
 constexpr char k_repr[] = "_table_repr";
@@ -374,6 +378,14 @@ Py_ssize_t column_length(PyObject* self) noexcept {
   return static_cast<Py_ssize_t>(native_column(self).length);
 }
 
+// The years Python's dates hold; a value of a table no reader made (a
+// pickle) may name any other, which must not be cut down to an int.
+bool year_in_range(const table::civil_day& d) noexcept {
+  if (d.year >= 1 && d.year <= 9999) return true;
+  PyErr_Format(PyExc_ValueError, "year %lld is out of range", static_cast<long long>(d.year));
+  return false;
+}
+
 PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
   if (!c.is_valid(row)) Py_RETURN_NONE;
   const auto r = static_cast<std::size_t>(row);
@@ -386,14 +398,17 @@ PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
     case table::column_type::f64: return PyFloat_FromDouble(c.values_as<double>()[r]);
     case table::column_type::date32: {
       const auto d = table::civil_from_days(c.values_as<std::int32_t>()[r]);
+      if (!year_in_range(d)) return nullptr;
       return PyDate_FromDate(static_cast<int>(d.year), static_cast<int>(d.month),
                              static_cast<int>(d.day));
     }
     case table::column_type::timestamp_s: {
       const std::int64_t s = c.values_as<std::int64_t>()[r];
-      const std::int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+      // Floor division, written so that no value overflows.
+      const std::int64_t days = s / 86400 - (s % 86400 < 0 ? 1 : 0);
       const std::int64_t in_day = s - days * 86400;
       const auto d = table::civil_from_days(days);
+      if (!year_in_range(d)) return nullptr;
       return PyDateTime_FromDateAndTime(
           static_cast<int>(d.year), static_cast<int>(d.month), static_cast<int>(d.day),
           static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
@@ -459,7 +474,8 @@ PyObject* column_validity(PyObject* self, void*) noexcept {
   const table::column& c = native_column(self);
   if (c.null_count == 0) Py_RETURN_NONE;
   auto* col = reinterpret_cast<column_object*>(self);
-  py_ref buf{new_buffer(reinterpret_cast<table_object*>(col->owner)->t, c.validity)};
+  py_ref buf{new_buffer(reinterpret_cast<table_object*>(col->owner)->t, c.validity,
+                        table::validity_bytes(c))};
   if (!buf) return nullptr;
   return PyMemoryView_FromObject(buf.get());
 }
@@ -509,12 +525,7 @@ PyObject* column_arrow_schema(PyObject* self, PyObject*) noexcept {
 
 PyObject* column_arrow_array(PyObject* self, PyObject* const*, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkw > 1) {
-    PyErr_SetString(PyExc_TypeError,
-                    "__arrow_c_array__() takes one optional argument, requested_schema");
-    return nullptr;
-  }
+  if (!requested_schema_only("__arrow_c_array__", nargs, kwnames)) return nullptr;
   auto* o = reinterpret_cast<column_object*>(self);
   py_ref schema{column_arrow_schema(self, nullptr)};
   if (!schema) return nullptr;
@@ -524,7 +535,7 @@ PyObject* column_arrow_array(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     delete a;
     return PyErr_NoMemory();
   }
-  py_ref array{capsule_of(a, "arrow_array", array_capsule_free)};
+  py_ref array{capsule_of(a)};
   if (!array) return nullptr;
   return PyTuple_Pack(2, schema.get(), array.get());
 }
@@ -680,27 +691,33 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
       c.type = static_cast<table::column_type>(type);
       c.length = rows;
       c.null_count = nulls;
-      const bool is_text = c.type == table::column_type::utf8;
-      const std::size_t slots = is_text ? n + 1 : n;
-      if (!take_bytes(values, slots * table::info(c.type).width, c.values, "values")) {
+      const std::size_t width = table::info(c.type).width;
+      // Far beyond any memory, and so beyond any buffer that can match.
+      if (n >= static_cast<std::size_t>(PY_SSIZE_T_MAX) / width) {
+        PyErr_SetString(PyExc_ValueError, "pickled table: row count out of range");
         return nullptr;
       }
-      if (is_text) {
+      if (!take_bytes(values, table::values_bytes(c), c.values, "values")) return nullptr;
+      if (c.type == table::column_type::utf8) {
         Py_buffer view;
         if (PyObject_GetBuffer(text, &view, PyBUF_SIMPLE) != 0) return nullptr;
         const auto size = static_cast<std::size_t>(view.len);
         PyBuffer_Release(&view);
         if (!take_bytes(text, size, c.text, "text")) return nullptr;
-        // Offsets must rise from 0 to the text's size, or reads would leave it.
-        const auto* off = c.values_as<std::int32_t>();
-        bool sound = off[0] == 0 && static_cast<std::size_t>(off[n]) == size;
-        for (std::size_t r = 0; sound && r < n; ++r) sound = off[r] <= off[r + 1];
-        if (!sound) {
-          PyErr_SetString(PyExc_ValueError, "pickled table: text offsets out of order");
+        if (!table::text_is_sound(c) || table::text_bytes(c) != size) {
+          PyErr_SetString(PyExc_ValueError,
+                          "pickled table: text offsets out of order or text not UTF-8");
           return nullptr;
         }
       }
-      if (nulls > 0 && !take_bytes(validity, (n + 7) / 8, c.validity, "validity")) return nullptr;
+      if (nulls > 0) {
+        if (!take_bytes(validity, table::validity_bytes(c), c.validity, "validity")) return nullptr;
+        if (table::count_nulls(c) != nulls) {
+          PyErr_SetString(PyExc_ValueError,
+                          "pickled table: the null count disagrees with the validity bitmap");
+          return nullptr;
+        }
+      }
       t.columns.push_back(std::move(c));
     }
     return wrap_table(std::move(t), args[3] == Py_None ? nullptr : args[3]);
