@@ -448,7 +448,7 @@ def parser() -> argparse.ArgumentParser:
         sub.add_argument("--server", type=server_address, action="append", required=True,
                          metavar="IP:PORT", help="a quote server; repeat it for several")
         sub.add_argument("--connections", type=count, default=4, metavar="N",
-                         help="connections per server (default 4)")
+                         help="connections in all, spread over the servers (default 4)")
         if name == "bars":
             sub.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
                              help="day (default), week, month, quarter, year, 1min, 5min, "

@@ -20,7 +20,6 @@ Needs the `dask` extra: pip install 'pelqo[dask]'.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterable, Sequence
 from typing import Any, Literal, NamedTuple, overload
 
@@ -36,7 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 
 import pelqo
 from pelqo.pool import _securities, _servers
-from pelqo.table import Kind, _kind_of, plan_bar_files
+from pelqo.table import Kind, one_bar_file, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -105,14 +104,9 @@ class _Files(NamedTuple):
 def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
     """The files of `source` as pelqo.read_bars takes it, planned on the
     client: names and kinds are checked before anything is read."""
-    if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
-        path = os.fspath(source)
-        found = kind or _kind_of(path)
-        if found is None:
-            raise ValueError(
-                f"cannot tell the kind of bar file from its suffix: pass kind=: {path}"
-            )
-        return _Files(found, [path], None)
+    one = one_bar_file(source, kind=kind)
+    if one is not None:
+        return _Files(one[1], [one[0]], None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
     return _Files(plan.kind, plan.paths, plan.codes)
 
@@ -176,8 +170,11 @@ def read_bars(
     if not plan.paths:
         empty: dd.DataFrame = _from_pandas(meta, npartitions=1)
         return empty
-    keys = plan.codes if plan.codes is not None else [""]
-    starts, divisions = _partition(keys, files_per_partition)
+    if one_file:
+        # Its frame keeps the row numbers: there are no codes to divide by.
+        starts, divisions = [0], None
+    else:
+        starts, divisions = _partition(plan.codes or [], files_per_partition)
     frame: dd.DataFrame = _from_map(
         _ReadFiles(plan.kind, one_file, dict(read_options)),
         _runs(plan.paths, starts),

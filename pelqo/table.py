@@ -13,7 +13,9 @@ from typing import Any, Literal, NamedTuple, Union
 
 from pelqo._bulk import Column, Table, read_bar_files
 
-__all__ = ["Table", "Column", "read_bars", "plan_bar_files", "BarPlan", "DEFAULT_MARKETS"]
+__all__ = [
+    "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "DEFAULT_MARKETS",
+]
 
 PathLike = Union[str, "os.PathLike[str]"]
 Kind = Literal["day", "minute"]
@@ -128,6 +130,26 @@ def plan_bar_files(
     return BarPlan(kind, paths, [m for m, _ in securities], [c for _, c in securities])
 
 
+def one_bar_file(
+    source: PathLike | Iterable[PathLike], *, kind: Kind | None = None
+) -> tuple[str, Kind] | None:
+    """The path and kind when ``source`` is one file (its table has the
+    record columns only), or None for a folder or an iterable of paths.
+    Raises ``ValueError`` when the kind of an existing file cannot be told
+    from its suffix; a missing file is left to the read, which reports it as
+    the dict readers do."""
+    kind = _check_kind(kind)
+    if not isinstance(source, (str, os.PathLike)) or os.path.isdir(source):
+        return None
+    path = os.fspath(source)
+    file_kind = kind or _kind_of(path)
+    if file_kind is None and not os.path.lexists(path):
+        file_kind = "day"
+    if file_kind is None:
+        raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
+    return path, file_kind
+
+
 def _coefficient(name: str, value: object) -> float:
     kind = type(value)
     if hasattr(kind, "__float__") or hasattr(kind, "__index__"):
@@ -173,15 +195,9 @@ def read_bars(
         isinstance(threads, bool) or not isinstance(threads, int) or threads < 1
     ):
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
-    kind = _check_kind(kind)
-    if isinstance(source, (str, os.PathLike)) and not os.path.isdir(source):
-        path = os.fspath(source)
-        file_kind = kind or _kind_of(path)
-        if file_kind is None and not os.path.lexists(path):
-            file_kind = "day"  # the read reports the missing file, as the dict readers do
-        if file_kind is None:
-            raise ValueError(f"cannot tell the kind of bar file from its suffix: pass kind=: {path}")
-        return read_bar_files([path], file_kind, price, vol, threads or 0, None, None)
+    one = one_bar_file(source, kind=kind)
+    if one is not None:
+        return read_bar_files([one[0]], one[1], price, vol, threads or 0, None, None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
     return read_bar_files(
         plan.paths, plan.kind, price, vol, threads or 0, bytes(plan.markets), plan.codes

@@ -105,6 +105,9 @@ def test_one_file_and_empty_sources(vipdoc):
     assert frame.npartitions == 1
     got = frame.compute(scheduler="threads")
     assert_same(got, pelqo.read_bars(path))
+    # A one-file frame keeps its row numbers: no code divisions to prune by.
+    assert not frame.known_divisions
+    assert len(frame.loc[1:2].compute(scheduler="threads")) == 2
 
     empty = pelqo.dask.read_bars([], kind="minute").compute(scheduler="threads")
     assert len(empty) == 0

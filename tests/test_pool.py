@@ -276,6 +276,33 @@ class TestWaiting:
                 # The pool goes on with fresh connections.
                 assert len(pool.bars(sim.securities[:2], 9, count=1)) == 2
 
+    def test_ctrl_c_also_ends_a_connect_that_hangs(self, stalled):
+        with Pool([(stalled.address, stalled.port)], connections=2) as pool:
+            timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            start = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                pool.bars(SECURITIES[:4], 9)
+            timer.join()
+            # Well before the 5 s connect limit.
+            assert time.monotonic() - start < 2.0
+            assert pool.open_connections == 0
+
+    def test_a_second_call_while_one_runs_is_refused(self):
+        with QuoteSimulator(universe=16, delay=100, life=None) as sim:
+            with Pool([(sim.address, sim.port)], connections=2) as pool:
+                results = []
+                worker = threading.Thread(
+                    target=lambda: results.append(len(pool.bars(sim.securities, 9, count=1))))
+                worker.start()
+                time.sleep(0.2)
+                with pytest.raises(RuntimeError, match="in use"):
+                    pool.bars(sim.securities[:1], 9)
+                with pytest.raises(RuntimeError, match="in use"):
+                    pool.close()
+                worker.join()
+                assert results == [16]
+
     def test_progress(self, sim, pool):
         seen = []
         pool.bars(SECURITIES[:50], 9, count=1, progress=lambda d, t: seen.append((d, t)))

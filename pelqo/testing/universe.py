@@ -30,7 +30,8 @@ import random
 import struct
 from collections.abc import Iterable
 
-from .dataset import BARS_COMMAND, QUOTES_COMMAND, TRANSACTIONS_COMMAND, XDXR_COMMAND
+from .dataset import (BARS_COMMAND, QUOTES_COMMAND, TRANSACTIONS_COMMAND, XDXR_COMMAND,
+                      _trading_days)
 from .encode_bars import PACKED_CATEGORIES
 from .encode_finance import FINANCE_COMMAND, encode_finance_body
 from .encode_quotes import Quote, encode_quote
@@ -41,7 +42,6 @@ HISTORY = 4800
 TICKS = 4800
 MAX_BARS = 800
 MAX_TICKS = 2000
-LAST_DAY = datetime.date(2024, 3, 15)
 
 _WALK = 16384  # entries of the shared walk; securities enter it at offsets below this
 _SEED = 20240315
@@ -67,16 +67,6 @@ def history_days(index: int) -> int:
 
 
 # --- calendars ----------------------------------------------------------------
-
-def _trading_days(count: int) -> list[datetime.date]:
-    days = []
-    day = LAST_DAY
-    while len(days) < count:
-        if day.weekday() < 5:
-            days.append(day)
-        day -= datetime.timedelta(days=1)
-    return days[::-1]
-
 
 def _session_minutes() -> list[int]:
     """Minutes of the day of the 240 one-minute bars: 09:31-11:30, 13:01-15:00."""

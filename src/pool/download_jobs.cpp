@@ -162,12 +162,18 @@ void part_job::take_parts(std::vector<table::table>& into) {
   parts_.clear();
 }
 
+std::span<const std::uint8_t> security_job::ask(std::span<const std::uint8_t> packet) noexcept {
+  const std::size_t n = std::min(packet.size(), packet_.size());
+  std::memcpy(packet_.data(), packet.data(), n);
+  return {packet_.data(), n};
+}
+
 // ---- paged requests ----------------------------------------------------------
 
 paged_job::paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
                      std::uint32_t count, std::uint32_t page) noexcept
-    : kind_(what),
-      security_(std::move(security)),
+    : security_job(std::move(security)),
+      kind_(what),
       category_(category),
       start_(start),
       count_(count),
@@ -180,15 +186,9 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   const auto at = static_cast<std::uint16_t>(start_ + fetched_);
   const auto n = static_cast<std::uint16_t>(asked_);
   if (kind_ == kind::bars) {
-    const auto p = proto::bars_request{category_, security_.market, security_.code, at, n}.packet();
-    std::memcpy(packet_.data(), p.data(), p.size());
-    packet_size_ = p.size();
-  } else {
-    const auto p = proto::transactions_request{security_.market, security_.code, at, n}.packet();
-    std::memcpy(packet_.data(), p.data(), p.size());
-    packet_size_ = p.size();
+    return ask(proto::bars_request{category_, security_.market, security_.code, at, n}.packet());
   }
-  return {packet_.data(), packet_size_};
+  return ask(proto::transactions_request{security_.market, security_.code, at, n}.packet());
 }
 
 status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
@@ -218,21 +218,13 @@ status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
 // ---- one request per security ---------------------------------------------
 
 single_job::single_job(kind what, security_id security) noexcept
-    : kind_(what), security_(std::move(security)) {}
+    : security_job(std::move(security)), kind_(what) {}
 
 std::span<const std::uint8_t> single_job::next_packet() noexcept {
   if (asked_) return {};
   asked_ = true;
-  if (kind_ == kind::xdxr) {
-    const auto p = proto::xdxr_request{security_.market, security_.code}.packet();
-    std::memcpy(packet_.data(), p.data(), p.size());
-    packet_size_ = p.size();
-  } else {
-    const auto p = proto::finance_request{security_.market, security_.code}.packet();
-    std::memcpy(packet_.data(), p.data(), p.size());
-    packet_size_ = p.size();
-  }
-  return {packet_.data(), packet_size_};
+  if (kind_ == kind::xdxr) return ask(proto::xdxr_request{security_.market, security_.code}.packet());
+  return ask(proto::finance_request{security_.market, security_.code}.packet());
 }
 
 status single_job::accept(std::span<const std::uint8_t> body) noexcept {

@@ -60,45 +60,52 @@ class part_job : public download_job {
   std::vector<table::table> parts_;
 };
 
+// A job for one security, asking with packets of at most 38 bytes.
+class security_job : public part_job {
+ public:
+  explicit security_job(security_id security) noexcept : security_(std::move(security)) {}
+  const security_id& security() const noexcept { return security_; }
+
+ protected:
+  // Keeps a copy of the packet and hands it out.
+  std::span<const std::uint8_t> ask(std::span<const std::uint8_t> packet) noexcept;
+  security_id security_;
+
+ private:
+  std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
+};
+
 // A security's records of a paged request: `count` records counting back
 // from `start`, asked for in pages of at most `page`, most recent first; a
 // page that comes back short ends the history. Parts come out oldest first.
-class paged_job : public part_job {
+class paged_job : public security_job {
  public:
   enum class kind : std::uint8_t { bars, transactions };
   paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
             std::uint32_t count, std::uint32_t page) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   status accept(std::span<const std::uint8_t> body) noexcept override;
-  const security_id& security() const noexcept { return security_; }
 
  private:
   kind kind_;
-  security_id security_;
   std::uint16_t category_;
   std::uint32_t start_, count_, page_;
   std::uint32_t fetched_ = 0;
   std::uint32_t asked_ = 0;
   bool ended_ = false;
-  std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
-  std::size_t packet_size_ = 0;
 };
 
 // One request for one security: its ex-rights events or its finance summary.
-class single_job : public part_job {
+class single_job : public security_job {
  public:
   enum class kind : std::uint8_t { xdxr, finance };
   single_job(kind what, security_id security) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   status accept(std::span<const std::uint8_t> body) noexcept override;
-  const security_id& security() const noexcept { return security_; }
 
  private:
   kind kind_;
-  security_id security_;
   bool asked_ = false;
-  std::array<std::uint8_t, 32> packet_{};
-  std::size_t packet_size_ = 0;
 };
 
 // The quotes of a batch of securities in one request.

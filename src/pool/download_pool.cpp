@@ -2,10 +2,10 @@
 #include "pool/download_pool.hpp"
 
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +64,7 @@ download_run::download_run(connection_pool& pool, std::span<download_job* const>
 result<std::unique_ptr<download_run>> download_run::start(connection_pool& pool,
                                                           std::span<download_job* const> jobs) {
   std::unique_ptr<download_run> run(new download_run(pool, jobs));
+  if (run->cancel_fd_ < 0) return engine_error::os(errno);
   if (pool.servers_.empty() && !jobs.empty()) {
     return engine_error::fixed(error_class::value_error, "no servers to download from");
   }
@@ -100,15 +101,11 @@ void download_run::cancel() noexcept {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   }
   changed_.notify_all();
+  // Every network wait of the run polls this descriptor: a worker blocked
+  // on its socket fails at once, and its connection is closed.
   if (cancel_fd_ >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(cancel_fd_, &one, sizeof one);
-  }
-  // A worker blocked on its socket wakes when the socket is shut down; it
-  // then closes it, as after any failed request.
-  for (auto& slot : pool_.slots_) {
-    std::lock_guard lock(slot->mutex);
-    if (slot->busy && slot->fd.valid()) ::shutdown(slot->fd.get(), SHUT_RDWR);
   }
 }
 
@@ -145,32 +142,29 @@ bool download_run::back_off(unsigned attempt) noexcept {
 namespace {
 
 // One request on the slot's connection, opening it first when there is
-// none. A failure closes the connection.
+// none. The connection is out of the slot while in use (so that a look at
+// the pool from another thread never races the worker), and goes back only
+// when the request succeeded: a failed connection is never used again.
+// Every wait of the request watches the run's cancel descriptor.
 result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
-                            std::span<const std::uint8_t> packet,
-                            const std::atomic<bool>& cancelled) {
-  if (!slot.fd.valid()) {
-    auto opened = net::open_quote_connection(server.ip, server.port);
-    if (!opened) return std::move(opened).error();
-    std::lock_guard lock(slot.mutex);
-    slot.fd = std::move(opened).value();
-  }
-  int fd;
+                            std::span<const std::uint8_t> packet, int cancel_fd) {
+  net::socket_fd conn;
   {
     std::lock_guard lock(slot.mutex);
-    // Set under the lock, then checked: a cancel either sees the slot busy
-    // and shuts it down, or came first and is seen here.
-    slot.busy = true;
-    fd = slot.fd.get();
-    if (cancelled.load(std::memory_order_acquire)) {
-      slot.busy = false;
-      return engine_error::io("cancelled");
-    }
+    conn = std::move(slot.fd);
   }
-  auto body = net::exchange(fd, packet);
-  std::lock_guard lock(slot.mutex);
-  slot.busy = false;
-  if (!body) slot.fd.reset();  // a failed connection is never used again
+  net::wait_hooks hooks;
+  hooks.cancel_fd = cancel_fd;
+  if (!conn.valid()) {
+    auto opened = net::open_quote_connection(server.ip, server.port, hooks);
+    if (!opened) return std::move(opened).error();
+    conn = std::move(opened).value();
+  }
+  auto body = net::exchange(conn, packet, hooks);
+  if (body && conn.valid()) {
+    std::lock_guard lock(slot.mutex);
+    slot.fd = std::move(conn);
+  }
   return body;
 }
 
@@ -192,7 +186,7 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
         return;
       }
       const server_address& server = servers[slot.server];
-      auto body = ask(slot, server, packet, cancelled_);
+      auto body = ask(slot, server, packet, cancel_fd_);
       if (body) {
         auto kept = job.accept(body.value());
         if (!kept) {

@@ -58,13 +58,11 @@ struct job_outcome {
 };
 
 // One connection of the pool with the server it talks to. `mutex` guards
-// `fd` against the cancelling thread, which shuts down a connection that is
-// mid-request (`busy`) to wake its worker.
+// `fd`, which a worker takes out while it uses the connection.
 struct connection_slot {
   std::mutex mutex;
   net::socket_fd fd;
   std::size_t server = 0;
-  bool busy = false;
 };
 
 class download_run;
@@ -135,7 +133,7 @@ class download_run {
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
-  int cancel_fd_ = -1;  // readable once cancelled: network waits watch it
+  int cancel_fd_ = -1;  // an eventfd, readable once cancelled: network waits watch it
 };
 
 }  // namespace pelqo::pool

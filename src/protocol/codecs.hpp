@@ -55,6 +55,10 @@ inline std::optional<bar_datetime> read_bar_datetime(byte_cursor& cur,
 // GBK (gb18030 decoder with BOM sniffing, replacement mode) to UTF-8.
 std::string decode_gbk_text(const std::uint8_t* bytes, std::size_t length);
 
+// Well-formed UTF-8 in the strict sense: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut short.
+bool is_utf8(const std::uint8_t* bytes, std::size_t length) noexcept;
+
 // UTF-8 with each maximal invalid subpart replaced by U+FFFD.
 std::string decode_utf8_lossy(const std::uint8_t* bytes, std::size_t length);
 

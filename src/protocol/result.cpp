@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace pelqo {
+namespace pelqo::proto {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -15,4 +15,4 @@ std::string os_error_text(int err) {
   return out;
 }
 
-}  // namespace pelqo
+}  // namespace pelqo::proto

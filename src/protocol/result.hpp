@@ -6,14 +6,15 @@
 #include <utility>
 #include <variant>
 
-namespace pelqo {
+namespace pelqo::proto {
 
-// Python exception classes that an engine failure can name directly.
+// What kind of failure a fixed engine error is; the module layer picks the
+// exception it raises for each (module/raise.cpp).
 enum class error_class : std::uint8_t {
-  connection_error,  // ConnectionError
-  value_error,       // ValueError
-  os_error,          // OSError
-  file_not_found,    // FileNotFoundError
+  connection_error,  // the server or the connection is not usable
+  value_error,       // an argument the engine refuses
+  os_error,          // any other system failure
+  file_not_found,    // a path that does not exist
 };
 
 // "{description} (os error {n})", the one place this text is made.
@@ -22,8 +23,8 @@ std::string os_error_text(int err);
 struct engine_error {
   enum class kind : std::uint8_t {
     fixed,  // `cls` and `message` are final
-    os,     // class chosen from `os_errno` by the module; message is the failure text
-    panic,  // an internal fault, raised as PanicException
+    os,     // the module picks the exception from `os_errno`; message is the failure text
+    panic,  // an internal fault of the engine
     // The caller's own check ended a wait (wait_hooks::on_interrupt); the
     // caller holds the reason, e.g. the exception a signal handler raised.
     aborted,
@@ -38,7 +39,7 @@ struct engine_error {
   }
   // An operating-system failure: errno saved at the failure site.
   static engine_error os(int err) { return {kind::os, error_class::os_error, err, os_error_text(err)}; }
-  // An I/O failure without an error number ("failed to fill whole buffer"): OSError.
+  // An I/O failure without an error number ("failed to fill whole buffer").
   static engine_error io(std::string text) {
     return {kind::os, error_class::os_error, 0, std::move(text)};
   }
@@ -71,4 +72,15 @@ struct done {};
 using status = result<done>;
 inline status ok_status() { return done{}; }
 
+}  // namespace pelqo::proto
+
+// Every layer above the protocol reports failures with these.
+namespace pelqo {
+using proto::done;
+using proto::engine_error;
+using proto::error_class;
+using proto::ok_status;
+using proto::os_error_text;
+using proto::result;
+using proto::status;
 }  // namespace pelqo

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "protocol/codecs.hpp"
+
 namespace pelqo::table {
 
 std::ptrdiff_t table::find(std::string_view name) const noexcept {
@@ -10,44 +12,6 @@ std::ptrdiff_t table::find(std::string_view name) const noexcept {
   }
   return -1;
 }
-
-namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no sequence cut short.
-bool is_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < need || p[i + 1] < lower || p[i + 1] > upper) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool text_is_sound(const column& c) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
@@ -61,7 +25,7 @@ bool text_is_sound(const column& c) noexcept {
   // each value is well-formed too.
   const std::uint8_t* text = c.text.data();
   const auto size = static_cast<std::size_t>(off[n]);
-  if (!is_utf8(text, size)) return false;
+  if (!proto::is_utf8(text, size)) return false;
   for (std::size_t r = 0; r < n; ++r) {
     const auto at = static_cast<std::size_t>(off[r]);
     if (at < size && (text[at] & 0xC0) == 0x80) return false;

@@ -38,15 +38,19 @@ struct answer {
   }
 };
 
-// The one record of a body, if it has one.
-template <class Record>
-struct single_record {
-  std::optional<Record> record;
-  bool operator()(const Record& r) {
-    record = r;
+// The one record of a body, if it has one (finance, report and content
+// answers hand on at most one).
+template <class Request>
+std::optional<typename Request::record> only_record(const Request& request,
+                                                    proto::bytes_view body) {
+  std::optional<typename Request::record> found;
+  auto keep = [&](const typename Request::record& r) {
+    found = r;
     return true;
-  }
-};
+  };
+  (void)request.parse(body, keep);
+  return found;
+}
 
 template <>
 struct answer<proto::quotes_request> {
@@ -79,9 +83,8 @@ struct answer<proto::finance_request> {
 
   static PyObject* make(const proto::finance_request& request, proto::bytes_view body,
                         const dict_shape& shape, PyObject* const* slots) {
-    single_record<proto::finance_record> one;
-    (void)request.parse(body, one);
-    if (!one.record) return PyDict_New();
+    const auto record = only_record(request, body);
+    if (!record) return PyDict_New();
     // A str subclass is given back as a plain str of the same text.
     py_ref code = PyUnicode_CheckExact(slots[1])
                       ? py_ref::borrow(slots[1])
@@ -92,7 +95,7 @@ struct answer<proto::finance_request> {
     if (!d) return nullptr;
     PyObject* o = d.get();
     if (!put(o, shape.key(0), PyLong_FromUnsignedLong(request.market)) ||
-        PyDict_SetItem(o, shape.key(1), code.get()) < 0 || !build.fill(o, *one.record)) {
+        PyDict_SetItem(o, shape.key(1), code.get()) < 0 || !build.fill(o, *record)) {
       return nullptr;
     }
     return d.release();
@@ -107,9 +110,7 @@ struct answer<proto::report_request> {
 
   static PyObject* make(const proto::report_request& request, proto::bytes_view body,
                         const dict_shape&, PyObject* const*) {
-    single_record<proto::report_chunk> one;
-    (void)request.parse(body, one);
-    const proto::report_chunk& chunk = *one.record;
+    const proto::report_chunk chunk = *only_record(request, body);
     py_ref leading_value{PyLong_FromUnsignedLong(chunk.leading)};
     if (!leading_value) return nullptr;
     py_ref data{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data.data()),
@@ -130,9 +131,7 @@ struct answer<proto::company_content_request> {
 
   static PyObject* make(const proto::company_content_request& request, proto::bytes_view body,
                         const dict_shape&, PyObject* const*) {
-    single_record<proto::company_text> one;
-    (void)request.parse(body, one);
-    const std::string& text = one.record->text;
+    const std::string text = std::move(only_record(request, body)->text);
     return str_from_utf8(text.data(), text.size());
   }
 };
