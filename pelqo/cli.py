@@ -6,8 +6,8 @@
 
 Results go to the terminal as a table, or as CSV, JSON or Parquet with
 --format or -o FILE (the format from the suffix); into a pipe they go as CSV.
-A failure prints one line and exits with status 1; a malformed command line
-exits with status 2.
+A failure, a malformed command line included, prints one line and exits with
+status 1.
 """
 
 from __future__ import annotations
@@ -39,9 +39,9 @@ class CommandError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    # A malformed command line: one line (with a pointer to --help), status 2.
+    # A malformed command line: one line (with a pointer to --help), status 1.
     def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+        self.exit(1, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
 # --- argument types --------------------------------------------------------------
@@ -496,7 +496,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if not getattr(args, "run", None):
         parser().print_help()
-        return 2
+        return 1
     name = f"pelqo {args.command}"
     try:
         return int(args.run(args))

@@ -101,9 +101,9 @@ def test_help_for_each_command(capsys, command):
      "pelqo bars: argument MARKET:CODE: expected MARKET:CODE such as 1:600036, not '600036' "
      "(see pelqo bars --help)"),
 ])
-def test_a_malformed_command_line_is_one_line_and_status_2(capsys, args, message):
+def test_a_malformed_command_line_is_one_line_and_status_1(capsys, args, message):
     status, _, err = run(capsys, *args)
-    assert one_line(status, err, 2) == message
+    assert one_line(status, err, 1) == message
 
 
 def test_python_dash_m_and_the_version():

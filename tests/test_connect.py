@@ -139,8 +139,8 @@ def test_setup_never_answered():
 
 def test_setup_closed_by_server(client, sim):
     with QuoteSimulator(setup="close") as closing:
-        # The first packet is answered by a close; the client sends on, and
-        # the write after the server's reset fails.
+        # The first packet is answered by a reset: the discarded answer
+        # ends at once, and the client's next send is refused.
         raises_exactly(BrokenPipeError, "Broken pipe (os error 32)", client.connect, closing.address, closing.port)
         assert closing.requests() == SETUP_PACKETS[:1]
     assert exchange_works(client, sim, 9)

@@ -118,7 +118,7 @@ class Server:
         if self.setup == "silent":
             return {"kind": "silent"}
         if self.setup == "close":
-            return {"kind": "close"}
+            return {"kind": "reset"}
         return self.setup[index]
 
     def set_failing(self, items) -> None:
@@ -271,6 +271,16 @@ class Connection(asyncio.Protocol):
         if self.transport is not None and not self.transport.is_closing():
             self.transport.close()
 
+    def reset(self) -> None:
+        # An abortive close: the client's next read fails at once and its
+        # next write is refused, with no window in which a late reset lets
+        # a write through.
+        if self.transport is not None and not self.transport.is_closing():
+            sock = self.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.transport.abort()
+
     def next_packet(self) -> None:
         while not self.busy and not self.closed and len(self.buffer) >= 8:
             (length,) = struct.unpack_from("<H", self.buffer, 6)
@@ -290,6 +300,9 @@ class Connection(asyncio.Protocol):
         kind = action["kind"]
         if kind == "close":
             self.close()
+            return
+        if kind == "reset":
+            self.reset()
             return
         if kind == "silent":
             return

@@ -34,8 +34,8 @@ class QuoteSimulator:
 
     ``setup`` says how the three set-up packets that open every connection
     are answered: ``"answer"`` (a small canned frame each), ``"silent"``
-    (never answered) or ``"close"`` (the connection is closed on the first
-    one). It may also be a sequence of three actions, one per set-up packet.
+    (never answered) or ``"close"`` (the connection is reset on the first
+    one, so the client's next send fails). It may also be a sequence of three actions, one per set-up packet.
 
     The server frames every request by its header (10 bytes plus the u16 at
     offset 6), records every packet on every connection in arrival order, and
