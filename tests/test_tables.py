@@ -4,6 +4,7 @@ consumer's round trip, zero-copy views, pickling and folder walks."""
 import datetime as dt
 import os
 import pickle
+import signal
 import struct
 import subprocess
 import sys
@@ -532,6 +533,53 @@ def test_other_threads_run_during_a_large_read(write, tmp_path):
         thread.join()
     assert len(t) == 64 * 20_000
     assert any(start < x < end for x in ticks[:]), "no Python thread ran during the read"
+
+
+class _Alarm(Exception):
+    pass
+
+
+def _raise_alarm(signum, frame):
+    raise _Alarm
+
+
+def _sigint_main_thread():
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+@pytest.mark.parametrize("signum, handler, send, expected", [
+    (signal.SIGINT, signal.default_int_handler, _sigint_main_thread, KeyboardInterrupt),
+    (signal.SIGALRM, _raise_alarm, None, _Alarm),
+], ids=["Ctrl-C from a thread", "raising handler on a timer"])
+def test_a_raising_signal_handler_stops_a_read(write, signum, handler, send, expected):
+    # Many items on one thread: a read of the native part of about a second.
+    paths = [write(day() * 16)] * 40_000
+    start = time.perf_counter()
+    whole = read_bars(paths, kind="day", threads=1)
+    full = time.perf_counter() - start
+
+    previous = signal.signal(signum, handler)
+    timer = threading.Timer(full / 4, send) if send else None
+    try:
+        start = time.perf_counter()
+        if timer:
+            timer.start()
+        else:
+            signal.setitimer(signal.ITIMER_REAL, full / 4)
+        with pytest.raises(expected):
+            read_bars(paths, kind="day", threads=1)
+        stopped = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if timer:
+            timer.join()
+        signal.signal(signum, previous)
+    assert stopped < full * 0.75, f"stopped after {stopped:.3f} s of a {full:.3f} s read"
+
+    again = read_bars(paths, kind="day", threads=1)
+    assert len(again) == len(whole) == 16 * 40_000
+    for name, values in whole.to_numpy().items():
+        np.testing.assert_array_equal(again.to_numpy()[name], values)
 
 
 # ---- tables the pool makes ---------------------------------------------------

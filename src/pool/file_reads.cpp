@@ -32,6 +32,8 @@ constexpr std::size_t k_block_records = 2048;
 
 constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
 
+engine_error cancelled_error() { return engine_error::panic("bar file read cancelled"); }
+
 engine_error naming(engine_error e, const std::string& path) {
   if (e.message.find(path) == std::string::npos) e.message += ": " + path;
   return e;
@@ -133,11 +135,13 @@ std::vector<column_spec> bar_schema(bar_kind kind, bool with_security) {
 result<table::table> read_bar_files(const bar_files& rq) {
   const std::size_t files = rq.paths.size();
   const unsigned threads = rq.threads > 0 ? rq.threads : default_threads();
+  auto cancelled = [&]() noexcept { return rq.cancel && rq.cancel->load(std::memory_order_relaxed); };
 
   // Plan: every file's record count from its size, and where its rows go.
   std::vector<std::size_t> counts(files, 0);
   std::vector<char> missing(files, 0);
   run_parallel(files, threads, [&](std::size_t f) noexcept {
+    if (cancelled()) return;
     struct stat st {};
     const std::string& path = rq.paths[f];
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
@@ -146,6 +150,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
       counts[f] = reader::bar_record_count(static_cast<std::size_t>(st.st_size));
     }
   });
+  if (cancelled()) return cancelled_error();
   for (std::size_t f = 0; f < files; ++f) {
     if (missing[f]) {
       return engine_error::fixed(error_class::file_not_found, "File not found: " + rq.paths[f]);
@@ -195,6 +200,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
   run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
     const item& it = items[i];
     if (failed_file.load(std::memory_order_relaxed) < it.file) return;  // an earlier file failed
+    if (cancelled()) return;
     auto fail = [&](engine_error e) noexcept {
       try {
         failures[i] = naming(std::move(e), rq.paths[it.file]);
@@ -227,6 +233,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
       std::int64_t found[k_record_columns] = {};
       alignas(64) std::uint8_t block[k_block_records * reader::k_bar_record_size];
       for (std::size_t r = it.begin; r < it.end; r += k_block_records) {
+        if (cancelled()) return;
         const std::size_t m = std::min(k_block_records, it.end - r);
         const status read = file.read(block, m * reader::k_bar_record_size, r * reader::k_bar_record_size);
         if (!read) return fail(read.error());
@@ -247,6 +254,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
     }
   });
 
+  if (cancelled()) return cancelled_error();
   const std::size_t bad = failed_file.load();
   if (bad != SIZE_MAX) {
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -5,6 +5,7 @@
 // around the call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct bar_files {
   std::vector<std::uint8_t> markets;
   std::vector<std::string> codes;
   unsigned threads = 0;  // 0: the machine's cores
+  // Set by another thread to stop the read early: the workers look at it
+  // between blocks, and the read then fails with a panic the caller drops.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The columns of a table of `kind`, in order.
@@ -35,7 +39,8 @@ std::vector<table::column_spec> bar_schema(bar_kind kind, bool with_security);
 // Reads every file. The first failing file in path order decides the error:
 // the reader's own message, with the path added where it does not name it
 // already. A file that shrank after it was sized is such an error; one that
-// grew is read up to its planned length. Nothing half-read is returned.
+// grew is read up to its planned length. Nothing half-read is returned, a
+// cancelled read included.
 result<table::table> read_bar_files(const bar_files& request);
 
 }  // namespace pelqo::pool

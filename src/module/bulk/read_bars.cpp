@@ -1,9 +1,16 @@
 // The native half of pelqo.read_bars: pelqo/table.py plans (walks folders,
 // checks names, picks the kind) and hands over the sorted paths; here the
-// files are sized, read and decoded with the interpreter lock released.
+// files are sized, read and decoded on native threads while the calling
+// thread waits with the interpreter lock released, a slice at a time, so
+// that a signal handler (Ctrl-C) runs within one slice and can stop the read.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/bulk/entries.hpp"
@@ -14,6 +21,85 @@
 namespace pelqo::py {
 
 namespace {
+
+// How long the waiting thread keeps the interpreter lock released before it
+// runs the signal handlers.
+constexpr std::chrono::milliseconds k_wait_slice{20};
+
+result<table::table> read_files(const pool::bar_files& rq) noexcept {
+  try {
+    return pool::read_bar_files(rq);
+  } catch (const std::bad_alloc&) {
+    return table::out_of_memory();
+  } catch (const std::exception& e) {
+    return engine_error::panic(e.what());
+  } catch (...) {
+    return engine_error::panic("unknown internal fault");
+  }
+}
+
+// One read on a native thread; the caller waits for it in slices.
+struct read_run {
+  pool::bar_files request;
+  std::atomic<bool> cancel{false};
+  std::mutex lock;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::optional<result<table::table>> outcome;
+
+  void run() noexcept {
+    auto r = read_files(request);
+    std::lock_guard<std::mutex> g(lock);
+    outcome.emplace(std::move(r));
+    ended = true;
+    ended_cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds slice) {
+    std::unique_lock<std::mutex> g(lock);
+    return ended_cv.wait_for(g, slice, [&] { return ended; });
+  }
+};
+
+// Reads the files with the interpreter lock released. nullptr with a Python
+// exception set when a signal handler raised: the read is then cancelled,
+// its thread joined and its buffers freed before the exception propagates.
+// When no thread can be started the calling thread reads, with the lock
+// released but without running the handlers until the read ends.
+std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
+  read_run state;
+  state.request = std::move(rq);
+  state.request.cancel = &state.cancel;
+  std::optional<std::thread> reader;
+  try {
+    reader.emplace([&state]() noexcept { state.run(); });
+  } catch (...) {
+    // No thread: read here below.
+  }
+  if (!reader) {
+    Py_BEGIN_ALLOW_THREADS
+    state.run();
+    Py_END_ALLOW_THREADS
+    return std::move(state.outcome);
+  }
+  for (;;) {
+    bool finished;
+    Py_BEGIN_ALLOW_THREADS
+    finished = state.wait(k_wait_slice);
+    Py_END_ALLOW_THREADS
+    if (finished) break;
+    if (PyErr_CheckSignals() < 0) {
+      state.cancel.store(true, std::memory_order_relaxed);
+      Py_BEGIN_ALLOW_THREADS
+      reader->join();
+      Py_END_ALLOW_THREADS
+      return std::nullopt;
+    }
+  }
+  Py_BEGIN_ALLOW_THREADS
+  reader->join();
+  Py_END_ALLOW_THREADS
+  return std::move(state.outcome);
+}
 
 bool fs_path(PyObject* obj, std::string& out) {
   py_ref bytes;
@@ -84,18 +170,8 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       }
     }
 
-    std::optional<result<table::table>> outcome;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      outcome.emplace(pool::read_bar_files(rq));
-    } catch (const std::bad_alloc&) {
-      outcome.emplace(table::out_of_memory());
-    } catch (const std::exception& e) {
-      outcome.emplace(engine_error::panic(e.what()));
-    } catch (...) {
-      outcome.emplace(engine_error::panic("unknown internal fault"));
-    }
-    Py_END_ALLOW_THREADS
+    std::optional<result<table::table>> outcome = read_interruptible(std::move(rq));
+    if (!outcome) return nullptr;
     if (!*outcome) return raise_engine_error(outcome->error());
     return wrap_table(std::move(*outcome).value());
   });
