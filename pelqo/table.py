@@ -185,9 +185,10 @@ def read_bars(
     open, high, low, close, amount and volume as float64; a date or time that
     is no calendar value is null. The files are read in parallel on
     ``threads`` native threads (default: the machine's cores) with the
-    interpreter lock released; the first failing file in path order raises
-    the dict readers' exception with its path, and nothing half-read is
-    returned.
+    interpreter lock released, while the calling thread runs the signal
+    handlers every 20 ms: one that raises (Ctrl-C's KeyboardInterrupt) stops
+    the read and propagates. The first failing file in path order raises the
+    dict readers' exception with its path; nothing half-read is returned.
     """
     price = _coefficient("price_coeff", price_coeff)
     vol = _coefficient("vol_coeff", vol_coeff)
