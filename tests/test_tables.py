@@ -6,7 +6,6 @@ import os
 import pickle
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -467,8 +466,7 @@ def test_missing_source_is_file_not_found(tmp_path):
             read_bars(path)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
-                    reason="needs root to drop to nobody")
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to drop to nobody")
 def test_unreadable_folder_is_an_error_not_an_empty_table():
     with tempfile.TemporaryDirectory() as where:  # under /tmp: nobody can reach it
         top = Path(where)
@@ -477,17 +475,36 @@ def test_unreadable_folder_is_an_error_not_an_empty_table():
             (top / name).parent.mkdir()
             (top / name).write_bytes(day())
         (top / "sh").chmod(0o700)  # root's: nobody cannot list it
-        run = _as_nobody(f"import pelqo; print(len(pelqo.read_bars({where!r}, kind='day')))")
-    assert run.returncode != 0 and "PermissionError" in run.stderr, run.stdout + run.stderr
-    assert os.path.join(where, "sh") in run.stderr
+        failure = _as_nobody(lambda: read_bars(where, kind="day"))
+    assert failure.startswith("PermissionError "), failure
+    assert os.path.join(where, "sh") in failure
 
 
-def _as_nobody(script):
-    return subprocess.run(
-        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
-         "-c", script],
-        capture_output=True, text=True, cwd="/",
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+def _as_nobody(call):
+    """What call() raised, as "Class message", in a forked child running as
+    nobody (root ignores file modes). The child inherits the imported package,
+    which nobody could not import from root's own folders."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                call()
+                text = "no failure"
+            except BaseException as e:
+                text = f"{type(e).__name__} {e}"
+            os.write(write_end, text.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as r:
+        out = r.read().decode()
+    os.waitpid(pid, 0)
+    return out
 
 
 def test_empty_sources(tmp_path):

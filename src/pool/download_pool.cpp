@@ -168,6 +168,23 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   return body;
 }
 
+// ask() on a worker thread, where nothing may escape: an allocation that
+// fails inside it (a frame's body) fails this request like any other error
+// instead of ending the process.
+result<net::body_bytes> ask_on_worker(connection_slot& slot, const server_address& server,
+                                      std::span<const std::uint8_t> packet,
+                                      int cancel_fd) noexcept {
+  try {
+    return ask(slot, server, packet, cancel_fd);
+  } catch (...) {
+  }
+  try {
+    return engine_error::os(ENOMEM);
+  } catch (...) {
+    return engine_error{};  // no text: nothing left to allocate it with
+  }
+}
+
 }  // namespace
 
 void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
@@ -186,7 +203,7 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
         return;
       }
       const server_address& server = servers[slot.server];
-      auto body = ask(slot, server, packet, cancel_fd_);
+      auto body = ask_on_worker(slot, server, packet, cancel_fd_);
       if (body) {
         auto kept = job.accept(body.value());
         if (!kept) {
