@@ -22,8 +22,8 @@ from pelqo._core import ping_servers
 def load_other(path):
     # Loaded under its own name, so both builds live in one process.
     loader = importlib.machinery.ExtensionFileLoader("_core", path)
-    spec = importlib.util.spec_from_file_location("_core", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("_core", path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module.ping_servers
 

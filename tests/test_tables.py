@@ -19,6 +19,7 @@ import pelqo
 import pelqo._bulk
 from pelqo import Table, read_bars, read_daily_bars, read_minute_bars
 from pelqo.table import plan_bar_files
+from test_files import in_unprivileged_child
 
 DAY = struct.Struct("<5IfI4x")
 MINUTE = struct.Struct("<HH5fI4x")
@@ -482,29 +483,15 @@ def test_unreadable_folder_is_an_error_not_an_empty_table():
 
 def _as_nobody(call):
     """What call() raised, as "Class message", in a forked child running as
-    nobody (root ignores file modes). The child inherits the imported package,
+    nobody (root ignores file modes); the child inherits the imported package,
     which nobody could not import from root's own folders."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
+    def attempt():
         try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            try:
-                call()
-                text = "no failure"
-            except BaseException as e:
-                text = f"{type(e).__name__} {e}"
-            os.write(write_end, text.encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        out = r.read().decode()
-    os.waitpid(pid, 0)
-    return out
+            call()
+        except OSError as e:
+            return [f"{type(e).__name__} {e}"]
+        return ["no failure"]
+    return "\n".join(in_unprivileged_child(attempt))
 
 
 def test_empty_sources(tmp_path):

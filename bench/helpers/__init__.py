@@ -32,7 +32,7 @@ def load(name: str):
     subprocess.run(["ninja", "-C", str(BUILD), name], check=True, stdout=subprocess.DEVNULL)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     (path,) = glob.glob(str(BUILD / "helpers" / (name + suffix)))
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module

@@ -30,7 +30,7 @@ def build(out_dir: pathlib.Path):
     cmd.ensure_finalized()
     cmd.run()
     path = out_dir / ("_textprobe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location("_textprobe", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_textprobe", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
