@@ -10,21 +10,21 @@ namespace {
 
 const char* was_were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
 
-void raise_too_many(const parameters& spec, Py_ssize_t given) {
-  if (spec.required() < spec.size()) {
+void raise_too_many(const parameters& params, Py_ssize_t given) {
+  if (params.required() < params.size()) {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                 spec.full_name(), spec.required(), spec.size(), given, was_were(given));
+                 params.full_name(), params.required(), params.size(), given, was_were(given));
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                 spec.full_name(), spec.size(), given, was_were(given));
+                 params.full_name(), params.size(), given, was_were(given));
   }
 }
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
-void raise_missing(const parameters& spec, PyObject* const* slots) {
+void raise_missing(const parameters& params, PyObject* const* slots) {
   std::size_t missing[k_max_params];
   std::size_t count = 0;
-  for (std::size_t i = 0; i < spec.required(); ++i) {
+  for (std::size_t i = 0; i < params.required(); ++i) {
     if (!slots[i]) missing[count++] = i;
   }
   std::string names;
@@ -34,22 +34,22 @@ void raise_missing(const parameters& spec, PyObject* const* slots) {
       names += (k == count - 1) ? " and " : " ";
     }
     names += '\'';
-    names += spec.name(missing[k]);
+    names += params.name(missing[k]);
     names += '\'';
   }
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", spec.full_name(), count,
+  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", params.full_name(), count,
                count == 1 ? "argument" : "arguments", names.c_str());
 }
 
 // Keyword names are interned by the interpreter in almost every call, so a
 // pointer comparison finds them; equality is the fallback.
-std::ptrdiff_t find_param(const parameters& spec, PyObject* key) {
-  const auto n = static_cast<std::ptrdiff_t>(spec.size());
+std::ptrdiff_t find_param(const parameters& params, PyObject* key) {
+  const auto n = static_cast<std::ptrdiff_t>(params.size());
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (spec.interned(static_cast<std::size_t>(i)) == key) return i;
+    if (params.interned(static_cast<std::size_t>(i)) == key) return i;
   }
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (PyUnicode_Check(key) && PyUnicode_Compare(key, spec.interned(static_cast<std::size_t>(i))) == 0) return i;
+    if (PyUnicode_Check(key) && PyUnicode_Compare(key, params.interned(static_cast<std::size_t>(i))) == 0) return i;
   }
   return -1;
 }
@@ -71,27 +71,27 @@ bool parameters::make(std::string full_name, std::span<const char* const> names,
 
 namespace {
 
-bool bind_positional(const parameters& spec, PyObject* const* args, Py_ssize_t nargs,
+bool bind_positional(const parameters& params, PyObject* const* args, Py_ssize_t nargs,
                      PyObject** slots) noexcept {
-  if (nargs > static_cast<Py_ssize_t>(spec.size())) {
-    raise_too_many(spec, nargs);
+  if (nargs > static_cast<Py_ssize_t>(params.size())) {
+    raise_too_many(params, nargs);
     return false;
   }
-  for (std::size_t i = 0; i < spec.size(); ++i) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
     slots[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
   }
   return true;
 }
 
-bool bind_keyword(const parameters& spec, PyObject* key, PyObject* value, PyObject** slots) noexcept {
-  const std::ptrdiff_t i = find_param(spec, key);
+bool bind_keyword(const parameters& params, PyObject* key, PyObject* value, PyObject** slots) noexcept {
+  const std::ptrdiff_t i = find_param(params, key);
   if (i < 0) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", spec.full_name(),
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", params.full_name(),
                  key);
     return false;
   }
   if (slots[i]) {
-    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", spec.full_name(),
+    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", params.full_name(),
                  key);
     return false;
   }
@@ -99,10 +99,10 @@ bool bind_keyword(const parameters& spec, PyObject* key, PyObject* value, PyObje
   return true;
 }
 
-bool check_required(const parameters& spec, PyObject* const* slots) noexcept {
-  for (std::size_t i = 0; i < spec.required(); ++i) {
+bool check_required(const parameters& params, PyObject* const* slots) noexcept {
+  for (std::size_t i = 0; i < params.required(); ++i) {
     if (!slots[i]) {
-      raise_missing(spec, slots);
+      raise_missing(params, slots);
       return false;
     }
   }
@@ -111,28 +111,28 @@ bool check_required(const parameters& spec, PyObject* const* slots) noexcept {
 
 }  // namespace
 
-bool bind(const parameters& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool bind(const parameters& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** slots) noexcept {
   nargs = PyVectorcall_NARGS(nargs);
-  if (!bind_positional(spec, args, nargs, slots)) return false;
+  if (!bind_positional(params, args, nargs, slots)) return false;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
-    if (!bind_keyword(spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots)) return false;
+    if (!bind_keyword(params, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots)) return false;
   }
-  return check_required(spec, slots);
+  return check_required(params, slots);
 }
 
-bool bind_tuple(const parameters& spec, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept {
+bool bind_tuple(const parameters& params, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (!bind_positional(spec, &PyTuple_GET_ITEM(args, 0), nargs, slots)) return false;
+  if (!bind_positional(params, &PyTuple_GET_ITEM(args, 0), nargs, slots)) return false;
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!bind_keyword(spec, key, value, slots)) return false;
+      if (!bind_keyword(params, key, value, slots)) return false;
     }
   }
-  return check_required(spec, slots);
+  return check_required(params, slots);
 }
 
 }  // namespace pelqo::py

@@ -167,9 +167,9 @@ result<table::table> read_bar_files(const bar_files& rq) {
 
   table::table t;
   t.rows = static_cast<std::int64_t>(rows);
-  for (const column_spec& spec : bar_schema(rq.kind, rq.with_security)) {
-    auto c = table::make_column(spec.name, spec.type, t.rows,
-                                spec.type == column_type::utf8 ? first_text[files] : 0);
+  for (const column_spec& want : bar_schema(rq.kind, rq.with_security)) {
+    auto c = table::make_column(want.name, want.type, t.rows,
+                                want.type == column_type::utf8 ? first_text[files] : 0);
     if (!c) return std::move(c).error();
     t.columns.push_back(std::move(c).value());
   }

@@ -272,10 +272,10 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
   const bool oob = protocol >= 5;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const table::column& c = t.columns[static_cast<std::size_t>(i)];
-    PyObject* spec = Py_BuildValue("(s#iL)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+    PyObject* column = Py_BuildValue("(s#iL)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
                                    static_cast<int>(c.type), static_cast<long long>(c.null_count));
-    if (!spec) return nullptr;
-    PyTuple_SET_ITEM(specs.get(), i, spec);
+    if (!column) return nullptr;
+    PyTuple_SET_ITEM(specs.get(), i, column);
     py_ref values{pickled_buffer(o->t, c.values, table::values_bytes(c), oob)};
     if (!values) return nullptr;
     py_ref text{c.type == table::column_type::utf8
