@@ -4,6 +4,7 @@ from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
+from pelqo.adjust import adjust, adjust_factors
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -22,6 +23,8 @@ __all__ = [
     "ZelClient",
     "Table",
     "read_bars",
+    "adjust",
+    "adjust_factors",
     "Pool",
     "DownloadError",
     "Failure",

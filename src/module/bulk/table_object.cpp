@@ -654,6 +654,11 @@ PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
   }
 }
 
+std::shared_ptr<const table::table> table_of(PyObject* obj) noexcept {
+  if (!g_table_type || !PyObject_TypeCheck(obj, g_table_type)) return nullptr;
+  return reinterpret_cast<table_object*>(obj)->t;
+}
+
 PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
     if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||

@@ -1,0 +1,582 @@
+#include "table/adjust.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pool/parallel.hpp"
+#include "table/calendar.hpp"
+
+namespace pelqo::table {
+
+namespace {
+
+engine_error refused(std::string text) {
+  return engine_error::fixed(proto::error_class::value_error, "adjust: " + std::move(text));
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string iso_date(std::int64_t days) {
+  const civil_day d = civil_from_days(days);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
+  return buf;
+}
+
+// A value the server sent as a float32 (9.800000190734863) as the decimal it
+// stands for (9.8): the shortest text that reads back as the same float32.
+double float32_decimal(double v) noexcept {
+  const auto f = static_cast<float>(v);
+  if (!std::isfinite(v) || static_cast<double>(f) != v) return v;
+  char buf[32];
+  auto w = std::to_chars(buf, buf + sizeof buf, f);
+  double out = v;
+  std::from_chars(buf, w.ptr, out);
+  return out;
+}
+
+// Any number column read as a double; a null reads as 0.
+double number_at(const column& c, std::int64_t r) noexcept {
+  if (!c.is_valid(r)) return 0.0;
+  switch (c.type) {
+    case column_type::u8: return c.values_as<std::uint8_t>()[r];
+    case column_type::u16: return c.values_as<std::uint16_t>()[r];
+    case column_type::u32: return c.values_as<std::uint32_t>()[r];
+    case column_type::i32: return c.values_as<std::int32_t>()[r];
+    case column_type::i64: return static_cast<double>(c.values_as<std::int64_t>()[r]);
+    case column_type::f64: return c.values_as<double>()[r];
+    default: return 0.0;
+  }
+}
+
+constexpr bool is_integer(column_type t) noexcept {
+  return t == column_type::u8 || t == column_type::u16 || t == column_type::u32 ||
+         t == column_type::i32 || t == column_type::i64;
+}
+constexpr bool is_number(column_type t) noexcept { return is_integer(t) || t == column_type::f64; }
+
+std::string symbol_text(std::uint8_t market, std::string_view code) {
+  static constexpr const char* k_prefixes[] = {"sz", "sh", "bj"};
+  std::string out = market < 3 ? std::string(k_prefixes[market]) : std::to_string(market) + ":";
+  out += code;
+  return out;
+}
+
+struct security_key {
+  std::uint8_t market;
+  std::string_view code;
+  bool operator==(const security_key&) const = default;
+};
+struct key_hash {
+  std::size_t operator()(const security_key& k) const noexcept {
+    return std::hash<std::string_view>{}(k.code) * 31u + k.market;
+  }
+};
+
+// Finds a column by name and checks its type; `what` names the table.
+result<const column*> need(const table& t, const char* what, std::string_view name,
+                           bool (*fits)(column_type), const char* wanted) {
+  const std::ptrdiff_t i = t.find(name);
+  if (i < 0) return refused(std::string(what) + " have no column '" + std::string(name) + "'");
+  const column& c = t.columns[static_cast<std::size_t>(i)];
+  if (!fits(c.type)) {
+    return refused(std::string(what) + ": column '" + std::string(name) + "' is " +
+                   info(c.type).label + ", not " + wanted);
+  }
+  return &c;
+}
+
+bool is_f64(column_type t) { return t == column_type::f64; }
+bool is_u8(column_type t) { return t == column_type::u8; }
+bool is_text(column_type t) { return t == column_type::utf8; }
+bool is_integer_type(column_type t) { return is_integer(t); }
+bool is_number_type(column_type t) { return is_number(t); }
+
+constexpr const char* k_price_names[4] = {"open", "high", "low", "close"};
+
+struct bar_view {
+  std::int64_t rows = 0;
+  const std::uint8_t* market = nullptr;
+  const column* code = nullptr;
+  const column* symbol = nullptr;  // may be absent
+  const column* time = nullptr;
+  bool seconds = false;            // timestamp[s]; else date32 days
+  const column* price[4] = {};
+  const column* volume = nullptr;
+
+  std::int64_t time_at(std::int64_t r) const noexcept {
+    return seconds ? time->values_as<std::int64_t>()[r] : time->values_as<std::int32_t>()[r];
+  }
+  std::int64_t day_at(std::int64_t r) const noexcept {
+    const std::int64_t t = time_at(r);
+    return seconds ? t / 86400 - (t % 86400 < 0 ? 1 : 0) : t;
+  }
+  // The first time of day `day`, in the column's unit.
+  std::int64_t day_start(std::int64_t day) const noexcept { return seconds ? day * 86400 : day; }
+  security_key key_at(std::int64_t r) const noexcept {
+    return {market[r], code->text_at(r)};
+  }
+  std::string symbol_at(std::int64_t r) const {
+    if (symbol && symbol->is_valid(r)) return std::string(symbol->text_at(r));
+    return symbol_text(market[r], code->text_at(r));
+  }
+};
+
+result<bar_view> view_bars(const table& t) {
+  bar_view v;
+  v.rows = t.rows;
+  auto market = need(t, "bars", "market", is_u8, "uint8");
+  if (!market) return std::move(market).error();
+  v.market = market.value()->values_as<std::uint8_t>();
+  auto code = need(t, "bars", "code", is_text, "string");
+  if (!code) return std::move(code).error();
+  v.code = code.value();
+  if (const auto s = t.find("symbol"); s >= 0 && is_text(t.columns[static_cast<std::size_t>(s)].type)) {
+    v.symbol = &t.columns[static_cast<std::size_t>(s)];
+  }
+  // Intraday bars carry `datetime`; daily ones `date` (or, from older
+  // downloads, a `datetime` at midnight).
+  if (const auto i = t.find("datetime"); i >= 0) {
+    v.time = &t.columns[static_cast<std::size_t>(i)];
+    if (v.time->type != column_type::timestamp_s) {
+      return refused(std::string("bars: column 'datetime' is ") + info(v.time->type).label +
+                     ", not timestamp[s]");
+    }
+    v.seconds = true;
+  } else {
+    auto d = need(t, "bars", "date", [](column_type c) { return c == column_type::date32; },
+                  "date32[day]");
+    if (!d) return refused("bars have no column 'date' or 'datetime'");
+    v.time = d.value();
+  }
+  for (int k = 0; k < 4; ++k) {
+    auto p = need(t, "bars", k_price_names[k], is_f64, "double");
+    if (!p) return std::move(p).error();
+    v.price[k] = p.value();
+  }
+  auto vol = need(t, "bars", "volume", is_f64, "double");
+  if (!vol) return std::move(vol).error();
+  v.volume = vol.value();
+  return v;
+}
+
+struct bar_run {
+  std::int64_t begin, end;
+};
+
+// The bars' securities as runs of rows, checked to be grouped by security
+// and in time order within each.
+result<std::vector<bar_run>> find_runs(const bar_view& v, unsigned threads) {
+  constexpr std::int64_t k_chunk = 1 << 20;
+  const std::int64_t n = v.rows;
+  const auto chunks = static_cast<std::size_t>((n + k_chunk - 1) / k_chunk);
+  std::vector<std::vector<std::int64_t>> starts(chunks);
+  std::vector<std::int64_t> disorder(chunks, -1);  // first row out of time order, per chunk
+  const auto* off = v.code->values_as<std::int32_t>();
+  const std::uint8_t* text = v.code->text.data();
+  pool::run_parallel(chunks, threads, [&](std::size_t c) noexcept {
+    const std::int64_t lo = static_cast<std::int64_t>(c) * k_chunk;
+    const std::int64_t hi = std::min(n, lo + k_chunk);
+    auto& out = starts[c];
+    for (std::int64_t r = lo; r < hi; ++r) {
+      const std::int64_t t = v.time_at(r);
+      if (t == (v.seconds ? k_null_time : k_null_date) && v.time->null_count > 0 &&
+          !v.time->is_valid(r)) {
+        disorder[c] = r;
+        return;
+      }
+      bool same = r > 0 && v.market[r] == v.market[r - 1] &&
+                  off[r + 1] - off[r] == off[r] - off[r - 1] &&
+                  std::memcmp(text + off[r], text + off[r - 1],
+                              static_cast<std::size_t>(off[r + 1] - off[r])) == 0;
+      if (!same) {
+        try {
+          out.push_back(r);
+        } catch (...) {
+          disorder[c] = -2;
+          return;
+        }
+      } else if (t < v.time_at(r - 1)) {
+        disorder[c] = r;
+        return;
+      }
+    }
+  });
+  for (std::int64_t d : disorder) {
+    if (d == -2) return out_of_memory();
+    if (d < 0) continue;
+    if (!v.time->is_valid(d)) {
+      return refused("bars: " + v.symbol_at(d) + " has a bar without a date at row " +
+                     std::to_string(d));
+    }
+    return refused("the bars are not grouped by security in time order: " + v.symbol_at(d) +
+                   " has " + iso_date(v.day_at(d)) + " after " + iso_date(v.day_at(d - 1)) +
+                   " at row " + std::to_string(d));
+  }
+  std::vector<bar_run> runs;
+  for (const auto& s : starts) {
+    for (std::int64_t r : s) {
+      if (!runs.empty()) runs.back().end = r;
+      runs.push_back({r, n});
+    }
+  }
+  std::unordered_map<security_key, std::size_t, key_hash> seen;
+  seen.reserve(runs.size());
+  for (const bar_run& run : runs) {
+    if (!seen.emplace(v.key_at(run.begin), run.begin).second) {
+      return refused("the bars are not grouped by security in time order: " +
+                     v.symbol_at(run.begin) + " appears again at row " + std::to_string(run.begin));
+    }
+  }
+  return runs;
+}
+
+// One security's events of one ex-date, summed.
+struct day_event {
+  std::int32_t day;
+  double cash = 0, bonus = 0, rights = 0, rights_cost = 0, split = 1;
+};
+
+using event_map = std::unordered_map<security_key, std::vector<day_event>, key_hash>;
+
+// The events of categories 1 and 11 by security, each security's in date
+// order, those of one date summed.
+result<event_map> collect_events(const table& t) {
+  auto market = need(t, "events", "market", is_integer_type, "an integer");
+  if (!market) return std::move(market).error();
+  auto code = need(t, "events", "code", is_text, "string");
+  if (!code) return std::move(code).error();
+  auto category = need(t, "events", "category", is_integer_type, "an integer");
+  if (!category) return std::move(category).error();
+  const column* fields[5];
+  constexpr const char* k_fields[5] = {"fenhong", "songzhuangu", "peigu", "peigujia", "suogu"};
+  for (int k = 0; k < 5; ++k) {
+    auto f = need(t, "events", k_fields[k], is_number_type, "a number");
+    if (!f) return std::move(f).error();
+    fields[k] = f.value();
+  }
+  const column* date = nullptr;
+  const column* ymd[3] = {};
+  if (const auto i = t.find("date"); i >= 0) {
+    date = &t.columns[static_cast<std::size_t>(i)];
+    if (date->type != column_type::date32) {
+      return refused(std::string("events: column 'date' is ") + info(date->type).label +
+                     ", not date32[day]");
+    }
+  } else {
+    constexpr const char* k_parts[3] = {"year", "month", "day"};
+    for (int k = 0; k < 3; ++k) {
+      auto p = need(t, "events", k_parts[k], is_integer_type, "an integer");
+      if (!p) return refused("events have no column 'date' (or 'year', 'month' and 'day')");
+      ymd[k] = p.value();
+    }
+  }
+  event_map out;
+  for (std::int64_t r = 0; r < t.rows; ++r) {
+    const double cat = number_at(*category.value(), r);
+    if (cat != 1 && cat != 11) continue;
+    const double m = number_at(*market.value(), r);
+    if (m < 0 || m > 255) continue;  // no security of any bars
+    std::int64_t day;
+    if (date) {
+      day = date->values_as<std::int32_t>()[r];
+      if (!date->is_valid(r)) day = k_null_date;
+    } else {
+      const double y = number_at(*ymd[0], r), mo = number_at(*ymd[1], r), d = number_at(*ymd[2], r);
+      day = is_calendar_day(static_cast<std::int64_t>(y), static_cast<unsigned>(mo),
+                            static_cast<unsigned>(d))
+                ? days_from_civil(static_cast<std::int64_t>(y), static_cast<unsigned>(mo),
+                                  static_cast<unsigned>(d))
+                : k_null_date;
+    }
+    const security_key key{static_cast<std::uint8_t>(m), code.value()->text_at(r)};
+    if (day == k_null_date) {
+      return refused("events: the event of " + symbol_text(key.market, key.code) + " at row " +
+                     std::to_string(r) + " has no calendar date");
+    }
+    double v[5];
+    for (int k = 0; k < 5; ++k) v[k] = float32_decimal(number_at(*fields[k], r));
+    day_event e{static_cast<std::int32_t>(day)};
+    if (cat == 1) {
+      e.cash = v[0] / 10;
+      e.bonus = v[1] / 10;
+      e.rights = v[2] / 10;
+      e.rights_cost = v[3] * e.rights;
+    } else {
+      if (!fields[4]->is_valid(r)) continue;
+      e.split = v[4];
+    }
+    auto& list = out[key];
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const day_event& x) { return x.day == e.day; });
+    if (same == list.end()) {
+      list.push_back(e);
+    } else {
+      same->cash += e.cash;
+      same->bonus += e.bonus;
+      same->rights += e.rights;
+      same->rights_cost += e.rights_cost;
+      same->split *= e.split;
+    }
+  }
+  for (auto& [key, list] : out) {
+    std::sort(list.begin(), list.end(),
+              [](const day_event& a, const day_event& b) { return a.day < b.day; });
+  }
+  return out;
+}
+
+// An event as it applies to one security's bars.
+struct applied_event {
+  std::int64_t row;  // the bar it applies at
+  std::int32_t ex_day;
+  double prev_close, ref_price, ratio;
+  double shares;    // m
+  double cash_net;  // c - q*r
+};
+
+// The applied events of one run, or the error of the first that cannot apply.
+result<std::vector<applied_event>> applied_events(const bar_view& v, const bar_run& run,
+                                                  const std::vector<day_event>& events) {
+  std::vector<applied_event> out;
+  const column& close = *v.price[3];
+  for (const day_event& e : events) {
+    const std::int64_t threshold = v.day_start(e.day);
+    std::int64_t lo = run.begin, hi = run.end;
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (v.time_at(mid) < threshold) lo = mid + 1; else hi = mid;
+    }
+    if (lo == run.begin || lo == run.end) continue;
+    const bool after_other = !out.empty() && out.back().row == lo;
+    double prev = after_other ? out.back().ref_price
+                              : close.is_valid(lo - 1) ? close.values_as<double>()[lo - 1] : NAN;
+    const double shares = (1 + e.bonus + e.rights) * e.split;
+    const double cash_net = e.cash - e.rights_cost;
+    const double ref = (prev - cash_net) / shares;
+    const double ratio = ref / prev;
+    if (!(ratio > 0) || !std::isfinite(ratio)) {
+      return refused(v.symbol_at(run.begin) + " " + iso_date(e.day) +
+                     ": the ex-rights event gives the price ratio " + number_text(ratio) +
+                     " (close before it " + number_text(prev) + ", cash per share " +
+                     number_text(e.cash) + ", shares per share " + number_text(shares) +
+                     "): cash at or above the close, or no close");
+    }
+    out.push_back({lo, e.day, prev, ref, ratio, shares, cash_net});
+  }
+  return out;
+}
+
+// Multipliers of the segments of one run (segment j: the bars after j
+// applied events), for prices p -> a * p + b and volume v -> vol * v.
+struct segment_map {
+  double a, b, vol;
+};
+
+void segment_maps(const std::vector<applied_event>& ev, std::size_t anchor, adjust_method method,
+                  std::vector<segment_map>& out) {
+  const std::size_t n = ev.size();
+  out.assign(n + 1, segment_map{1, 0, 1});
+  for (std::size_t j = anchor; j-- > 0;) {
+    const segment_map& next = out[j + 1];
+    const applied_event& e = ev[j];
+    if (method == adjust_method::ratio) {
+      out[j] = {next.a * e.ratio, 0, next.vol * e.shares};
+    } else {
+      out[j] = {next.a / e.shares, next.b - next.a * e.cash_net / e.shares, next.vol * e.shares};
+    }
+  }
+  for (std::size_t j = anchor + 1; j <= n; ++j) {
+    const segment_map& prev = out[j - 1];
+    const applied_event& e = ev[j - 1];
+    if (method == adjust_method::ratio) {
+      out[j] = {prev.a * (e.prev_close / e.ref_price), 0, prev.vol / e.shares};
+    } else {
+      out[j] = {prev.a * e.shares, prev.a * e.cash_net + prev.b, prev.vol / e.shares};
+    }
+  }
+}
+
+// How many of the run's applied events are behind the anchor.
+std::size_t anchor_segment(const bar_view& v, const std::vector<applied_event>& ev,
+                           const adjust_options& o) {
+  if (!o.forward) return 0;
+  if (!o.anchor_day) return ev.size();
+  const std::int64_t next_day = v.day_start(std::int64_t{*o.anchor_day} + 1);
+  std::size_t k = 0;
+  while (k < ev.size() && v.time_at(ev[k].row) < next_day) ++k;
+  return k;
+}
+
+void adjust_run(const bar_view& v, const bar_run& run, const std::vector<applied_event>& ev,
+                const std::vector<segment_map>& maps, double* const out[5]) noexcept {
+  const double* in[5] = {v.price[0]->values_as<double>(), v.price[1]->values_as<double>(),
+                         v.price[2]->values_as<double>(), v.price[3]->values_as<double>(),
+                         v.volume->values_as<double>()};
+  for (std::size_t j = 0; j < maps.size(); ++j) {
+    const std::int64_t lo = j == 0 ? run.begin : ev[j - 1].row;
+    const std::int64_t hi = j == ev.size() ? run.end : ev[j].row;
+    const segment_map m = maps[j];
+    if (m.b == 0) {
+      for (int k = 0; k < 4; ++k) {
+        for (std::int64_t r = lo; r < hi; ++r) out[k][r] = in[k][r] * m.a;
+      }
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        for (std::int64_t r = lo; r < hi; ++r) out[k][r] = std::fma(in[k][r], m.a, m.b);
+      }
+    }
+    for (std::int64_t r = lo; r < hi; ++r) out[4][r] = in[4][r] * m.vol;
+  }
+}
+
+// A column of `like`'s rows, name and validity (shared), values to be written.
+result<column> adjusted_like(const column& like, const std::shared_ptr<const table>& keep) {
+  auto c = make_column(like.name, like.type, like.length);
+  if (!c) return c;
+  if (like.null_count > 0) {
+    c.value().validity = buffer::shared(like.validity, keep);
+    c.value().null_count = like.null_count;
+  }
+  return c;
+}
+
+column shared_column(const column& c, const std::shared_ptr<const table>& keep) {
+  column out;
+  out.name = c.name;
+  out.type = c.type;
+  out.length = c.length;
+  out.null_count = c.null_count;
+  out.values = buffer::shared(c.values, keep);
+  out.text = buffer::shared(c.text, keep);
+  out.validity = buffer::shared(c.validity, keep);
+  return out;
+}
+
+}  // namespace
+
+result<table> adjust_bars(std::shared_ptr<const table> bars, const table& events,
+                          const adjust_options& options) noexcept {
+  try {
+    auto view = view_bars(*bars);
+    if (!view) return std::move(view).error();
+    const bar_view& v = view.value();
+    const unsigned threads = v.rows < (1 << 18) ? 1 : options.threads ? options.threads
+                                                                      : pool::default_threads();
+    auto runs = find_runs(v, threads);
+    if (!runs) return std::move(runs).error();
+    auto found = collect_events(events);
+    if (!found) return std::move(found).error();
+    const event_map& by_security = found.value();
+
+    table out;
+    out.rows = bars->rows;
+    double* dest[5] = {};
+    std::vector<std::size_t> ours;  // the columns written here
+    for (const column& c : bars->columns) {
+      int adjusted = -1;
+      for (int k = 0; k < 4; ++k) {
+        if (&c == v.price[k]) adjusted = k;
+      }
+      if (&c == v.volume) adjusted = 4;
+      if (adjusted < 0) {
+        out.columns.push_back(shared_column(c, bars));
+        continue;
+      }
+      auto made = adjusted_like(c, bars);
+      if (!made) return std::move(made).error();
+      ours.push_back(out.columns.size());
+      out.columns.push_back(std::move(made).value());
+      dest[adjusted] = out.columns.back().values_as<double>();
+    }
+
+    const std::vector<bar_run>& r = runs.value();
+    std::vector<std::optional<engine_error>> errors(r.size());
+    const std::vector<day_event> none;
+    pool::run_parallel(r.size(), threads, [&](std::size_t i) noexcept {
+      try {
+        const auto it = by_security.find(v.key_at(r[i].begin));
+        auto ev = applied_events(v, r[i], it == by_security.end() ? none : it->second);
+        if (!ev) {
+          errors[i] = std::move(ev).error();
+          return;
+        }
+        std::vector<segment_map> maps;
+        segment_maps(ev.value(), anchor_segment(v, ev.value(), options), options.method, maps);
+        adjust_run(v, r[i], ev.value(), maps, dest);
+      } catch (const std::bad_alloc&) {
+        errors[i] = out_of_memory();
+      }
+    });
+    for (auto& e : errors) {
+      if (e) return std::move(*e);
+    }
+    // A null slot holds 0, as it did before.
+    for (std::size_t i : ours) {
+      column& c = out.columns[i];
+      if (c.null_count == 0) continue;
+      auto* d = c.values_as<double>();
+      for (std::int64_t row = 0; row < c.length; ++row) {
+        if (!c.is_valid(row)) d[row] = 0;
+      }
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+result<table> adjustment_factors(const table& events, const table& bars) noexcept {
+  try {
+    auto view = view_bars(bars);
+    if (!view) return std::move(view).error();
+    const bar_view& v = view.value();
+    auto runs = find_runs(v, 1);
+    if (!runs) return std::move(runs).error();
+    auto found = collect_events(events);
+    if (!found) return std::move(found).error();
+    static constexpr column_spec k_schema[] = {
+        {"symbol", column_type::utf8},    {"market", column_type::u8},
+        {"code", column_type::utf8},      {"ex_date", column_type::date32},
+        {"date", column_type::date32},    {"prev_close", column_type::f64},
+        {"ref_price", column_type::f64},  {"ratio", column_type::f64},
+        {"factor", column_type::f64}};
+    table_builder b{k_schema};
+    for (const bar_run& run : runs.value()) {
+      const auto it = found.value().find(v.key_at(run.begin));
+      if (it == found.value().end()) continue;
+      auto ev = applied_events(v, run, it->second);
+      if (!ev) return std::move(ev).error();
+      const std::string symbol = v.symbol_at(run.begin);
+      double factor = 1;
+      for (const applied_event& e : ev.value()) {
+        factor *= e.prev_close / e.ref_price;
+        b[0].push_text(symbol);
+        b[1].push(v.market[run.begin]);
+        b[2].push_text(v.code->text_at(run.begin));
+        b[3].push(e.ex_day);
+        b[4].push(static_cast<std::int32_t>(v.day_at(e.row)));
+        b[5].push(e.prev_close);
+        b[6].push(e.ref_price);
+        b[7].push(e.ratio);
+        b[8].push(factor);
+      }
+    }
+    return std::move(b).finish();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+}  // namespace pelqo::table
