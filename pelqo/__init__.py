@@ -4,7 +4,7 @@ from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
-from pelqo.adjust import adjust, adjust_factors
+from pelqo.adjustment import adjust, adjust_factors
 from pelqo.pool import (
     DownloadError,
     Failure,

@@ -21,7 +21,7 @@ Method = Literal["ratio", "price"]
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
+        import pyarrow  # type: ignore[import-untyped]
     except ImportError:
         return None
     return pyarrow
@@ -64,7 +64,8 @@ def _stream(obj: object, what: str) -> object:
     pa = _pyarrow()
     if pa is not None:
         obj = _fitted(pa, pa.table(obj))
-    return obj.__arrow_c_stream__()  # type: ignore[attr-defined]
+    stream: object = getattr(obj, "__arrow_c_stream__")()
+    return stream
 
 
 def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method = "ratio",
