@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pool/parallel.hpp"
 #include "table/calendar.hpp"
 
 namespace pelqo::table {
@@ -177,66 +176,32 @@ struct bar_run {
 
 // The bars' securities as runs of rows, checked to be grouped by security
 // and in time order within each.
-result<std::vector<bar_run>> find_runs(const bar_view& v, unsigned threads) {
-  constexpr std::int64_t k_chunk = 1 << 20;
+result<std::vector<bar_run>> find_runs(const bar_view& v) {
   const std::int64_t n = v.rows;
-  const auto chunks = static_cast<std::size_t>((n + k_chunk - 1) / k_chunk);
-  std::vector<std::vector<std::int64_t>> starts(chunks);
-  std::vector<std::int64_t> disorder(chunks, -1);  // first row out of time order, per chunk
   const auto* off = v.code->values_as<std::int32_t>();
   const std::uint8_t* text = v.code->text.data();
-  pool::run_parallel(chunks, threads, [&](std::size_t c) noexcept {
-    const std::int64_t lo = static_cast<std::int64_t>(c) * k_chunk;
-    const std::int64_t hi = std::min(n, lo + k_chunk);
-    auto& out = starts[c];
-    for (std::int64_t r = lo; r < hi; ++r) {
-      const std::int64_t t = v.time_at(r);
-      if (t == (v.seconds ? k_null_time : k_null_date) && v.time->null_count > 0 &&
-          !v.time->is_valid(r)) {
-        disorder[c] = r;
-        return;
-      }
-      bool same = r > 0 && v.market[r] == v.market[r - 1] &&
-                  off[r + 1] - off[r] == off[r] - off[r - 1] &&
-                  std::memcmp(text + off[r], text + off[r - 1],
-                              static_cast<std::size_t>(off[r + 1] - off[r])) == 0;
-      if (!same) {
-        try {
-          out.push_back(r);
-        } catch (...) {
-          disorder[c] = -2;
-          return;
-        }
-      } else if (t < v.time_at(r - 1)) {
-        disorder[c] = r;
-        return;
-      }
-    }
-  });
-  for (std::int64_t d : disorder) {
-    if (d == -2) return out_of_memory();
-    if (d < 0) continue;
-    if (!v.time->is_valid(d)) {
-      return refused("bars: " + v.symbol_at(d) + " has a bar without a date at row " +
-                     std::to_string(d));
-    }
-    return refused("the bars are not grouped by security in time order: " + v.symbol_at(d) +
-                   " has " + iso_date(v.day_at(d)) + " after " + iso_date(v.day_at(d - 1)) +
-                   " at row " + std::to_string(d));
-  }
+  const bool nulls = v.time->null_count > 0;
   std::vector<bar_run> runs;
-  for (const auto& s : starts) {
-    for (std::int64_t r : s) {
+  std::unordered_map<security_key, std::size_t, key_hash> seen;
+  for (std::int64_t r = 0; r < n; ++r) {
+    if (nulls && !v.time->is_valid(r)) {
+      return refused("bars: " + v.symbol_at(r) + " has a bar without a date at row " +
+                     std::to_string(r));
+    }
+    const std::int32_t len = off[r + 1] - off[r];
+    const bool same = r > 0 && v.market[r] == v.market[r - 1] && len == off[r] - off[r - 1] &&
+                      std::memcmp(text + off[r], text + off[r - 1], static_cast<std::size_t>(len)) == 0;
+    if (!same) {
       if (!runs.empty()) runs.back().end = r;
       runs.push_back({r, n});
-    }
-  }
-  std::unordered_map<security_key, std::size_t, key_hash> seen;
-  seen.reserve(runs.size());
-  for (const bar_run& run : runs) {
-    if (!seen.emplace(v.key_at(run.begin), run.begin).second) {
-      return refused("the bars are not grouped by security in time order: " +
-                     v.symbol_at(run.begin) + " appears again at row " + std::to_string(run.begin));
+      if (!seen.emplace(v.key_at(r), r).second) {
+        return refused("the bars are not grouped by security in time order: " + v.symbol_at(r) +
+                       " appears again at row " + std::to_string(r));
+      }
+    } else if (v.time_at(r) < v.time_at(r - 1)) {
+      return refused("the bars are not grouped by security in time order: " + v.symbol_at(r) +
+                     " has " + iso_date(v.day_at(r)) + " after " + iso_date(v.day_at(r - 1)) +
+                     " at row " + std::to_string(r));
     }
   }
   return runs;
@@ -378,34 +343,39 @@ result<std::vector<applied_event>> applied_events(const bar_view& v, const bar_r
   return out;
 }
 
-// Multipliers of the segments of one run (segment j: the bars after j
-// applied events), for prices p -> a * p + b and volume v -> vol * v.
-struct segment_map {
-  double a, b, vol;
-};
-
-void segment_maps(const std::vector<applied_event>& ev, std::size_t anchor, adjust_method method,
-                  std::vector<segment_map>& out) {
+// The segments of one run: segment j holds the bars after j applied
+// events; the anchor segment keeps its values.
+std::vector<bar_adjustment::segment> segments_of(const bar_run& run,
+                                                 const std::vector<applied_event>& ev,
+                                                 std::size_t anchor, adjust_method method) {
   const std::size_t n = ev.size();
-  out.assign(n + 1, segment_map{1, 0, 1});
+  std::vector<bar_adjustment::segment> out(n + 1, bar_adjustment::segment{0, 1, 0, 1});
+  for (std::size_t j = 0; j <= n; ++j) out[j].end = j == n ? run.end : ev[j].row;
   for (std::size_t j = anchor; j-- > 0;) {
-    const segment_map& next = out[j + 1];
+    const auto& next = out[j + 1];
     const applied_event& e = ev[j];
+    auto& s = out[j];
+    s.vol = next.vol * e.shares;
     if (method == adjust_method::ratio) {
-      out[j] = {next.a * e.ratio, 0, next.vol * e.shares};
+      s.a = next.a * e.ratio;
     } else {
-      out[j] = {next.a / e.shares, next.b - next.a * e.cash_net / e.shares, next.vol * e.shares};
+      s.a = next.a / e.shares;
+      s.b = next.b - next.a * e.cash_net / e.shares;
     }
   }
   for (std::size_t j = anchor + 1; j <= n; ++j) {
-    const segment_map& prev = out[j - 1];
+    const auto& prev = out[j - 1];
     const applied_event& e = ev[j - 1];
+    auto& s = out[j];
+    s.vol = prev.vol / e.shares;
     if (method == adjust_method::ratio) {
-      out[j] = {prev.a * (e.prev_close / e.ref_price), 0, prev.vol / e.shares};
+      s.a = prev.a * (e.prev_close / e.ref_price);
     } else {
-      out[j] = {prev.a * e.shares, prev.a * e.cash_net + prev.b, prev.vol / e.shares};
+      s.a = prev.a * e.shares;
+      s.b = prev.a * e.cash_net + prev.b;
     }
   }
+  return out;
 }
 
 // How many of the run's applied events are behind the anchor.
@@ -417,28 +387,6 @@ std::size_t anchor_segment(const bar_view& v, const std::vector<applied_event>& 
   std::size_t k = 0;
   while (k < ev.size() && v.time_at(ev[k].row) < next_day) ++k;
   return k;
-}
-
-void adjust_run(const bar_view& v, const bar_run& run, const std::vector<applied_event>& ev,
-                const std::vector<segment_map>& maps, double* const out[5]) noexcept {
-  const double* in[5] = {v.price[0]->values_as<double>(), v.price[1]->values_as<double>(),
-                         v.price[2]->values_as<double>(), v.price[3]->values_as<double>(),
-                         v.volume->values_as<double>()};
-  for (std::size_t j = 0; j < maps.size(); ++j) {
-    const std::int64_t lo = j == 0 ? run.begin : ev[j - 1].row;
-    const std::int64_t hi = j == ev.size() ? run.end : ev[j].row;
-    const segment_map m = maps[j];
-    if (m.b == 0) {
-      for (int k = 0; k < 4; ++k) {
-        for (std::int64_t r = lo; r < hi; ++r) out[k][r] = in[k][r] * m.a;
-      }
-    } else {
-      for (int k = 0; k < 4; ++k) {
-        for (std::int64_t r = lo; r < hi; ++r) out[k][r] = std::fma(in[k][r], m.a, m.b);
-      }
-    }
-    for (std::int64_t r = lo; r < hi; ++r) out[4][r] = in[4][r] * m.vol;
-  }
 }
 
 // A column of `like`'s rows, name and validity (shared), values to be written.
@@ -466,24 +414,31 @@ column shared_column(const column& c, const std::shared_ptr<const table>& keep) 
 
 }  // namespace
 
-result<table> adjust_bars(std::shared_ptr<const table> bars, const table& events,
-                          const adjust_options& options) noexcept {
+result<bar_adjustment> bar_adjustment::prepare(std::shared_ptr<const table> bars,
+                                               const table& events,
+                                               const adjust_options& options) noexcept {
   try {
     auto view = view_bars(*bars);
     if (!view) return std::move(view).error();
     const bar_view& v = view.value();
-    const unsigned threads = v.rows < (1 << 18) ? 1 : options.threads ? options.threads
-                                                                      : pool::default_threads();
-    auto runs = find_runs(v, threads);
+    auto runs = find_runs(v);
     if (!runs) return std::move(runs).error();
     auto found = collect_events(events);
     if (!found) return std::move(found).error();
-    const event_map& by_security = found.value();
 
-    table out;
-    out.rows = bars->rows;
-    double* dest[5] = {};
-    std::vector<std::size_t> ours;  // the columns written here
+    bar_adjustment adj;
+    adj.plans_.reserve(runs.value().size());
+    const std::vector<day_event> none;
+    for (const bar_run& run : runs.value()) {
+      const auto it = found.value().find(v.key_at(run.begin));
+      auto ev = applied_events(v, run, it == found.value().end() ? none : it->second);
+      if (!ev) return std::move(ev).error();
+      adj.plans_.push_back({run.begin, segments_of(run, ev.value(),
+                                                   anchor_segment(v, ev.value(), options),
+                                                   options.method)});
+    }
+
+    adj.out_.rows = bars->rows;
     for (const column& c : bars->columns) {
       int adjusted = -1;
       for (int k = 0; k < 4; ++k) {
@@ -491,50 +446,57 @@ result<table> adjust_bars(std::shared_ptr<const table> bars, const table& events
       }
       if (&c == v.volume) adjusted = 4;
       if (adjusted < 0) {
-        out.columns.push_back(shared_column(c, bars));
+        adj.out_.columns.push_back(shared_column(c, bars));
         continue;
       }
       auto made = adjusted_like(c, bars);
       if (!made) return std::move(made).error();
-      ours.push_back(out.columns.size());
-      out.columns.push_back(std::move(made).value());
-      dest[adjusted] = out.columns.back().values_as<double>();
+      adj.out_.columns.push_back(std::move(made).value());
+      adj.in_[adjusted] = c.values_as<double>();
+      adj.dest_[adjusted] = adj.out_.columns.back().values_as<double>();
     }
+    adj.bars_ = std::move(bars);
+    return adj;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
 
-    const std::vector<bar_run>& r = runs.value();
-    std::vector<std::optional<engine_error>> errors(r.size());
-    const std::vector<day_event> none;
-    pool::run_parallel(r.size(), threads, [&](std::size_t i) noexcept {
-      try {
-        const auto it = by_security.find(v.key_at(r[i].begin));
-        auto ev = applied_events(v, r[i], it == by_security.end() ? none : it->second);
-        if (!ev) {
-          errors[i] = std::move(ev).error();
-          return;
-        }
-        std::vector<segment_map> maps;
-        segment_maps(ev.value(), anchor_segment(v, ev.value(), options), options.method, maps);
-        adjust_run(v, r[i], ev.value(), maps, dest);
-      } catch (const std::bad_alloc&) {
-        errors[i] = out_of_memory();
+void bar_adjustment::write(std::size_t i) const noexcept {
+  const security_plan& p = plans_[i];
+  std::int64_t lo = p.begin;
+  for (const segment& s : p.segments) {
+    const std::int64_t hi = s.end;
+    if (s.b == 0) {
+      for (int k = 0; k < 4; ++k) {
+        const double* in = in_[k];
+        double* out = dest_[k];
+        for (std::int64_t r = lo; r < hi; ++r) out[r] = in[r] * s.a;
       }
-    });
-    for (auto& e : errors) {
-      if (e) return std::move(*e);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        const double* in = in_[k];
+        double* out = dest_[k];
+        for (std::int64_t r = lo; r < hi; ++r) out[r] = std::fma(in[r], s.a, s.b);
+      }
     }
-    // A null slot holds 0, as it did before.
-    for (std::size_t i : ours) {
-      column& c = out.columns[i];
-      if (c.null_count == 0) continue;
-      auto* d = c.values_as<double>();
+    for (std::int64_t r = lo; r < hi; ++r) dest_[4][r] = in_[4][r] * s.vol;
+    lo = hi;
+  }
+}
+
+table bar_adjustment::finish() && noexcept {
+  // A null slot holds 0, as it did before.
+  for (column& c : out_.columns) {
+    if (c.null_count == 0) continue;
+    for (double* d : dest_) {
+      if (d != c.values_as<double>()) continue;
       for (std::int64_t row = 0; row < c.length; ++row) {
         if (!c.is_valid(row)) d[row] = 0;
       }
     }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
   }
+  return std::move(out_);
 }
 
 result<table> adjustment_factors(const table& events, const table& bars) noexcept {
@@ -542,7 +504,7 @@ result<table> adjustment_factors(const table& events, const table& bars) noexcep
     auto view = view_bars(bars);
     if (!view) return std::move(view).error();
     const bar_view& v = view.value();
-    auto runs = find_runs(v, 1);
+    auto runs = find_runs(v);
     if (!runs) return std::move(runs).error();
     auto found = collect_events(events);
     if (!found) return std::move(found).error();

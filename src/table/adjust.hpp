@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "table/table.hpp"
 
@@ -36,16 +37,44 @@ struct adjust_options {
   // forward only: the day (since 1970-01-01) whose prices stay; events
   // applied on or before it are behind the anchor. None: the last bar.
   std::optional<std::int32_t> anchor_day;
-  unsigned threads = 0;  // 0: the machine's cores
 };
 
-// `bars` adjusted: the same rows and columns in the same order; open, high,
-// low, close and volume are new, every other column shares the buffers of
-// `bars`. Value errors name the column, the security (symbol) and the date:
-// a missing column, bars not grouped by security in time order, an event
-// whose ratio is not a positive number.
-result<table> adjust_bars(std::shared_ptr<const table> bars, const table& events,
-                          const adjust_options& options) noexcept;
+// Bars on their way to adjustment: checked, split into securities, each
+// security's segments and their multipliers worked out, the new columns
+// allocated. Then each security is written once, on any thread, and the
+// table taken. Value errors name the column, the security (symbol) and the
+// date: a missing column, bars not grouped by security in time order, an
+// event whose ratio is not a positive number.
+class bar_adjustment {
+ public:
+  static result<bar_adjustment> prepare(std::shared_ptr<const table> bars, const table& events,
+                                        const adjust_options& options) noexcept;
+
+  std::size_t securities() const noexcept { return plans_.size(); }
+  std::int64_t rows() const noexcept { return out_.rows; }
+  // Writes the adjusted rows of security i; each i once, any thread.
+  void write(std::size_t i) const noexcept;
+  // The same rows and columns in the same order: open, high, low, close and
+  // volume new, every other column sharing the buffers of the bars.
+  table finish() && noexcept;
+
+  struct segment {
+    std::int64_t end;  // rows [previous end, end)
+    double a, b;       // prices p -> a * p + b
+    double vol;        // volume v -> v * vol
+  };
+  struct security_plan {
+    std::int64_t begin;
+    std::vector<segment> segments;
+  };
+
+ private:
+  std::shared_ptr<const table> bars_;
+  table out_;
+  const double* in_[5] = {};
+  double* dest_[5] = {};
+  std::vector<security_plan> plans_;
+};
 
 // One row per applied event: symbol, market, code, ex_date, date (the day of
 // the bar it applies at), prev_close (P, or the reference price of an event

@@ -9,7 +9,7 @@
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
-#include "table/adjust.hpp"
+#include "pool/adjust_bars.hpp"
 #include "table/arrow_import.hpp"
 
 namespace pelqo::py {
@@ -87,7 +87,7 @@ PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     }
     const long threads = PyLong_AsLong(args[5]);
     if (threads == -1 && PyErr_Occurred()) return nullptr;
-    o.threads = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
+    const unsigned workers = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
     table_input bars, events;
     if (!take_input(args[0], "bars", bars) || !take_input(args[1], "events", events)) {
       return nullptr;
@@ -99,7 +99,7 @@ PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     } else if (auto f = events.load()) {
       out.emplace(std::move(*f));
     } else {
-      out.emplace(table::adjust_bars(bars.t, *events.t, o));
+      out.emplace(pool::adjust_bars(bars.t, *events.t, o, workers));
     }
     Py_END_ALLOW_THREADS
     if (!*out) return raise_engine_error(out->error());
