@@ -391,6 +391,21 @@ def test_bars_out_of_order_raise(securities, message):
         adjust(make_bars(securities), make_events([]))
 
 
+def test_order_is_checked_deep_inside_long_runs():
+    # Long runs are checked a block of rows at a time.
+    days = [D(2000, 1, 1) + dt.timedelta(days=i) for i in range(9000)]
+    days[7000], days[7001] = days[7001], days[7000]
+    securities = [(0, "000001", [(d, "1") for d in days[:5000]]),
+                  (0, "000002", [(d, "1") for d in days])]
+    with pytest.raises(ValueError, match=f"sz000002 has {days[7001]} after {days[7000]} "
+                                         f"at row 12001"):
+        adjust(make_bars(securities), make_events([]))
+    securities.append((0, "000001", [(D(2030, 1, 1), "1")]))
+    with pytest.raises(ValueError, match="sz000001 appears again at row 14000"):
+        adjust(make_bars(securities[:1] + [(0, "000002", [(d, "1") for d in sorted(days)])]
+                         + securities[2:]), make_events([]))
+
+
 def test_many_securities_on_threads_match_one_at_a_time():
     rng = np.random.default_rng(7)
     days = [D(2015, 1, 1) + dt.timedelta(days=i) for i in range(700)]

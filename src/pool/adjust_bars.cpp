@@ -1,5 +1,8 @@
 #include "pool/adjust_bars.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "pool/parallel.hpp"
 
 namespace pelqo::pool {
@@ -12,13 +15,26 @@ constexpr std::int64_t k_rows_per_thread = 1 << 17;
 result<table::table> adjust_bars(std::shared_ptr<const table::table> bars,
                                  const table::table& events,
                                  const table::adjust_options& options, unsigned threads) noexcept {
-  auto plan = table::bar_adjustment::prepare(std::move(bars), events, options);
-  if (!plan) return std::move(plan).error();
-  const table::bar_adjustment& p = plan.value();
-  const auto most = static_cast<unsigned>(std::max<std::int64_t>(1, p.rows() / k_rows_per_thread));
-  run_parallel(p.securities(), std::min(threads ? threads : default_threads(), most),
-               [&](std::size_t i) noexcept { p.write(i); });
-  return std::move(plan).value().finish();
+  try {
+    const auto most = static_cast<unsigned>(std::max<std::int64_t>(1, bars->rows / k_rows_per_thread));
+    const unsigned workers = std::min(threads ? threads : default_threads(), most);
+    const table::parallel_for each = [workers](std::size_t n,
+                                               const std::function<void(std::size_t)>& work) {
+      run_parallel(n, workers, [&](std::size_t i) noexcept { work(i); });
+    };
+    auto plan = table::bar_adjustment::prepare(std::move(bars), events, options, each);
+    if (!plan) return std::move(plan).error();
+    const table::bar_adjustment& p = plan.value();
+    std::vector<std::optional<engine_error>> errors(p.securities());
+    run_parallel(p.securities(), workers, [&](std::size_t i) noexcept { errors[i] = p.write(i); });
+    // The first security in row order that failed decides.
+    for (auto& e : errors) {
+      if (e) return std::move(*e);
+    }
+    return std::move(plan).value().finish();
+  } catch (const std::bad_alloc&) {
+    return table::out_of_memory();
+  }
 }
 
 }  // namespace pelqo::pool

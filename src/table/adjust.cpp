@@ -174,34 +174,104 @@ struct bar_run {
   std::int64_t begin, end;
 };
 
-// The bars' securities as runs of rows, checked to be grouped by security
-// and in time order within each.
-result<std::vector<bar_run>> find_runs(const bar_view& v) {
-  const std::int64_t n = v.rows;
+// Whether rows r - 1 and r belong to one security. Codes are a few bytes:
+// a loop beats a call of memcmp.
+bool same_security(const bar_view& v, const std::int32_t* off, const std::uint8_t* text,
+                   std::int64_t r) noexcept {
+  const std::int32_t len = off[r + 1] - off[r];
+  if (v.market[r] != v.market[r - 1] || len != off[r] - off[r - 1]) return false;
+  const std::uint8_t* a = text + off[r];
+  const std::uint8_t* b = text + off[r - 1];
+  for (std::int32_t k = 0; k < len; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// Scans rows [lo, hi): appends the first row of each security to `starts`;
+// returns the first row without a date or out of time order, or -1.
+template <class Time>
+std::int64_t scan_rows(const bar_view& v, const Time* time, std::int64_t lo, std::int64_t hi,
+                       std::vector<std::int64_t>& starts) {
   const auto* off = v.code->values_as<std::int32_t>();
   const std::uint8_t* text = v.code->text.data();
   const bool nulls = v.time->null_count > 0;
-  std::vector<bar_run> runs;
-  std::unordered_map<security_key, std::size_t, key_hash> seen;
-  for (std::int64_t r = 0; r < n; ++r) {
-    if (nulls && !v.time->is_valid(r)) {
+  constexpr std::int64_t k_block = 4096;
+  for (std::int64_t r = lo; r < hi;) {
+    // A block of rows that repeat the row before them: codes of one length
+    // whose text repeats with that period, of one market.
+    std::int64_t end = r;
+    if (r > 0 && !nulls) {
+      const std::int32_t len = off[r] - off[r - 1];
+      const std::uint8_t market = v.market[r - 1];
+      const std::int64_t most = std::min(hi, r + k_block);
+      while (end < most && off[end + 1] - off[end] == len && v.market[end] == market) ++end;
+      if (end > r && std::memcmp(text + off[r], text + off[r - 1],
+                                 static_cast<std::size_t>((end - r) * len)) == 0) {
+        for (std::int64_t k = r; k < end; ++k) {
+          if (time[k] < time[k - 1]) return k;
+        }
+        r = end;
+        continue;
+      }
+    }
+    // Otherwise row by row, through the block tried.
+    for (const std::int64_t stop = std::max(end, r + 1); r < stop; ++r) {
+      if (nulls && !v.time->is_valid(r)) return r;
+      if (r == 0 || !same_security(v, off, text, r)) {
+        starts.push_back(r);
+      } else if (time[r] < time[r - 1]) {
+        return r;
+      }
+    }
+  }
+  return -1;
+}
+
+// The bars' securities as runs of rows, checked to be grouped by security
+// and in time order within each; the rows are scanned in slices.
+result<std::vector<bar_run>> find_runs(const bar_view& v, const parallel_for& each) {
+  constexpr std::int64_t k_slice = 1 << 18;
+  const std::int64_t n = v.rows;
+  const auto slices = static_cast<std::size_t>((n + k_slice - 1) / k_slice);
+  std::vector<std::vector<std::int64_t>> starts(slices);
+  std::vector<std::int64_t> stop(slices, -1);  // first row without a date or out of order
+  std::vector<char> failed(slices, 0);
+  each(slices, [&](std::size_t c) {
+    const std::int64_t lo = static_cast<std::int64_t>(c) * k_slice;
+    const std::int64_t hi = std::min(n, lo + k_slice);
+    try {
+      stop[c] = v.seconds ? scan_rows(v, v.time->values_as<std::int64_t>(), lo, hi, starts[c])
+                          : scan_rows(v, v.time->values_as<std::int32_t>(), lo, hi, starts[c]);
+    } catch (...) {
+      failed[c] = 1;
+    }
+  });
+  for (std::size_t c = 0; c < slices; ++c) {
+    if (failed[c]) return out_of_memory();
+    const std::int64_t r = stop[c];
+    if (r < 0) continue;
+    if (!v.time->is_valid(r)) {
       return refused("bars: " + v.symbol_at(r) + " has a bar without a date at row " +
                      std::to_string(r));
     }
-    const std::int32_t len = off[r + 1] - off[r];
-    const bool same = r > 0 && v.market[r] == v.market[r - 1] && len == off[r] - off[r - 1] &&
-                      std::memcmp(text + off[r], text + off[r - 1], static_cast<std::size_t>(len)) == 0;
-    if (!same) {
+    return refused("the bars are not grouped by security in time order: " + v.symbol_at(r) +
+                   " has " + iso_date(v.day_at(r)) + " after " + iso_date(v.day_at(r - 1)) +
+                   " at row " + std::to_string(r));
+  }
+  std::vector<bar_run> runs;
+  for (const auto& s : starts) {
+    for (std::int64_t r : s) {
       if (!runs.empty()) runs.back().end = r;
       runs.push_back({r, n});
-      if (!seen.emplace(v.key_at(r), r).second) {
-        return refused("the bars are not grouped by security in time order: " + v.symbol_at(r) +
-                       " appears again at row " + std::to_string(r));
-      }
-    } else if (v.time_at(r) < v.time_at(r - 1)) {
-      return refused("the bars are not grouped by security in time order: " + v.symbol_at(r) +
-                     " has " + iso_date(v.day_at(r)) + " after " + iso_date(v.day_at(r - 1)) +
-                     " at row " + std::to_string(r));
+    }
+  }
+  std::unordered_map<security_key, std::int64_t, key_hash> seen;
+  seen.reserve(runs.size());
+  for (const bar_run& run : runs) {
+    if (!seen.emplace(v.key_at(run.begin), run.begin).second) {
+      return refused("the bars are not grouped by security in time order: " +
+                     v.symbol_at(run.begin) + " appears again at row " + std::to_string(run.begin));
     }
   }
   return runs;
@@ -343,13 +413,19 @@ result<std::vector<applied_event>> applied_events(const bar_view& v, const bar_r
   return out;
 }
 
+struct segment {
+  std::int64_t end;  // rows [the previous segment's end, end)
+  double a, b;       // prices p -> a * p + b
+  double vol;        // volume v -> v * vol
+};
+
 // The segments of one run: segment j holds the bars after j applied
 // events; the anchor segment keeps its values.
-std::vector<bar_adjustment::segment> segments_of(const bar_run& run,
+std::vector<segment> segments_of(const bar_run& run,
                                                  const std::vector<applied_event>& ev,
                                                  std::size_t anchor, adjust_method method) {
   const std::size_t n = ev.size();
-  std::vector<bar_adjustment::segment> out(n + 1, bar_adjustment::segment{0, 1, 0, 1});
+  std::vector<segment> out(n + 1, segment{0, 1, 0, 1});
   for (std::size_t j = 0; j <= n; ++j) out[j].end = j == n ? run.end : ev[j].row;
   for (std::size_t j = anchor; j-- > 0;) {
     const auto& next = out[j + 1];
@@ -414,89 +490,114 @@ column shared_column(const column& c, const std::shared_ptr<const table>& keep) 
 
 }  // namespace
 
+struct bar_adjustment::state {
+  std::shared_ptr<const table> bars;
+  bar_view view;
+  std::vector<bar_run> runs;
+  event_map events;
+  adjust_options options;
+  table out;
+  const double* in[5] = {};
+  double* dest[5] = {};
+};
+
+bar_adjustment::bar_adjustment(std::unique_ptr<state> s) noexcept : s_(std::move(s)) {}
+bar_adjustment::bar_adjustment(bar_adjustment&&) noexcept = default;
+bar_adjustment& bar_adjustment::operator=(bar_adjustment&&) noexcept = default;
+bar_adjustment::~bar_adjustment() = default;
+std::size_t bar_adjustment::securities() const noexcept { return s_->runs.size(); }
+std::int64_t bar_adjustment::rows() const noexcept { return s_->out.rows; }
+
 result<bar_adjustment> bar_adjustment::prepare(std::shared_ptr<const table> bars,
                                                const table& events,
-                                               const adjust_options& options) noexcept {
+                                               const adjust_options& options,
+                                               const parallel_for& each) noexcept {
   try {
+    auto s = std::make_unique<state>();
     auto view = view_bars(*bars);
     if (!view) return std::move(view).error();
-    const bar_view& v = view.value();
-    auto runs = find_runs(v);
+    s->view = view.value();
+    auto runs = find_runs(s->view, each);
     if (!runs) return std::move(runs).error();
+    s->runs = std::move(runs).value();
     auto found = collect_events(events);
     if (!found) return std::move(found).error();
+    s->events = std::move(found).value();
+    s->options = options;
 
-    bar_adjustment adj;
-    adj.plans_.reserve(runs.value().size());
-    const std::vector<day_event> none;
-    for (const bar_run& run : runs.value()) {
-      const auto it = found.value().find(v.key_at(run.begin));
-      auto ev = applied_events(v, run, it == found.value().end() ? none : it->second);
-      if (!ev) return std::move(ev).error();
-      adj.plans_.push_back({run.begin, segments_of(run, ev.value(),
-                                                   anchor_segment(v, ev.value(), options),
-                                                   options.method)});
-    }
-
-    adj.out_.rows = bars->rows;
+    s->out.rows = bars->rows;
     for (const column& c : bars->columns) {
       int adjusted = -1;
       for (int k = 0; k < 4; ++k) {
-        if (&c == v.price[k]) adjusted = k;
+        if (&c == s->view.price[k]) adjusted = k;
       }
-      if (&c == v.volume) adjusted = 4;
+      if (&c == s->view.volume) adjusted = 4;
       if (adjusted < 0) {
-        adj.out_.columns.push_back(shared_column(c, bars));
+        s->out.columns.push_back(shared_column(c, bars));
         continue;
       }
       auto made = adjusted_like(c, bars);
       if (!made) return std::move(made).error();
-      adj.out_.columns.push_back(std::move(made).value());
-      adj.in_[adjusted] = c.values_as<double>();
-      adj.dest_[adjusted] = adj.out_.columns.back().values_as<double>();
+      s->out.columns.push_back(std::move(made).value());
+      s->in[adjusted] = c.values_as<double>();
+      s->dest[adjusted] = s->out.columns.back().values_as<double>();
     }
-    adj.bars_ = std::move(bars);
-    return adj;
+    s->bars = std::move(bars);
+    return bar_adjustment(std::move(s));
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
 }
 
-void bar_adjustment::write(std::size_t i) const noexcept {
-  const security_plan& p = plans_[i];
-  std::int64_t lo = p.begin;
-  for (const segment& s : p.segments) {
-    const std::int64_t hi = s.end;
-    if (s.b == 0) {
-      for (int k = 0; k < 4; ++k) {
-        const double* in = in_[k];
-        double* out = dest_[k];
-        for (std::int64_t r = lo; r < hi; ++r) out[r] = in[r] * s.a;
+std::optional<engine_error> bar_adjustment::write(std::size_t i) const noexcept {
+  try {
+    const state& s = *s_;
+    const bar_run& run = s.runs[i];
+    static const std::vector<day_event> k_none;
+    const auto it = s.events.find(s.view.key_at(run.begin));
+    auto ev = applied_events(s.view, run, it == s.events.end() ? k_none : it->second);
+    if (!ev) return std::move(ev).error();
+    const auto segments = segments_of(run, ev.value(), anchor_segment(s.view, ev.value(), s.options),
+                                      s.options.method);
+    std::int64_t lo = run.begin;
+    for (const segment& g : segments) {
+      const std::int64_t hi = g.end;
+      if (g.b == 0) {
+        for (int k = 0; k < 4; ++k) {
+          const double* in = s.in[k];
+          double* out = s.dest[k];
+          for (std::int64_t r = lo; r < hi; ++r) out[r] = in[r] * g.a;
+        }
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          const double* in = s.in[k];
+          double* out = s.dest[k];
+          for (std::int64_t r = lo; r < hi; ++r) out[r] = std::fma(in[r], g.a, g.b);
+        }
       }
-    } else {
-      for (int k = 0; k < 4; ++k) {
-        const double* in = in_[k];
-        double* out = dest_[k];
-        for (std::int64_t r = lo; r < hi; ++r) out[r] = std::fma(in[r], s.a, s.b);
-      }
+      const double* in = s.in[4];
+      double* out = s.dest[4];
+      for (std::int64_t r = lo; r < hi; ++r) out[r] = in[r] * g.vol;
+      lo = hi;
     }
-    for (std::int64_t r = lo; r < hi; ++r) dest_[4][r] = in_[4][r] * s.vol;
-    lo = hi;
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
 }
 
 table bar_adjustment::finish() && noexcept {
   // A null slot holds 0, as it did before.
-  for (column& c : out_.columns) {
+  for (column& c : s_->out.columns) {
     if (c.null_count == 0) continue;
-    for (double* d : dest_) {
+    for (double* d : s_->dest) {
       if (d != c.values_as<double>()) continue;
       for (std::int64_t row = 0; row < c.length; ++row) {
         if (!c.is_valid(row)) d[row] = 0;
       }
     }
   }
-  return std::move(out_);
+  return std::move(s_->out);
 }
 
 result<table> adjustment_factors(const table& events, const table& bars) noexcept {
@@ -504,7 +605,9 @@ result<table> adjustment_factors(const table& events, const table& bars) noexcep
     auto view = view_bars(bars);
     if (!view) return std::move(view).error();
     const bar_view& v = view.value();
-    auto runs = find_runs(v);
+    auto runs = find_runs(v, [](std::size_t n, const std::function<void(std::size_t)>& work) {
+      for (std::size_t i = 0; i < n; ++i) work(i);
+    });
     if (!runs) return std::move(runs).error();
     auto found = collect_events(events);
     if (!found) return std::move(found).error();

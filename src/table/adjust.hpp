@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,41 +40,38 @@ struct adjust_options {
   std::optional<std::int32_t> anchor_day;
 };
 
-// Bars on their way to adjustment: checked, split into securities, each
-// security's segments and their multipliers worked out, the new columns
-// allocated. Then each security is written once, on any thread, and the
-// table taken. Value errors name the column, the security (symbol) and the
-// date: a missing column, bars not grouped by security in time order, an
+// Runs work(i) once for every i in [0, n), on whatever threads the caller
+// has; returns when all have returned.
+using parallel_for = std::function<void(std::size_t n, const std::function<void(std::size_t)>& work)>;
+
+// Bars on their way to adjustment: checked, split into securities, the new
+// columns allocated. Then each security is written once, on any thread, and
+// the table taken. Value errors name the column, the security (symbol) and
+// the date: a missing column, bars not grouped by security in time order, an
 // event whose ratio is not a positive number.
 class bar_adjustment {
  public:
+  // `each` runs the scan of the rows in slices.
   static result<bar_adjustment> prepare(std::shared_ptr<const table> bars, const table& events,
-                                        const adjust_options& options) noexcept;
+                                        const adjust_options& options,
+                                        const parallel_for& each) noexcept;
+  bar_adjustment(bar_adjustment&&) noexcept;
+  bar_adjustment& operator=(bar_adjustment&&) noexcept;
+  ~bar_adjustment();
 
-  std::size_t securities() const noexcept { return plans_.size(); }
-  std::int64_t rows() const noexcept { return out_.rows; }
-  // Writes the adjusted rows of security i; each i once, any thread.
-  void write(std::size_t i) const noexcept;
+  std::size_t securities() const noexcept;
+  std::int64_t rows() const noexcept;
+  // Works out security i's segments and writes its adjusted rows; each i
+  // once, any thread. Returns what stops it (an event that cannot apply).
+  std::optional<engine_error> write(std::size_t i) const noexcept;
   // The same rows and columns in the same order: open, high, low, close and
   // volume new, every other column sharing the buffers of the bars.
   table finish() && noexcept;
 
-  struct segment {
-    std::int64_t end;  // rows [previous end, end)
-    double a, b;       // prices p -> a * p + b
-    double vol;        // volume v -> v * vol
-  };
-  struct security_plan {
-    std::int64_t begin;
-    std::vector<segment> segments;
-  };
-
  private:
-  std::shared_ptr<const table> bars_;
-  table out_;
-  const double* in_[5] = {};
-  double* dest_[5] = {};
-  std::vector<security_plan> plans_;
+  struct state;
+  explicit bar_adjustment(std::unique_ptr<state> s) noexcept;
+  std::unique_ptr<state> s_;
 };
 
 // One row per applied event: symbol, market, code, ex_date, date (the day of
