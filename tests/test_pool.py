@@ -371,7 +371,9 @@ class TestLifecycle:
         fds, threads = open_fds(), native_threads()
         pool = Pool([(sim.address, sim.port)], connections=6)
         pool.bars(SECURITIES[:30], 9, count=5)
-        assert pool.open_connections == 6 and len(open_fds() - fds) == 6
+        # A worker that starts after the others took every job opens nothing.
+        opened = pool.open_connections
+        assert 1 <= opened <= 6 and len(open_fds() - fds) == opened
         assert native_threads() == threads  # workers live for one call
         pool.close()
         assert open_fds() == fds and pool.open_connections == 0
@@ -390,7 +392,7 @@ class TestLifecycle:
         pool.bars(SECURITIES[:8], 9, count=1)
         pool.bars(SECURITIES[8:16], 9, count=1)
         setups = len(sim.requests()) - len(sim.request_packets())
-        assert setups == 3 * 4
+        assert setups == 3 * pool.open_connections
 
     def test_repr(self, sim, pool):
         assert repr(pool) == (f"Pool(servers=[('{sim.address}', {sim.port})], connections=4, "

@@ -12,28 +12,10 @@ import pytest
 
 from pelqo import Pool
 from pelqo.testing import QuoteSimulator, Reply
-from pelqo.testing.universe import HISTORY, Universe, history_days
+from pelqo.testing.universe import Universe
 
-from test_pool import expected_bars, table_rows
-
-SIZE = 300
-UNIVERSE = Universe(SIZE)
-SECURITIES = UNIVERSE.securities()
-FULL = [i for i in range(SIZE) if history_days(i) == HISTORY]
-
-
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
-
-
-@pytest.fixture
-def sim(market):
-    market.clear()
-    market.fail([])
-    yield market
-    market.clear()
+from test_pool import (FULL, SECURITIES, SIZE, UNIVERSE, expected_bars,  # noqa: F401
+                       market, sim, table_rows)
 
 
 def cut(body: bytes) -> bytes:
@@ -133,9 +115,14 @@ class TestDeadServers:
 class TestFork:
     def test_a_child_never_uses_or_ends_the_parents_connections(self, sim):
         parent_wants, child_wants = [FULL[0], FULL[1]], [FULL[2], FULL[3]]
+
+        def setups():
+            return len(sim.requests()) - len(sim.request_packets())
+
         with Pool([(sim.address, sim.port)], connections=2) as pool:
             pool.bars([SECURITIES[i] for i in parent_wants], 9, count=5)
-            assert pool.open_connections == 2
+            opened = pool.open_connections
+            assert opened >= 1
             pid = os.fork()
             if pid == 0:  # the child: its own connections, its own answers
                 code = 1
@@ -149,10 +136,11 @@ class TestFork:
                     os._exit(code)
             _, status = os.waitpid(pid, 0)
             assert os.waitstatus_to_exitcode(status) == 0
-            setups = len(sim.requests()) - len(sim.request_packets())
+            before = setups()
+            assert before > 3 * opened  # the child set up connections of its own
             table = pool.bars([SECURITIES[i] for i in parent_wants], 9, count=300)
             assert table_rows(table) == expected_bars(parent_wants, 9, 0, 300)
-            # The parent's two connections went on; the child opened two of its own.
-            assert setups == 3 * 4
-            assert len(sim.requests()) - len(sim.request_packets()) == setups
-            assert pool.open_connections == 2
+            # The parent's connections went on: only a worker that had none
+            # before set one up.
+            assert pool.open_connections >= opened
+            assert setups() - before == 3 * (pool.open_connections - opened)

@@ -205,7 +205,7 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   if (!conn.valid()) {
     auto opened = net::open_quote_connection(server.ip, server.port, hooks);
     if (!opened) {
-      // "Connect failed: …": the server never took the connection.
+      // "Connect failed: ...": the server never took the connection.
       connect_failed = opened.error().what == engine_error::kind::fixed &&
                        opened.error().cls == error_class::connection_error;
       return std::move(opened).error();

@@ -19,6 +19,8 @@
 // parent too.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -89,7 +90,7 @@ struct server_health {
 };
 
 // A server as a pool takes it: a numeric address ("a.b.c.d", "[v6]"), never
-// a host name. ValueError "Invalid address '…'" otherwise.
+// a host name. ValueError "Invalid address '...'" otherwise.
 status check_server(const server_address& server);
 
 class download_run;
@@ -112,13 +113,15 @@ class connection_pool {
 
   // Closes every connection. Only between runs.
   void close() noexcept;
+  // True in a forked child until its first run or close: the connections
+  // and any call in progress are the parent's.
+  bool inherited() const noexcept;
 
  private:
   friend class download_run;
   // In a forked child, lets go of the connections inherited from the parent
   // (closed, never shut down); a slot a parent's thread held is left alone.
   void leave_inherited() noexcept;
-  bool inherited() const noexcept;
 
   std::vector<server_address> servers_;
   std::vector<std::unique_ptr<connection_slot>> slots_;

@@ -3,8 +3,6 @@
 // lock, interruptible by signals.
 #include "module/bulk/pool_object.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -29,14 +27,13 @@ namespace {
 // a Ctrl-C is seen within one slice.
 constexpr std::chrono::milliseconds k_wait_slice{20};
 
-// `in_use` is set while a call runs, by thread `user` of process
-// `user_process` (a forked child's copy is free: that call is not its own).
+// `in_use` is set while a call of thread `user` runs (in a forked child the
+// copy is free: that call is the parent's).
 struct pool_object {
   PyObject_HEAD
   pool::connection_pool* pool;
   bool in_use;
   unsigned long user;
-  pid_t user_process;
 };
 
 // A call that finds its pool in use by another thread sleeps here, with the
@@ -190,7 +187,7 @@ bool acquire(pool_object* self) {
       PyErr_SetString(PyExc_RuntimeError, "the pool is closed");
       return false;
     }
-    if (!self->in_use || self->user_process != ::getpid()) break;
+    if (!self->in_use || self->pool->inherited()) break;
     if (self->user == me) {
       PyErr_SetString(PyExc_RuntimeError, "the pool is in use by another call");
       return false;
@@ -207,7 +204,6 @@ bool acquire(pool_object* self) {
   }
   self->in_use = true;
   self->user = me;
-  self->user_process = ::getpid();
   return true;
 }
 
@@ -463,7 +459,6 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
                                            static_cast<unsigned>(retries));
     self->in_use = false;
     self->user = 0;
-    self->user_process = 0;
     return obj.release();
   });
 }
