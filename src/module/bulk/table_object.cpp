@@ -236,14 +236,19 @@ PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   return capsule_of(s);
 }
 
-// The first `size` bytes of `b` (at most its size).
-PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t size) noexcept {
+// `size` bytes at `data`, which `t` keeps alive.
+PyObject* new_buffer(const table_ptr& t, const void* data, std::size_t size) noexcept {
   auto* o = PyObject_New(buffer_object, g_buffer_type);
   if (!o) return nullptr;
   new (&o->t) table_ptr(t);
-  o->data = b.empty() ? k_no_bytes : b.data();
-  o->size = static_cast<Py_ssize_t>(std::min(size, b.size()));
+  o->data = data && size > 0 ? data : k_no_bytes;
+  o->size = static_cast<Py_ssize_t>(size);
   return reinterpret_cast<PyObject*>(o);
+}
+
+// The first `size` bytes of `b` (at most its size).
+PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t size) noexcept {
+  return new_buffer(t, b.data(), std::min(size, b.size()));
 }
 
 // The offsets of a text column whose text starts above 0, moved down to 0.
@@ -257,33 +262,24 @@ PyObject* rebased_offsets(const table::column& c) noexcept {
   return out.release();
 }
 
-// The text of such a column, from its first offset on.
-PyObject* text_run(const table_ptr& t, const table::column& c, bool out_of_band) noexcept {
-  const char* at = reinterpret_cast<const char*>(c.text.data()) + table::text_begin(c);
-  const auto size = static_cast<Py_ssize_t>(table::text_bytes(c));
-  if (!out_of_band) return PyBytes_FromStringAndSize(at, size);
-  auto* o = PyObject_New(buffer_object, g_buffer_type);
-  if (!o) return nullptr;
-  new (&o->t) table_ptr(t);
-  o->data = at;
-  o->size = size;
-  py_ref view{reinterpret_cast<PyObject*>(o)};
+// `size` bytes at `data` for the pickle: out of band (PickleBuffer) from
+// protocol 5 on, else a copy in bytes.
+PyObject* pickled_bytes(const table_ptr& t, const void* data, std::size_t size,
+                        bool out_of_band) noexcept {
+  if (!out_of_band) {
+    return PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(data) : "",
+                                     static_cast<Py_ssize_t>(size));
+  }
+  py_ref view{new_buffer(t, data, size)};
+  if (!view) return nullptr;
   return PyPickleBuffer_FromObject(view.get());
 }
 
 // The first `size` bytes of one buffer for the pickle (a column sized from a
-// bound may hold more than its rows): out of band (PickleBuffer) from
-// protocol 5 on, else a copy in bytes.
+// bound may hold more than its rows).
 PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, std::size_t size,
                          bool out_of_band) noexcept {
-  size = std::min(size, b.size());
-  if (!out_of_band) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                     static_cast<Py_ssize_t>(size));
-  }
-  py_ref view{new_buffer(t, b, size)};
-  if (!view) return nullptr;
-  return PyPickleBuffer_FromObject(view.get());
+  return pickled_bytes(t, b.data(), std::min(size, b.size()), out_of_band);
 }
 
 PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
@@ -312,7 +308,10 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
     } else {
       // A run of another table's rows: offsets from 0 over its own text.
       values = py_ref{rebased_offsets(c)};
-      if (values) text = py_ref{text_run(o->t, c, oob)};
+      if (values) {
+        text = py_ref{pickled_bytes(o->t, c.text.data() + table::text_begin(c),
+                                    table::text_bytes(c), oob)};
+      }
     }
     if (!text) return nullptr;
     py_ref validity{c.null_count > 0
