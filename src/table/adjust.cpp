@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "table/calendar.hpp"
+#include "table/view.hpp"
 
 namespace pelqo::table {
 
@@ -465,29 +466,6 @@ std::size_t anchor_segment(const bar_view& v, const std::vector<applied_event>& 
   return k;
 }
 
-// A column of `like`'s rows, name and validity (shared), values to be written.
-result<column> adjusted_like(const column& like, const std::shared_ptr<const table>& keep) {
-  auto c = make_column(like.name, like.type, like.length);
-  if (!c) return c;
-  if (like.null_count > 0) {
-    c.value().validity = buffer::shared(like.validity, keep);
-    c.value().null_count = like.null_count;
-  }
-  return c;
-}
-
-column shared_column(const column& c, const std::shared_ptr<const table>& keep) {
-  column out;
-  out.name = c.name;
-  out.type = c.type;
-  out.length = c.length;
-  out.null_count = c.null_count;
-  out.values = buffer::shared(c.values, keep);
-  out.text = buffer::shared(c.text, keep);
-  out.validity = buffer::shared(c.validity, keep);
-  return out;
-}
-
 }  // namespace
 
 struct bar_adjustment::state {
@@ -525,22 +503,24 @@ result<bar_adjustment> bar_adjustment::prepare(std::shared_ptr<const table> bars
     s->events = std::move(found).value();
     s->options = options;
 
-    s->out.rows = bars->rows;
-    for (const column& c : bars->columns) {
-      int adjusted = -1;
-      for (int k = 0; k < 4; ++k) {
-        if (&c == s->view.price[k]) adjusted = k;
+    // Every column shared, then the five adjusted ones given values of
+    // their own (their validity stays shared).
+    std::vector<std::size_t> all(bars->columns.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto shared = share_rows(bars, all, 0, bars->rows);
+    if (!shared) return std::move(shared).error();
+    s->out = std::move(shared).value();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const column& c = bars->columns[i];
+      int k = &c == s->view.volume ? 4 : -1;
+      for (int p = 0; p < 4; ++p) {
+        if (&c == s->view.price[p]) k = p;
       }
-      if (&c == s->view.volume) adjusted = 4;
-      if (adjusted < 0) {
-        s->out.columns.push_back(shared_column(c, bars));
-        continue;
-      }
-      auto made = adjusted_like(c, bars);
-      if (!made) return std::move(made).error();
-      s->out.columns.push_back(std::move(made).value());
-      s->in[adjusted] = c.values_as<double>();
-      s->dest[adjusted] = s->out.columns.back().values_as<double>();
+      if (k < 0) continue;
+      buffer& values = s->out.columns[i].values;
+      if (!values.allocate(values_bytes(c))) return out_of_memory();
+      s->in[k] = c.values_as<double>();
+      s->dest[k] = values.as<double>();
     }
     s->bars = std::move(bars);
     return bar_adjustment(std::move(s));

@@ -22,6 +22,8 @@ PyMethodDef bulk_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjustment_factors)), METH_FASTCALL,
      "adjustment_factors(events, bars)\n--\n\n"
      "One row per applied ex-rights event (pelqo.adjust_factors)."},
+    {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
+     METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
      METH_FASTCALL, "Rebuilds a pickled Table."},
     {nullptr, nullptr, 0, nullptr}};
