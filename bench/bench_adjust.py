@@ -20,8 +20,6 @@ against pelqo on the same rows.
 
 import argparse
 import os
-import statistics
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -31,6 +29,7 @@ import pyarrow as pa  # noqa: E402
 
 import pelqo  # noqa: E402
 from pelqo import _bulk  # noqa: E402
+from timing import interleaved, ratio  # noqa: E402
 
 DAYS = 2500
 EVENTS = 8
@@ -123,26 +122,6 @@ def pandas_adjust(df, ev):
 
 def numpy_floor(columns, factor):
     return [c * factor for c in columns]
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
-
-
-def interleaved(rounds, **contenders):
-    times = {k: [] for k in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            times[name].append(timed(fn))
-    return times
-
-
-def ratio(times, slow, fast):
-    return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
 
 
 def main():

@@ -58,6 +58,28 @@ bool take_input(PyObject* obj, const char* what, table_input& in) noexcept {
   return false;
 }
 
+// Takes the two table arguments, then, with the interpreter lock released,
+// reads any stream among them and runs `work(a, b)` on the two tables; wraps
+// the result or raises.
+template <class Work>
+PyObject* on_two_tables(PyObject* const* args, const char* first, const char* second,
+                        Work&& work) {
+  table_input a, b;
+  if (!take_input(args[0], first, a) || !take_input(args[1], second, b)) return nullptr;
+  std::optional<result<table::table>> out;
+  Py_BEGIN_ALLOW_THREADS
+  if (auto e = a.load()) {
+    out.emplace(std::move(*e));
+  } else if (auto f = b.load()) {
+    out.emplace(std::move(*f));
+  } else {
+    out.emplace(work(a.t, b.t));
+  }
+  Py_END_ALLOW_THREADS
+  if (!*out) return raise_engine_error(out->error());
+  return wrap_table(std::move(*out).value());
+}
+
 }  // namespace
 
 // adjust_bars(bars, events, forward, method, anchor_day, threads)
@@ -88,22 +110,9 @@ PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     const long threads = PyLong_AsLong(args[5]);
     if (threads == -1 && PyErr_Occurred()) return nullptr;
     const unsigned workers = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
-    table_input bars, events;
-    if (!take_input(args[0], "bars", bars) || !take_input(args[1], "events", events)) {
-      return nullptr;
-    }
-    std::optional<result<table::table>> out;
-    Py_BEGIN_ALLOW_THREADS
-    if (auto e = bars.load()) {
-      out.emplace(std::move(*e));
-    } else if (auto f = events.load()) {
-      out.emplace(std::move(*f));
-    } else {
-      out.emplace(pool::adjust_bars(bars.t, *events.t, o, workers));
-    }
-    Py_END_ALLOW_THREADS
-    if (!*out) return raise_engine_error(out->error());
-    return wrap_table(std::move(*out).value());
+    return on_two_tables(args, "bars", "events", [&](const auto& bars, const auto& events) {
+      return pool::adjust_bars(bars, *events, o, workers);
+    });
   });
 }
 
@@ -114,22 +123,9 @@ PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nar
       PyErr_SetString(PyExc_TypeError, "adjustment_factors(events, bars)");
       return nullptr;
     }
-    table_input events, bars;
-    if (!take_input(args[0], "events", events) || !take_input(args[1], "bars", bars)) {
-      return nullptr;
-    }
-    std::optional<result<table::table>> out;
-    Py_BEGIN_ALLOW_THREADS
-    if (auto e = events.load()) {
-      out.emplace(std::move(*e));
-    } else if (auto f = bars.load()) {
-      out.emplace(std::move(*f));
-    } else {
-      out.emplace(table::adjustment_factors(*events.t, *bars.t));
-    }
-    Py_END_ALLOW_THREADS
-    if (!*out) return raise_engine_error(out->error());
-    return wrap_table(std::move(*out).value());
+    return on_two_tables(args, "events", "bars", [](const auto& events, const auto& bars) {
+      return table::adjustment_factors(*events, *bars);
+    });
   });
 }
 
