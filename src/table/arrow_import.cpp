@@ -102,7 +102,9 @@ void set_null_slot(column& c, std::int64_t row) noexcept {
     case column_type::timestamp_s: c.values_as<std::int64_t>()[row] = k_null_time; return;
     case column_type::time32_s: c.values_as<std::int32_t>()[row] = k_null_clock; return;
     case column_type::utf8: return;
-    default: std::memset(c.values.data() + row * info(c.type).width, 0, info(c.type).width);
+    default:
+      std::memset(c.values.data() + static_cast<std::size_t>(row) * info(c.type).width, 0,
+                  info(c.type).width);
   }
 }
 
