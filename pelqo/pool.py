@@ -2,7 +2,7 @@
 
     import pelqo
     servers = pelqo.ping_servers([("127.0.0.1", 7709)])
-    with pelqo.Pool([(ip, port) for ip, port, _ in servers], connections=8) as pool:
+    with pelqo.Pool([(ip, port) for ip, port, ms in servers if ms != 9999], connections=8) as pool:
         daily = pool.bars(["sh600036", "000001.SZ"], "1d", start="2020-01-01")
 
 A ``Pool`` owns up to ``connections`` connections spread over its servers,
@@ -11,9 +11,12 @@ calling thread waits with the interpreter lock released, so other threads
 run meanwhile, and a signal handler that raises (Ctrl-C) cancels the call.
 Connections open when first needed and are kept for the next call.
 
-Nothing is lost silently: a request whose connection fails is retried on a
-fresh connection (to the next server, where there are several) up to
-``retries`` times with a short back-off. A security that still fails is
+Nothing is lost silently: a request whose connection fails, or whose answer
+holds fewer records than it announces, is retried on a fresh connection (to
+the next server, where there are several) up to ``retries`` times with a
+short back-off; a connect that fails sends nothing, leaves that server alone
+for a while and spends no retry while another server may answer. A quotes
+batch that still fails is asked again in halves. A security that still fails is
 listed in ``.failures`` as a ``Failure(market, code, error)``; with
 ``errors="raise"`` (the default) the call then raises ``DownloadError``,
 whose ``.table`` holds every security that did arrive whole, and with
@@ -105,8 +108,9 @@ def _servers(servers: Iterable[tuple[str, int]]) -> list[tuple[str, int]]:
 
 def _securities(securities: Iterable[SecurityLike]) -> list[Security]:
     """(market, code) of every security, in any spelling, all checked before
-    anything is sent (pelqo.symbols)."""
-    return parse_securities(securities)
+    anything is sent (pelqo.symbols). A security named twice, in any two
+    spellings, is asked for (and returned) once."""
+    return list(dict.fromkeys(parse_securities(securities)))
 
 
 def _check_range(name: str, value: int, low: int, high: int) -> int:
@@ -177,9 +181,11 @@ class Pool:
     ``Pool(servers, *, connections=4, retries=2)``: ``servers`` is a list of
     ``(ip, port)`` in order of preference (e.g. from ``ping_servers``);
     connection i starts on server i modulo their number and moves to the
-    next server when a request fails on it. Use it in a ``with`` block, or
-    call ``close()``; a pool that is garbage collected closes its
-    connections too.
+    next server when a request fails on it. Servers are numeric addresses
+    (IPv6 in brackets): a host name raises ``ValueError``. Use it in a
+    ``with`` block, or call ``close()``; a pool that is garbage collected
+    closes its connections too. A call from another thread waits for the
+    one that runs; a forked child's copy opens connections of its own.
     """
 
     def __init__(self, servers: Iterable[tuple[str, int]], *, connections: int = 4,
