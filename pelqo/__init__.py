@@ -5,6 +5,7 @@ from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
 from pelqo.adjustment import adjust, adjust_factors
+from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -34,4 +35,8 @@ __all__ = [
     "download_xdxr",
     "download_finance",
     "PanicException",
+    "symbol_of",
+    "parse_security",
+    "INTERVALS",
+    "MARKET_PREFIXES",
 ]
