@@ -3,8 +3,6 @@
 // interpreter lock released and written in order, a batch at a time, so the
 // text never has to exist whole; between batches the signal handlers run,
 // and one that raises (Ctrl-C) ends the export with its exception.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,30 +15,14 @@
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "pool/parallel.hpp"
-#include "table/text_export.hpp"
+#include "pool/text_runs.hpp"
 
 namespace pelqo::py {
 
 namespace {
 
-// Rows per run (about 1.5 MiB of bar text) and runs per batch: a batch is
-// what is held at once.
-constexpr std::int64_t k_run_rows = 16384;
+// Runs formatted at once: the text held at a time stays near 12 MiB.
 constexpr unsigned k_max_threads = 8;
-
-// Writes all of `text` to `fd`; errno on failure, else 0.
-int write_all(int fd, std::string_view text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 // Writes all of `text` through `file.write`, which may take less than all
 // (a raw file). False with an exception set.
@@ -125,43 +107,29 @@ PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
     // Head and tail are small: written with the lock held.
     auto emit = [&](std::string_view text) -> bool {
       if (file) return write_object(file, text);
-      const int err = write_all(fd, text);
+      const int err = pool::write_all(fd, text);
       if (err) raise_engine_error(engine_error::os(err));
       return err == 0;
     };
     if (!emit(table::text_head(layout))) return nullptr;
     // Without columns there are no rows to write (as a list of rows has none).
     const std::int64_t rows = layout.columns.empty() ? 0 : t->rows;
-    const unsigned threads = std::min(pool::default_threads(), k_max_threads);
-    std::vector<table::buffer> runs(threads);
-    auto text_of = [&](std::size_t i) {
-      return std::string_view{reinterpret_cast<const char*>(runs[i].data()), runs[i].size()};
-    };
-    std::vector<std::optional<engine_error>> failed(threads);
-    for (std::int64_t begin = 0; begin < rows; begin += k_run_rows * threads) {
-      const auto count = static_cast<std::size_t>(
-          std::min<std::int64_t>(threads, (rows - begin + k_run_rows - 1) / k_run_rows));
-      std::size_t formatted = 0;  // runs that precede the first failure
+    std::vector<table::buffer> runs(std::min(pool::default_threads(), k_max_threads));
+    for (std::int64_t begin = 0; begin < rows;
+         begin += pool::k_text_run_rows * static_cast<std::int64_t>(runs.size())) {
+      pool::text_batch batch;
       int err = 0;
       Py_BEGIN_ALLOW_THREADS
-      pool::run_parallel(count, threads, [&](std::size_t i) noexcept {
-        const std::int64_t b = begin + static_cast<std::int64_t>(i) * k_run_rows;
-        (void)runs[i].resize(0);
-        try {
-          auto done = table::append_text_rows(*t, layout, b, std::min(rows, b + k_run_rows), runs[i]);
-          if (!done) failed[i] = std::move(done).error();
-        } catch (...) {
-          failed[i] = table::out_of_memory();
-        }
-      });
-      while (formatted < count && !failed[formatted]) ++formatted;
-      for (std::size_t i = 0; fd >= 0 && i < formatted && err == 0; ++i) err = write_all(fd, text_of(i));
+      batch = pool::format_text_batch(*t, layout, begin, rows, runs);
+      for (std::size_t i = 0; fd >= 0 && i < batch.formatted && err == 0; ++i) {
+        err = pool::write_all(fd, pool::text_of(runs[i]));
+      }
       Py_END_ALLOW_THREADS
       if (err) return raise_engine_error(engine_error::os(err));
-      for (std::size_t i = 0; file && i < formatted; ++i) {
-        if (!write_object(file, text_of(i))) return nullptr;
+      for (std::size_t i = 0; file && i < batch.formatted; ++i) {
+        if (!write_object(file, pool::text_of(runs[i]))) return nullptr;
       }
-      if (formatted < count) return raise_engine_error(*failed[formatted]);
+      if (batch.error) return raise_engine_error(*batch.error);
       if (PyErr_CheckSignals() < 0) return nullptr;
     }
     if (!emit(table::text_tail(layout, rows))) return nullptr;
