@@ -45,17 +45,12 @@ PEAK_CHILD = r"""
 import sys, pelqo
 sys.path.insert(0, sys.argv[4])
 from bench_export import python_writer
+from bench_tables import status, table_bytes
 from pelqo._export import write
-
-def status(field):
-    for line in open("/proc/self/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
 
 before = status("VmRSS")
 t = pelqo.read_bars(sys.argv[1], kind="day")
-size = sum(memoryview(t[c]).nbytes for c in t.columns if c != "code")
-size += len(t) * 6 + (len(t) + 1) * 4  # the code column's text and offsets
+size = table_bytes(t)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak from here on
 (write if sys.argv[3] == "native" else python_writer)(t, "csv", sys.argv[2])

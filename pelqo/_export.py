@@ -203,8 +203,9 @@ def write_json(rows: Rows, out: IO[str]) -> None:
     out.write("\n]\n" if len(rows) else "]\n")
 
 
-def write_table_text(table: Any, fmt: str, out: IO[bytes] | int) -> None:
-    """A `pelqo.Table` as CSV or JSON into a binary file or a file descriptor,
+def write_table_text(table: Any, fmt: str, out: Any) -> None:
+    """A `pelqo.Table` as CSV or JSON into a file descriptor (int) or anything
+    with a binary write() (which may take part of each chunk),
     formatted natively in runs of rows: the same text as write_csv and
     write_json give for `Rows.from_table(table)`."""
     from pelqo import _bulk
@@ -279,8 +280,8 @@ def write(result: Any, fmt: str, output: str | None, max_rows: int | None = None
     if fmt in ("csv", "json") and _is_table(result):
         if output is None or output == "-":
             sys.stdout.flush()
-            buffer = getattr(sys.stdout, "buffer", None)
-            write_table_text(result, fmt, buffer if buffer is not None else _TextSink(sys.stdout))
+            binary = getattr(sys.stdout, "buffer", None)
+            write_table_text(result, fmt, binary if binary is not None else _TextSink(sys.stdout))
             sys.stdout.flush()
         else:
             def fill(f: IO[bytes]) -> None:
