@@ -42,7 +42,7 @@ struct table_input {
 };
 
 bool take_input(PyObject* obj, const char* what, table_input& in) noexcept {
-  if ((in.t = table_of(obj))) return true;
+  if ((in.t = native_table(obj))) return true;
   if (PyCapsule_IsValid(obj, "arrow_array_stream")) {
     auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(obj, "arrow_array_stream"));
     if (!s || !s->release) {

@@ -22,6 +22,10 @@ PyMethodDef bulk_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjustment_factors)), METH_FASTCALL,
      "adjustment_factors(events, bars)\n--\n\n"
      "One row per applied ex-rights event (pelqo.adjust_factors)."},
+    {"_write_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write_text)),
+     METH_FASTCALL,
+     "_write_text(table, format, columns, names, out)\n--\n\n"
+     "Writes a Table as CSV or JSON to a file descriptor or a binary file object."},
     {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
      METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),

@@ -704,11 +704,6 @@ PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
   }
 }
 
-std::shared_ptr<const table::table> table_of(PyObject* obj) noexcept {
-  if (!g_table_type || !PyObject_TypeCheck(obj, g_table_type)) return nullptr;
-  return reinterpret_cast<table_object*>(obj)->t;
-}
-
 PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
     if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
@@ -777,6 +772,11 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     }
     return wrap_table(std::move(t), args[3] == Py_None ? nullptr : args[3]);
   });
+}
+
+std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
+  if (!PyObject_TypeCheck(obj, g_table_type)) return {};
+  return reinterpret_cast<table_object*>(obj)->t;
 }
 
 PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
