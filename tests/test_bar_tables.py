@@ -274,3 +274,17 @@ def test_an_empty_range_and_a_range_beyond_the_history(sim, pool):
     latest = day_of(security, 0)
     assert rows(pool.bars([security], "1d", start=latest))[0][0] == (
         latest.year, latest.month, latest.day)
+
+
+def test_an_event_on_no_calendar_day_has_a_null_date(sim, pool):
+    from pelqo.testing import Reply
+    from pelqo.testing.encode_xdxr import Event, encode_xdxr_body
+
+    sim.script(Reply(encode_xdxr_body([Event(20240229), Event(20230229), Event(20241300),
+                                       Event(0, category=11, c=2.0)])))
+    table = pool.xdxr(["sz000001"])
+    assert table.columns[:5] == ("symbol", "market", "code", "date", "category")
+    assert table["date"].type == "date32[day]"
+    assert table["date"].to_list() == [datetime.date(2024, 2, 29), None, None, None]
+    assert table["symbol"].to_list() == ["sz000001"] * 4
+    assert table["suogu"].to_list() == [None, None, None, 2.0]
