@@ -4,6 +4,7 @@
 #include "module/bulk/pool_object.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/shared.hpp"
 
 namespace pelqo::py {
 
@@ -36,5 +37,10 @@ PyMODINIT_FUNC PyInit__bulk() {
   if (!m) return nullptr;
   if (!ready_table_types(m.get())) return nullptr;
   if (!ready_pool_type(m.get())) return nullptr;
+  // Named here, not in pelqo._core (whose attributes are fixed), so that the
+  // package reaches the class without searching for it.
+  if (PyModule_AddObjectRef(m.get(), "PanicException", shared_objects().panic_exception) < 0) {
+    return nullptr;
+  }
   return m.release();
 }
