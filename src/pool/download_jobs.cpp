@@ -162,7 +162,7 @@ void part_job::take_parts(std::vector<table::table>& into) {
   parts_.clear();
 }
 
-std::span<const std::uint8_t> security_job::ask(std::span<const std::uint8_t> packet) noexcept {
+std::span<const std::uint8_t> security_job::hand_out(std::span<const std::uint8_t> packet) noexcept {
   const std::size_t n = std::min(packet.size(), packet_.size());
   std::memcpy(packet_.data(), packet.data(), n);
   return {packet_.data(), n};
@@ -186,9 +186,9 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   const auto at = static_cast<std::uint16_t>(start_ + fetched_);
   const auto n = static_cast<std::uint16_t>(asked_);
   if (kind_ == kind::bars) {
-    return ask(proto::bars_request{category_, security_.market, security_.code, at, n}.packet());
+    return hand_out(proto::bars_request{category_, security_.market, security_.code, at, n}.packet());
   }
-  return ask(proto::transactions_request{security_.market, security_.code, at, n}.packet());
+  return hand_out(proto::transactions_request{security_.market, security_.code, at, n}.packet());
 }
 
 status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
@@ -223,8 +223,8 @@ single_job::single_job(kind what, security_id security) noexcept
 std::span<const std::uint8_t> single_job::next_packet() noexcept {
   if (asked_) return {};
   asked_ = true;
-  if (kind_ == kind::xdxr) return ask(proto::xdxr_request{security_.market, security_.code}.packet());
-  return ask(proto::finance_request{security_.market, security_.code}.packet());
+  if (kind_ == kind::xdxr) return hand_out(proto::xdxr_request{security_.market, security_.code}.packet());
+  return hand_out(proto::finance_request{security_.market, security_.code}.packet());
 }
 
 status single_job::accept(std::span<const std::uint8_t> body) noexcept {

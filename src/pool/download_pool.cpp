@@ -146,8 +146,8 @@ namespace {
 // the pool from another thread never races the worker), and goes back only
 // when the request succeeded: a failed connection is never used again.
 // Every wait of the request watches the run's cancel descriptor.
-result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
-                            std::span<const std::uint8_t> packet, int cancel_fd) {
+result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_address& server,
+                                         std::span<const std::uint8_t> packet, int cancel_fd) {
   net::socket_fd conn;
   {
     std::lock_guard lock(slot.mutex);
@@ -168,14 +168,14 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   return body;
 }
 
-// ask() on a worker thread, where nothing may escape: an allocation that
-// fails inside it (a frame's body) fails this request like any other error
-// instead of ending the process.
-result<net::body_bytes> ask_on_worker(connection_slot& slot, const server_address& server,
-                                      std::span<const std::uint8_t> packet,
-                                      int cancel_fd) noexcept {
+// exchange_on_slot() on a worker thread, where nothing may escape: an
+// allocation that fails inside it (a frame's body) fails this request like
+// any other error instead of ending the process.
+result<net::body_bytes> exchange_on_worker(connection_slot& slot, const server_address& server,
+                                           std::span<const std::uint8_t> packet,
+                                           int cancel_fd) noexcept {
   try {
-    return ask(slot, server, packet, cancel_fd);
+    return exchange_on_slot(slot, server, packet, cancel_fd);
   } catch (...) {
   }
   try {
@@ -203,7 +203,7 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
         return;
       }
       const server_address& server = servers[slot.server];
-      auto body = ask_on_worker(slot, server, packet, cancel_fd_);
+      auto body = exchange_on_worker(slot, server, packet, cancel_fd_);
       if (body) {
         auto kept = job.accept(body.value());
         if (!kept) {

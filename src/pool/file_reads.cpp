@@ -32,7 +32,7 @@ constexpr std::size_t k_block_records = 2048;
 
 constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
 
-engine_error cancelled_error() { return engine_error::panic("bar file read cancelled"); }
+engine_error cancelled_error() { return engine_error::aborted(); }
 
 engine_error naming(engine_error e, const std::string& path) {
   if (e.message.find(path) == std::string::npos) e.message += ": " + path;

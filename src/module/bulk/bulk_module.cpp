@@ -1,5 +1,7 @@
-// pelqo._bulk: the bulk layer's native half (tables, folder reads). Built
-// from the same core library as pelqo._core, whose surface stays as it is.
+// pelqo._bulk: the bulk layer's native half (tables, folder reads, the
+// connection pool). Built from the same core library as pelqo._core; the
+// bulk layer's names live here, so that pelqo._core's fixed surface needs
+// none.
 #include "module/bulk/entries.hpp"
 #include "module/bulk/pool_object.hpp"
 #include "module/bulk/table_object.hpp"
