@@ -141,20 +141,19 @@ proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
   return proto::bytes_view(body.data(), body.size());
 }
 
+result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
+                               const security_id& security, std::size_t& rows) noexcept {
+  return decode_part<proto::bar_record>(k_bars_schema, &security, rows, [&](auto& sink) {
+    proto::parse_bars_body(view(body), category, sink);
+  });
+}
+
 }  // namespace
 
 result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
-                               std::uint8_t market, std::string_view code) noexcept {
-  security_id s;
-  try {
-    s = {market, std::string(code)};
-  } catch (const std::bad_alloc&) {
-    return table::out_of_memory();
-  }
+                               const security_id& security) noexcept {
   std::size_t rows = 0;
-  return decode_part<proto::bar_record>(k_bars_schema, &s, rows, [&](auto& sink) {
-    proto::parse_bars_body(view(body), category, sink);
-  });
+  return bars_part(body, category, security, rows);
 }
 
 void part_job::take_parts(std::vector<table::table>& into) {
@@ -194,11 +193,7 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
 status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   std::size_t rows = 0;
   auto part = kind_ == kind::bars
-                  ? decode_part<proto::bar_record>(k_bars_schema, &security_, rows,
-                                                   [&](auto& sink) {
-                                                     proto::parse_bars_body(view(body), category_,
-                                                                            sink);
-                                                   })
+                  ? bars_part(body, category_, security_, rows)
                   : decode_part<proto::transaction_record>(
                         k_transactions_schema, &security_, rows, [&](auto& sink) {
                           proto::parse_transactions_body(view(body), sink);

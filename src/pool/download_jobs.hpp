@@ -48,7 +48,7 @@ inline constexpr auto k_quotes_schema = table::record_schema<proto::quote_record
 // Decodes one bars body into a table of k_bars_schema, every row carrying
 // the security's market and code.
 result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
-                               std::uint8_t market, std::string_view code) noexcept;
+                               const security_id& security) noexcept;
 
 // A job whose answers are kept as table parts, in output order.
 class part_job : public download_job {
