@@ -48,7 +48,7 @@ PyObject* decode_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       failed = true;
       break;
     }
-    auto part = pool::bars_part(body.value(), category, {0, "000001"});
+    auto part = pool::bars_part(body.value(), category, 0, "000001");
     if (!part) {
       failed = true;
       break;
@@ -75,9 +75,8 @@ PyObject* decode_body(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const auto category = static_cast<std::uint16_t>(PyLong_AsLong(args[1]));
   const long times = PyLong_AsLong(args[2]);
   std::int64_t rows = 0;
-  const pool::security_id security{0, "000001"};
   for (long i = 0; i < times; ++i) {
-    auto part = pool::bars_part(body, category, security);
+    auto part = pool::bars_part(body, category, 0, "000001");
     if (!part) return pelqo::py::raise_engine_error(part.error());
     rows += part.value().rows;
   }
