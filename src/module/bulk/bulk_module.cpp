@@ -17,6 +17,14 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL,
      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
+     METH_FASTCALL,
+     "adjust_bars(bars, events, forward, method, anchor_day, threads)\n--\n\n"
+     "Adjusted bars as a new Table (pelqo.adjust)."},
+    {"adjustment_factors",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjustment_factors)), METH_FASTCALL,
+     "adjustment_factors(events, bars)\n--\n\n"
+     "One row per applied ex-rights event (pelqo.adjust_factors)."},
     {"_write_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write_text)),
      METH_FASTCALL,
      "_write_text(table, format, columns, names, out)\n--\n\n"
