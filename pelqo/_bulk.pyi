@@ -10,6 +10,10 @@ from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
 
+class PanicException(BaseException):
+    """An internal fault of the native core (made by ``pelqo._core``, one class
+    per process); ``pelqo.PanicException`` is this class."""
+
 @final
 class Column:
     """One column of a Table. Numeric and time columns export the buffer

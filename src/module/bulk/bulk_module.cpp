@@ -1,9 +1,12 @@
-// pelqo._bulk: the bulk layer's native half (tables, folder reads). Built
-// from the same core library as pelqo._core, whose surface stays as it is.
+// pelqo._bulk: the bulk layer's native half (tables, folder reads, the
+// connection pool). Built from the same core library as pelqo._core; the
+// bulk layer's names live here, so that pelqo._core's fixed surface needs
+// none.
 #include "module/bulk/entries.hpp"
 #include "module/bulk/pool_object.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/shared.hpp"
 
 namespace pelqo::py {
 
@@ -50,5 +53,10 @@ PyMODINIT_FUNC PyInit__bulk() {
   if (!m) return nullptr;
   if (!ready_table_types(m.get())) return nullptr;
   if (!ready_pool_type(m.get())) return nullptr;
+  // Named here, not in pelqo._core (whose attributes are fixed), so that the
+  // package reaches the class without searching for it.
+  if (PyModule_AddObjectRef(m.get(), "PanicException", shared_objects().panic_exception) < 0) {
+    return nullptr;
+  }
   return m.release();
 }
