@@ -448,6 +448,26 @@ def test_every_column_passes_through_and_a_table_shares_its_buffers():
     assert out.to_arrow()["note"].to_pylist() == ["x"] * 6
 
 
+@pytest.mark.parametrize("shape", ["one batch", "two batches", "a slice"])
+def test_arrow_inputs_of_any_shape_outlive_their_producer(shape):
+    days = ORACLE_DAYS * 2
+    both = make_bars([(0, "000001", list(zip(days[:6], ORACLE_CLOSES))),
+                      (1, "600000", list(zip(days[6:], ORACLE_CLOSES)))])
+    whole = adjust(both, make_events(ORACLE_EVENTS)).to_arrow()
+    if shape == "two batches":
+        bars, want = pa.concat_tables([both.slice(0, 4), both.slice(4)]), whole
+    elif shape == "a slice":
+        bars, want = both.slice(6), whole.slice(6)
+    else:
+        bars, want = both, whole
+    out = adjust(bars, make_events(ORACLE_EVENTS))
+    del bars, both
+    import gc
+
+    gc.collect()
+    assert out.to_arrow().equals(want.combine_chunks())
+
+
 def test_polars_inputs_and_nulls():
     pl = pytest.importorskip("polars")
     bars = pl.from_arrow(oracle_bars())
