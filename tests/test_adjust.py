@@ -500,6 +500,8 @@ def test_tables_without_pyarrow_are_read_natively(monkeypatch):
     (lambda b, e: adjust([1], e), TypeError, "bars must be a pelqo.Table or an object"),
     (lambda b, e: adjust(b.drop_columns(["volume"]), e), ValueError, "no column 'volume'"),
     (lambda b, e: adjust(b.drop_columns(["date"]), e), ValueError, "no column 'date' or"),
+    (lambda b, e: adjust(b.set_column(3, "date", pa.array(range(6), pa.int32())), e),
+     ValueError, "column 'date' is int32, not date32"),
     (lambda b, e: adjust(b, e.drop_columns(["peigu"])), ValueError,
      "events have no column 'peigu'"),
     (lambda b, e: adjust(b, e.drop_columns(["date"])), ValueError, "no column 'date' \\(or"),

@@ -147,11 +147,13 @@ result<bar_view> view_bars(const table& t) {
                      ", not timestamp[s]");
     }
     v.seconds = true;
-  } else {
+  } else if (t.find("date") >= 0) {
     auto d = need(t, "bars", "date", [](column_type c) { return c == column_type::date32; },
                   "date32[day]");
-    if (!d) return refused("bars have no column 'date' or 'datetime'");
+    if (!d) return std::move(d).error();
     v.time = d.value();
+  } else {
+    return refused("bars have no column 'date' or 'datetime'");
   }
   for (int k = 0; k < 4; ++k) {
     auto p = need(t, "bars", k_price_names[k], is_f64, "double");
