@@ -14,6 +14,7 @@ from pelqo.pool import (
     download_transactions,
     download_xdxr,
 )
+from pelqo.feed import Feed, Snapshot, watch
 
 __all__ = [
     "read_daily_bars",
@@ -30,5 +31,8 @@ __all__ = [
     "download_transactions",
     "download_xdxr",
     "download_finance",
+    "watch",
+    "Feed",
+    "Snapshot",
     "PanicException",
 ]

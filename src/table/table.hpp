@@ -184,4 +184,8 @@ class table_builder {
 // `schema`.
 result<table> concatenate(std::vector<table>&& parts, std::span<const column_spec> schema);
 
+// A new table of the given rows of `t`, in the order given (a row may come
+// twice). Every index must be below t.rows.
+result<table> take_rows(const table& t, std::span<const std::int64_t> rows);
+
 }  // namespace pelqo::table

@@ -29,6 +29,11 @@ struct pool_object {
   PyObject_HEAD
   pool::connection_pool* pool;
   bool in_use;
+  // The call in progress: the thread that made it, its run once started,
+  // and whether another thread asked it to stop (cancel()).
+  unsigned long caller;
+  pool::download_run* run;
+  bool cancel_asked;
 };
 
 PyTypeObject* g_pool_type = nullptr;
@@ -104,6 +109,7 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
     return nullptr;
   }
   std::unique_ptr<pool::download_run> run = std::move(started).value();
+  self->run = run.get();
   std::size_t reported = 0;
   if (!report(progress, 0, total)) {
     cancel_and_join(*run);
@@ -116,6 +122,11 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
     Py_END_ALLOW_THREADS
     if (PyErr_CheckSignals() < 0) {
       cancel_and_join(*run);
+      return nullptr;
+    }
+    if (self->cancel_asked) {
+      cancel_and_join(*run);
+      PyErr_SetString(PyExc_RuntimeError, "the call was cancelled");
       return nullptr;
     }
     const std::size_t done = run->ended();
@@ -176,12 +187,18 @@ bool acquire(pool_object* self) {
     return false;
   }
   self->in_use = true;
+  self->caller = PyThread_get_thread_ident();
+  self->run = nullptr;
+  self->cancel_asked = false;
   return true;
 }
 
 struct use_guard {
   pool_object* self;
-  ~use_guard() { self->in_use = false; }
+  ~use_guard() {
+    self->in_use = false;
+    self->run = nullptr;
+  }
 };
 
 // ---- methods ---------------------------------------------------------------
@@ -322,6 +339,18 @@ PyObject* pool_close(PyObject* self_obj, PyObject*) noexcept {
   Py_RETURN_NONE;
 }
 
+// cancel(thread_id): stops the call that thread is making on this pool, as
+// Ctrl-C would, and it raises RuntimeError; False when it makes none.
+PyObject* pool_cancel(PyObject* self_obj, PyObject* arg) noexcept {
+  auto* self = as_pool(self_obj);
+  const unsigned long thread = PyLong_AsUnsignedLong(arg);
+  if (thread == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  if (!self->in_use || self->caller != thread) Py_RETURN_FALSE;
+  self->cancel_asked = true;
+  if (self->run) self->run->cancel();  // the workers stop now, the caller within a slice
+  Py_RETURN_TRUE;
+}
+
 PyObject* pool_open_connections(PyObject* self_obj, void*) noexcept {
   auto* self = as_pool(self_obj);
   return PyLong_FromSize_t(self->pool ? self->pool->open_connections() : 0);
@@ -365,6 +394,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     self->pool = new pool::connection_pool(std::move(servers), static_cast<std::size_t>(connections),
                                            static_cast<unsigned>(retries));
     self->in_use = false;
+    self->caller = 0;
+    self->run = nullptr;
+    self->cancel_asked = false;
     return obj.release();
   });
 }
@@ -403,6 +435,9 @@ PyMethodDef pool_methods[] = {
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
+    {"cancel", pool_cancel, METH_O,
+     "cancel(thread_id)\n--\n\nStops the call the thread makes on this pool (it raises "
+     "RuntimeError); False when it makes none."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef pool_getset[] = {
