@@ -20,13 +20,14 @@ R = "\ufffd"
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    sys.path.insert(0, str(ROOT / "tests" / "cpp" / "probe"))
+def probe():
+    # tests/helpers/textprobe.cpp, built the way every helper extension is.
+    sys.path.insert(0, str(ROOT / "bench"))
     try:
-        import build
+        from helpers import load
     finally:
         sys.path.pop(0)
-    return build.build(tmp_path_factory.mktemp("textprobe"))
+    return load("textprobe")
 
 
 @functools.cache

@@ -33,9 +33,9 @@ PyMethodDef k_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef k_module = {PyModuleDef_HEAD_INIT, "_textprobe", nullptr, -1, k_methods,
+PyModuleDef k_module = {PyModuleDef_HEAD_INIT, "textprobe", nullptr, -1, k_methods,
                         nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__textprobe() { return PyModule_Create(&k_module); }
+PyMODINIT_FUNC PyInit_textprobe() { return PyModule_Create(&k_module); }
