@@ -401,7 +401,6 @@ def any_security(text: str) -> tuple[int, str]:
 
 
 def run_watch(args: argparse.Namespace) -> int:
-    from pelqo._export import Rows, column_values, write
     from pelqo.feed import watch
 
     wanted = list(args.securities)
@@ -431,11 +430,11 @@ def run_watch(args: argparse.Namespace) -> int:
                     failed = (f"{len(snap.failures)} failed; {first.market}:{first.code}: "
                               f"{first.error}")
                 if fmt == "table":
-                    shown = [n for n in WATCH_COLUMNS if n in snap.table.columns]
-                    rows = Rows(shown, [column_values(snap.table[n]) for n in shown])
+                    shown = snap.table.select([n for n in WATCH_COLUMNS
+                                               if n in snap.table.columns])
                     sys.stdout.write((CLEAR_SCREEN if terminal else "") + status +
                                      (f"  {failed}" if failed else "") + "\n")
-                    write(rows, "table", None, max_rows=TERMINAL_ROWS if terminal else None)
+                    write(shown, "table", None, max_rows=TERMINAL_ROWS if terminal else None)
                 else:
                     if failed:
                         print(f"pelqo watch: {when}: {failed}", file=sys.stderr, flush=True)

@@ -2,7 +2,7 @@
 
     import pelqo
     servers = pelqo.ping_servers([("127.0.0.1", 7709)])
-    with pelqo.Pool([(ip, port) for ip, port, _ in servers], connections=8) as pool:
+    with pelqo.Pool([(ip, port) for ip, port, ms in servers if ms != 9999], connections=8) as pool:
         daily = pool.bars(securities, 9, count=4800)   # every security, 4,800 days each
 
 A ``Pool`` owns up to ``connections`` connections spread over its servers,
@@ -11,9 +11,12 @@ calling thread waits with the interpreter lock released, so other threads
 run meanwhile, and a signal handler that raises (Ctrl-C) cancels the call.
 Connections open when first needed and are kept for the next call.
 
-Nothing is lost silently: a request whose connection fails is retried on a
-fresh connection (to the next server, where there are several) up to
-``retries`` times with a short back-off. A security that still fails is
+Nothing is lost silently: a request whose connection fails, or whose answer
+holds fewer records than it announces, is retried on a fresh connection (to
+the next server, where there are several) up to ``retries`` times with a
+short back-off; a connect that fails sends nothing, leaves that server alone
+for a while and spends no retry while another server may answer. A quotes
+batch that still fails is asked again in halves. A security that still fails is
 listed in ``.failures`` as a ``Failure(market, code, error)``; with
 ``errors="raise"`` (the default) the call then raises ``DownloadError``,
 whose ``.table`` holds every security that did arrive whole, and with
@@ -88,7 +91,8 @@ def _servers(servers: Iterable[tuple[str, int]]) -> list[tuple[str, int]]:
 
 def _securities(securities: Iterable[tuple[int, str]]) -> list[tuple[int, str]]:
     """(market, code) pairs, checked before anything is sent: a code longer
-    than six bytes would be cut on the wire and name another security."""
+    than six bytes would be cut on the wire and name another security. A
+    security named twice is asked for (and returned) once."""
     if isinstance(securities, (str, bytes)):
         raise TypeError("securities is an iterable of (market, code) pairs, not a string")
     out = []
@@ -104,7 +108,7 @@ def _securities(securities: Iterable[tuple[int, str]]) -> list[tuple[int, str]]:
         if len(code.encode("utf-8")) > _MAX_CODE_BYTES:
             raise ValueError(f"code {code!r} is longer than six bytes")
         out.append((int(market), code))
-    return out
+    return list(dict.fromkeys(out))
 
 
 def _check_range(name: str, value: int, low: int, high: int) -> int:
@@ -175,9 +179,11 @@ class Pool:
     ``Pool(servers, *, connections=4, retries=2)``: ``servers`` is a list of
     ``(ip, port)`` in order of preference (e.g. from ``ping_servers``);
     connection i starts on server i modulo their number and moves to the
-    next server when a request fails on it. Use it in a ``with`` block, or
-    call ``close()``; a pool that is garbage collected closes its
-    connections too.
+    next server when a request fails on it. Servers are numeric addresses
+    (IPv6 in brackets): a host name raises ``ValueError``. Use it in a
+    ``with`` block, or call ``close()``; a pool that is garbage collected
+    closes its connections too. A call from another thread waits for the
+    one that runs; a forked child's copy opens connections of its own.
     """
 
     def __init__(self, servers: Iterable[tuple[str, int]], *, connections: int = 4,
@@ -222,8 +228,8 @@ class Pool:
              progress: ProgressArg = False) -> Table:
         """For every security, ``count`` bars of ``category`` counting back
         from ``start`` (0: the latest), oldest first, fetched in pages of at
-        most ``page`` bars; a page that comes back short ends that security's
-        history. Columns: market, code, datetime, open, high, low, close,
+        most ``page`` bars; a page that comes back with fewer bars than
+        asked ends that security's history (one with more keeps the latest). Columns: market, code, datetime, open, high, low, close,
         vol, amount."""
         wanted = _securities(securities)
         _check_range("category", category, 0, 0xFFFF)

@@ -117,7 +117,6 @@ def test_only_changed_compares_every_field_but_the_server_time():
 # --- failures --------------------------------------------------------------------------
 
 
-@pytest.mark.xfail(reason="a failing security still fails its whole quotes batch", strict=False)
 def test_a_security_that_always_fails_is_in_every_snapshots_failures():
     with QuoteSimulator(universe=200) as sim:
         broken = sim.securities[37]

@@ -127,11 +127,12 @@ class TestPaging:
             assert frame[key].tolist() == [d[key] for d in dicts]
         assert set(frame["market"]) == {m} and set(frame["code"]) == {code}
 
-    def test_order_follows_the_securities_given(self, pool):
-        wanted = [SECURITIES[i] for i in (FULL[5], FULL[0], FULL[5])]
+    def test_order_follows_the_securities_given_each_once(self, sim, pool):
+        wanted = [SECURITIES[i] for i in (FULL[5], FULL[0], FULL[5], FULL[0])]
         table = pool.bars(wanted, 4, count=3)
         assert [(int(a), str(b)) for a, b in zip(table["market"], table["code"])] == [
-            s for s in wanted for _ in range(3)]
+            s for s in wanted[:2] for _ in range(3)]
+        assert len(bar_requests(sim)) == 2
 
 
 class TestArguments:
@@ -288,7 +289,7 @@ class TestWaiting:
             assert time.monotonic() - start < 2.0
             assert pool.open_connections == 0
 
-    def test_a_second_call_while_one_runs_is_refused(self):
+    def test_a_second_thread_waits_for_the_call_that_runs(self):
         with QuoteSimulator(universe=16, delay=100, life=None) as sim:
             with Pool([(sim.address, sim.port)], connections=2) as pool:
                 results = []
@@ -296,12 +297,44 @@ class TestWaiting:
                     target=lambda: results.append(len(pool.bars(sim.securities, 9, count=1))))
                 worker.start()
                 time.sleep(0.2)
-                with pytest.raises(RuntimeError, match="in use"):
-                    pool.bars(sim.securities[:1], 9)
-                with pytest.raises(RuntimeError, match="in use"):
-                    pool.close()
-                worker.join()
+                # Waits for the worker's call, then runs: both complete.
+                assert len(pool.bars(sim.securities[:2], 9, count=1)) == 2
                 assert results == [16]
+                worker.join()
+                # close() from another thread waits too.
+                worker = threading.Thread(target=lambda: pool.bars(sim.securities, 9, count=1))
+                worker.start()
+                time.sleep(0.2)
+                pool.close()
+                worker.join()
+                assert pool.closed
+
+    def test_a_waiting_thread_runs_signal_handlers(self):
+        with QuoteSimulator(universe=40, delay=200, life=None) as sim:
+            with Pool([(sim.address, sim.port)], connections=1) as pool:
+                worker = threading.Thread(target=lambda: pool.bars(sim.securities, 9, count=1))
+                worker.start()
+                time.sleep(0.3)
+                timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+                timer.start()
+                start = time.monotonic()
+                with pytest.raises(KeyboardInterrupt):
+                    pool.bars(sim.securities[:1], 9, count=1)
+                assert time.monotonic() - start < 2.0
+                timer.join()
+                worker.join()
+
+    def test_a_callback_that_calls_its_own_pool_is_refused(self, sim, pool):
+        errors = []
+
+        def again(done, total):
+            try:
+                pool.bars(SECURITIES[:1], 9)
+            except RuntimeError as exc:
+                errors.append(str(exc))
+
+        pool.bars(SECURITIES[:2], 9, count=1, progress=again)
+        assert errors and set(errors) == {"the pool is in use by another call"}
 
     def test_progress(self, sim, pool):
         seen = []
@@ -338,7 +371,9 @@ class TestLifecycle:
         fds, threads = open_fds(), native_threads()
         pool = Pool([(sim.address, sim.port)], connections=6)
         pool.bars(SECURITIES[:30], 9, count=5)
-        assert pool.open_connections == 6 and len(open_fds() - fds) == 6
+        # A worker that starts after the others took every job opens nothing.
+        opened = pool.open_connections
+        assert 1 <= opened <= 6 and len(open_fds() - fds) == opened
         assert native_threads() == threads  # workers live for one call
         pool.close()
         assert open_fds() == fds and pool.open_connections == 0
@@ -357,7 +392,7 @@ class TestLifecycle:
         pool.bars(SECURITIES[:8], 9, count=1)
         pool.bars(SECURITIES[8:16], 9, count=1)
         setups = len(sim.requests()) - len(sim.request_packets())
-        assert setups == 3 * 4
+        assert setups == 3 * pool.open_connections
 
     def test_repr(self, sim, pool):
         assert repr(pool) == (f"Pool(servers=[('{sim.address}', {sim.port})], connections=4, "
@@ -404,12 +439,14 @@ class TestOtherRequests:
         assert rows_as_dicts(table) == dicts
         assert table.columns == tuple(dicts[0]) if dicts else len(table) == 0
 
-    def test_quotes_of_a_failing_batch_are_all_failures(self, sim, pool):
-        sim.fail([SECURITIES[5]])
-        table = pool.quotes(SECURITIES[:12], batch=4, errors="collect")
-        assert [tuple(f[:2]) for f in table.failures] == SECURITIES[4:8]
-        assert [(int(m), str(c)) for m, c in zip(table["market"], table["code"])] == (
-            SECURITIES[:4] + SECURITIES[8:12])
+    @pytest.mark.parametrize("bad", [[5], [0, 7, 299], list(range(80, 84))])
+    def test_a_failing_quote_fails_only_its_own_security(self, sim, pool, bad):
+        sim.fail([SECURITIES[i] for i in bad])
+        table = pool.quotes(SECURITIES, errors="collect")
+        assert [tuple(f[:2]) for f in table.failures] == [SECURITIES[i] for i in bad]
+        assert all("failed to fill whole buffer" in f.error for f in table.failures)
+        assert [(int(m), str(c)) for m, c in zip(table["market"], table["code"])] == [
+            s for i, s in enumerate(SECURITIES) if i not in bad]
 
     def test_quotes_retry_a_broken_connection(self, sim, pool):
         sim.script(Close())

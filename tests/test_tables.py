@@ -598,19 +598,11 @@ def market():
 
 
 def test_pool_table_sized_above_its_rows_pickles(market):
-    # A bars answer that states 10 records and holds 3 sizes its columns
-    # from the bound its bytes allow (more than 3); the table still
-    # travels through pickle (as Dask ships it) at every protocol.
-    from pelqo.testing import Reply
-    from pelqo.testing.encode_bars import Bar, bars_body
-
-    bars = [Bar((2024, 1, 2 + i, 15, 0), 123456789, 223456789, 23456789, 200000000,
-                10**7, 10**9) for i in range(3)]
-    market.clear()
-    market.script(Reply(bars_body(9, bars, count=10)))
+    # Columns grown a value at a time (quotes) hold more than their rows'
+    # bytes; the table still travels through pickle (as Dask ships it) at
+    # every protocol.
     with pelqo.Pool([(market.address, market.port)], connections=1) as pool:
-        t = pool.bars([(0, "000001")], 9, count=10, page=10)
-    market.clear()
+        t = pool.quotes(market.securities[:3])
     assert len(t) == 3
     for protocol in (2, 5):
         back = pickle.loads(pickle.dumps(t, protocol=protocol))

@@ -152,6 +152,9 @@ def tables() -> None:
     assert_type(table.to_numpy(), dict[str, Any])
     table.to_pandas(), table.to_polars(), table.to_arrow()
     table.__arrow_c_stream__(None)
+    assert_type(table.head(3).tail().select(["close", "code"]).select("close"), Table)
+    assert_type(table._repr_html_(), str)
+    table.select([1])  # type: ignore[list-item]
     plan = plan_bar_files("vipdoc", kind="minute")
     assert_type(plan, BarPlan)
     assert_type(plan.paths, list[str])

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -103,38 +104,85 @@ struct fixed_part_sink {
   }
 };
 
-// Decodes a body into one part; `rows` tells how many records it held.
+using proto::reserve_in;
+
+// What a body held: the records kept, and whether every record it
+// announces was there.
+struct decoded {
+  std::size_t rows = 0;
+  bool whole = true;
+};
+
+// Hands an inner sink the last `keep` records of those a body announces
+// (an answer with more records than asked for keeps the most recent), and
+// counts what the body held against its announcement.
+template <class Inner>
+struct trimming_sink {
+  Inner& inner;
+  std::size_t keep;
+  std::size_t announced = 0;
+  std::size_t skip = 0;
+  std::size_t seen = 0;
+
+  void announce(std::size_t n) noexcept {
+    announced = n;
+    skip = n > keep ? n - keep : 0;
+  }
+  void reserve(std::size_t n) noexcept {
+    reserve_in(inner, std::min(n > skip ? n - skip : 0, keep));
+  }
+  template <class Record>
+  bool operator()(const Record& r) noexcept {
+    ++seen;
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    return inner(r);
+  }
+};
+
+// Decodes a body into one part of at most `keep` rows.
 template <class Record, class Parse>
 result<table::table> decode_part(std::span<const table::column_spec> schema,
-                                 const security_id* security, std::size_t& rows,
+                                 const security_id* security, std::size_t keep, decoded& got,
                                  Parse&& parse) noexcept {
+  const auto walk = [&](auto& sink) {
+    trimming_sink<std::remove_reference_t<decltype(sink)>> trim{sink, keep};
+    parse(trim);
+    got.whole = trim.seen >= trim.announced;
+    got.rows = sink.rows;
+  };
   if constexpr (all_fixed_width<Record>()) {
     if (security) {
       fixed_part_sink<Record> sink{schema, *security, {}};
-      parse(sink);
-      rows = sink.rows;
+      walk(sink);
       return sink.finish();
     }
   }
   try {
     table::table_builder builder(schema);
     part_sink<Record> sink{builder, security};
-    parse(sink);
-    rows = sink.rows;
+    walk(sink);
     return std::move(builder).finish();
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
 }
 
-status keep(std::vector<table::table>& parts, result<table::table>&& part) noexcept {
+constexpr std::size_t k_keep_all = std::numeric_limits<std::size_t>::max();
+
+// Keeps a whole answer's part; false for an answer cut short.
+result<bool> keep(std::vector<table::table>& parts, result<table::table>&& part,
+                  const decoded& got) noexcept {
   if (!part) return std::move(part).error();
+  if (!got.whole) return false;
   try {
     parts.push_back(std::move(part).value());
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
-  return ok_status();
+  return true;
 }
 
 proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
@@ -151,8 +199,8 @@ result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
-  std::size_t rows = 0;
-  return decode_part<proto::bar_record>(k_bars_schema, &s, rows, [&](auto& sink) {
+  decoded got;
+  return decode_part<proto::bar_record>(k_bars_schema, &s, k_keep_all, got, [&](auto& sink) {
     proto::parse_bars_body(view(body), category, sink);
   });
 }
@@ -191,28 +239,29 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   return ask(proto::transactions_request{security_.market, security_.code, at, n}.packet());
 }
 
-status paged_job::accept(std::span<const std::uint8_t> body) noexcept {
-  std::size_t rows = 0;
+result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
+  decoded got;
   auto part = kind_ == kind::bars
-                  ? decode_part<proto::bar_record>(k_bars_schema, &security_, rows,
+                  ? decode_part<proto::bar_record>(k_bars_schema, &security_, asked_, got,
                                                    [&](auto& sink) {
                                                      proto::parse_bars_body(view(body), category_,
                                                                             sink);
                                                    })
                   : decode_part<proto::transaction_record>(
-                        k_transactions_schema, &security_, rows, [&](auto& sink) {
+                        k_transactions_schema, &security_, asked_, got, [&](auto& sink) {
                           proto::parse_transactions_body(view(body), sink);
                         });
-  // Pages arrive most recent first; the oldest goes in front.
   if (!part) return std::move(part).error();
+  if (!got.whole) return false;
+  // Pages arrive most recent first; the oldest goes in front.
   try {
     parts_.insert(parts_.begin(), std::move(part).value());
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
-  fetched_ += static_cast<std::uint32_t>(rows);
-  if (rows < asked_) ended_ = true;  // no older records
-  return ok_status();
+  fetched_ += static_cast<std::uint32_t>(got.rows);
+  if (got.rows < asked_) ended_ = true;  // no older records
+  return true;
 }
 
 // ---- one request per security ---------------------------------------------
@@ -227,46 +276,42 @@ std::span<const std::uint8_t> single_job::next_packet() noexcept {
   return ask(proto::finance_request{security_.market, security_.code}.packet());
 }
 
-status single_job::accept(std::span<const std::uint8_t> body) noexcept {
-  std::size_t rows = 0;
+result<bool> single_job::accept(std::span<const std::uint8_t> body) noexcept {
+  decoded got;
   if (kind_ == kind::xdxr) {
-    return keep(parts_, decode_part<proto::xdxr_record>(k_xdxr_schema, &security_, rows,
-                                                        [&](auto& sink) {
-                                                          proto::parse_xdxr_body(view(body), sink);
-                                                        }));
+    auto part = decode_part<proto::xdxr_record>(
+        k_xdxr_schema, &security_, k_keep_all, got,
+        [&](auto& sink) { proto::parse_xdxr_body(view(body), sink); });
+    return keep(parts_, std::move(part), got);
   }
-  return keep(parts_, decode_part<proto::finance_record>(k_finance_schema, &security_, rows,
-                                                         [&](auto& sink) {
-                                                           proto::parse_finance_body(view(body),
-                                                                                     sink);
-                                                         }));
+  auto part = decode_part<proto::finance_record>(
+      k_finance_schema, &security_, k_keep_all, got,
+      [&](auto& sink) { proto::parse_finance_body(view(body), sink); });
+  return keep(parts_, std::move(part), got);
 }
 
 // ---- quotes ----------------------------------------------------------------
 
-quotes_job::quotes_job(std::vector<security_id> batch) noexcept : batch_(std::move(batch)) {}
+quotes_job::quotes_job(std::vector<security_id> batch, std::size_t first, bool split)
+    : batch_(std::move(batch)), first_(first), split_(split) {
+  std::vector<proto::market_code> entries;
+  entries.reserve(batch_.size());
+  for (const auto& s : batch_) entries.emplace_back(s.market, s.code);
+  packet_ = proto::quotes_request{std::move(entries)}.packet();
+}
 
 std::span<const std::uint8_t> quotes_job::next_packet() noexcept {
   if (asked_) return {};
   asked_ = true;
-  try {
-    std::vector<proto::market_code> entries;
-    entries.reserve(batch_.size());
-    for (const auto& s : batch_) entries.emplace_back(s.market, s.code);
-    packet_ = proto::quotes_request{std::move(entries)}.packet();
-  } catch (const std::bad_alloc&) {
-    packet_.clear();  // nothing to send: the batch ends empty
-  }
   return packet_;
 }
 
-status quotes_job::accept(std::span<const std::uint8_t> body) noexcept {
-  std::size_t rows = 0;
-  return keep(parts_, decode_part<proto::quote_record>(k_quotes_schema, nullptr, rows,
-                                                       [&](auto& sink) {
-                                                         proto::parse_quotes_body(view(body),
-                                                                                  sink);
-                                                       }));
+result<bool> quotes_job::accept(std::span<const std::uint8_t> body) noexcept {
+  decoded got;
+  auto part = decode_part<proto::quote_record>(
+      k_quotes_schema, nullptr, k_keep_all, got,
+      [&](auto& sink) { proto::parse_quotes_body(view(body), sink); });
+  return keep(parts_, std::move(part), got);
 }
 
 }  // namespace pelqo::pool

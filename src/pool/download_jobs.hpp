@@ -77,14 +77,15 @@ class security_job : public part_job {
 
 // A security's records of a paged request: `count` records counting back
 // from `start`, asked for in pages of at most `page`, most recent first; a
-// page that comes back short ends the history. Parts come out oldest first.
+// page that holds fewer records than asked ends the history, one that holds
+// more keeps the most recent it asked for. Parts come out oldest first.
 class paged_job : public security_job {
  public:
   enum class kind : std::uint8_t { bars, transactions };
   paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
             std::uint32_t count, std::uint32_t page) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
-  status accept(std::span<const std::uint8_t> body) noexcept override;
+  result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
   kind kind_;
@@ -101,24 +102,34 @@ class single_job : public security_job {
   enum class kind : std::uint8_t { xdxr, finance };
   single_job(kind what, security_id security) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
-  status accept(std::span<const std::uint8_t> body) noexcept override;
+  result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
   kind kind_;
   bool asked_ = false;
 };
 
-// The quotes of a batch of securities in one request.
+// The quotes of a batch of securities in one request: the securities from
+// position `first` of the call on. A batch that fails after its retries is
+// asked again in halves (`split`: one that may be split again asks once),
+// until the securities that fail are found.
 class quotes_job : public part_job {
  public:
-  explicit quotes_job(std::vector<security_id> batch) noexcept;
+  // Builds the request packet: std::bad_alloc when it cannot.
+  quotes_job(std::vector<security_id> batch, std::size_t first, bool split = false);
   std::span<const std::uint8_t> next_packet() noexcept override;
-  status accept(std::span<const std::uint8_t> body) noexcept override;
+  result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
   std::size_t weight() const noexcept override { return batch_.size(); }
+  unsigned retries(unsigned usual) const noexcept override {
+    return split_ && batch_.size() > 1 ? 0 : usual;
+  }
   const std::vector<security_id>& batch() const noexcept { return batch_; }
+  std::size_t first() const noexcept { return first_; }
 
  private:
   std::vector<security_id> batch_;
+  std::size_t first_;
+  bool split_;
   bool asked_ = false;
   std::vector<std::uint8_t> packet_;
 };

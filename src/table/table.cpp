@@ -40,7 +40,12 @@ std::size_t values_bytes(const column& c) noexcept {
 
 std::size_t text_bytes(const column& c) noexcept {
   if (c.type != column_type::utf8) return 0;
-  return static_cast<std::size_t>(c.values_as<std::int32_t>()[c.length]);
+  const auto* off = c.values_as<std::int32_t>();
+  return static_cast<std::size_t>(off[c.length] - off[0]);
+}
+
+std::size_t text_begin(const column& c) noexcept {
+  return c.type == column_type::utf8 ? static_cast<std::size_t>(c.values_as<std::int32_t>()[0]) : 0;
 }
 
 std::size_t validity_bytes(const column& c) noexcept {
@@ -207,9 +212,13 @@ bool append_column(column& out, std::int64_t at, const column& part) {
   if (out.type == column_type::utf8) {
     auto* off = out.values_as<std::int32_t>();
     const auto* src = part.values_as<std::int32_t>();
-    const std::int32_t base = off[at];
+    // A part that shares a run of another table's rows starts its text at src[0].
+    const std::int32_t base = off[at] - src[0];
     for (std::size_t i = 1; i <= n; ++i) off[static_cast<std::size_t>(at) + i] = base + src[i];
-    if (src[n] > 0) std::memcpy(out.text.data() + base, part.text.data(), static_cast<std::size_t>(src[n]));
+    if (src[n] > src[0]) {
+      std::memcpy(out.text.data() + off[at], part.text.data() + src[0],
+                  static_cast<std::size_t>(src[n] - src[0]));
+    }
   } else if (n > 0) {
     std::memcpy(out.values.data() + static_cast<std::size_t>(at) * width, part.values.data(),
                 n * width);
@@ -243,7 +252,7 @@ result<table> concatenate(std::vector<table>&& parts, std::span<const column_spe
     std::size_t text = 0;
     std::int64_t nulls = 0;
     for (const auto& p : parts) {
-      text += p.columns[c].text.size();
+      text += text_bytes(p.columns[c]);
       nulls += p.columns[c].null_count;
     }
     if (schema[c].type == column_type::utf8 &&

@@ -115,7 +115,10 @@ struct table {
 // The bytes of each buffer that hold the column's `length` rows (a column
 // sized from a bound may have more behind them).
 std::size_t values_bytes(const column& c) noexcept;
+// A text column's text runs from text_begin (its first offset: above 0 in a
+// column that shares a run of another's rows) for text_bytes bytes.
 std::size_t text_bytes(const column& c) noexcept;
+std::size_t text_begin(const column& c) noexcept;
 std::size_t validity_bytes(const column& c) noexcept;
 
 // The rows whose validity bit is clear.

@@ -14,6 +14,8 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL,
      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
+     METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
      METH_FASTCALL, "Rebuilds a pickled Table."},
     {nullptr, nullptr, 0, nullptr}};

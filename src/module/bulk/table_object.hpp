@@ -19,6 +19,10 @@ PyObject* wrap_table(table::table&& t, PyObject* failures = nullptr) noexcept;
 // The types, made ready once by the module's initialisation.
 bool ready_table_types(PyObject* module) noexcept;
 
+// _share_rows(table, columns, begin, count): a Table of the columns (a tuple
+// of indices) and rows [begin, begin + count) sharing `table`'s buffers.
+PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
 // _rebuild(rows, specs, buffers, failures): the other half of pickling.
 PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
