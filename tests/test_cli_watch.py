@@ -70,8 +70,8 @@ def test_on_a_terminal_the_table_is_redrawn_until_ctrl_c(sim):
     screen = seen.decode().split("\x1b[H\x1b[2J")[2]
     lines = screen.splitlines()
     assert "2 of 2 securities" in lines[0] and "lag" in lines[0]
-    assert lines[1].split()[:3] == ["market", "code", "price"]
-    assert [line.split()[1] for line in lines[3:5]] == ["000001", "000002"]
+    assert lines[1].split()[:3] == ["symbol", "price", "last_close"]
+    assert [line.split()[0] for line in lines[3:5]] == ["sz000001", "sz000002"]
 
 
 @pytest.mark.parametrize("args, message", [

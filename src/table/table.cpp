@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "protocol/codecs.hpp"
+#include "table/calendar.hpp"
 
 namespace pelqo::table {
 
@@ -282,62 +283,73 @@ result<table> concatenate(std::vector<table>&& parts, std::span<const column_spe
   return t;
 }
 
-namespace {
+}  // namespace pelqo::table
 
-result<column> take_column(const column& in, std::span<const std::int64_t> rows) {
-  const auto n = static_cast<std::int64_t>(rows.size());
-  const std::size_t width = info(in.type).width;
-  std::size_t text = 0;
-  if (in.type == column_type::utf8) {
-    for (const auto r : rows) text += in.text_at(r).size();
-    if (text > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return out_of_memory();
-    }
-  }
-  auto made = make_column(in.name, in.type, n, text);
-  if (!made) return made;
-  column& out = made.value();
-  if (in.type == column_type::utf8) {
-    auto* off = out.values_as<std::int32_t>();
-    off[0] = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::string_view s = in.text_at(rows[i]);
-      if (!s.empty()) std::memcpy(out.text.data() + off[i], s.data(), s.size());
-      off[i + 1] = off[i] + static_cast<std::int32_t>(s.size());
-    }
-  } else {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::memcpy(out.values.data() + i * width,
-                  in.values.data() + static_cast<std::size_t>(rows[i]) * width, width);
-    }
-  }
-  if (in.null_count == 0) return made;
-  std::int64_t nulls = 0;
-  for (const auto r : rows) nulls += !in.is_valid(r);
-  if (nulls == 0) return made;
-  out.null_count = nulls;
-  if (!out.validity.allocate((rows.size() + 7) / 8)) return out_of_memory();
-  std::memset(out.validity.data(), 0, out.validity.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (in.is_valid(rows[i])) {
-      out.validity.data()[i >> 3] = static_cast<std::uint8_t>(out.validity.data()[i >> 3] | 1u << (i & 7));
-    }
-  }
-  return made;
-}
-
-}  // namespace
+namespace pelqo::table {
 
 result<table> take_rows(const table& t, std::span<const std::int64_t> rows) {
   table out;
   out.rows = static_cast<std::int64_t>(rows.size());
-  out.columns.reserve(t.columns.size());
-  for (const auto& c : t.columns) {
-    auto taken = take_column(c, rows);
-    if (!taken) return std::move(taken).error();
-    out.columns.push_back(std::move(taken).value());
+  const std::size_t n = rows.size();
+  for (const column& c : t.columns) {
+    std::size_t text = 0;
+    if (c.type == column_type::utf8) {
+      const auto* off = c.values_as<std::int32_t>();
+      for (const std::int64_t r : rows) text += static_cast<std::size_t>(off[r + 1] - off[r]);
+    }
+    auto made = make_column(c.name, c.type, out.rows, text);
+    if (!made) return std::move(made).error();
+    column& o = made.value();
+    if (c.type == column_type::utf8) {
+      auto* off = o.values_as<std::int32_t>();
+      off[0] = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view v = c.text_at(rows[i]);
+        if (!v.empty()) std::memcpy(o.text.data() + off[i], v.data(), v.size());
+        off[i + 1] = off[i] + static_cast<std::int32_t>(v.size());
+      }
+    } else {
+      const std::size_t width = info(c.type).width;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(o.values.data() + i * width,
+                    c.values.data() + static_cast<std::size_t>(rows[i]) * width, width);
+      }
+    }
+    if (c.null_count > 0) {
+      std::int64_t nulls = 0;
+      for (const std::int64_t r : rows) nulls += !c.is_valid(r);
+      if (nulls > 0) {
+        if (!o.validity.allocate((n + 7) / 8)) return out_of_memory();
+        std::memset(o.validity.data(), 0, o.validity.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          if (c.is_valid(rows[i])) o.validity.data()[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+        }
+      }
+      o.null_count = nulls;
+    }
+    out.columns.push_back(std::move(o));
   }
   return out;
+}
+
+bool timestamps_to_dates(column& c, std::string_view name) noexcept {
+  buffer days;
+  const auto n = static_cast<std::size_t>(c.length);
+  if (!days.allocate(n * sizeof(std::int32_t))) return false;
+  const auto* seconds = c.values_as<std::int64_t>();
+  auto* out = days.as<std::int32_t>();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t s = seconds[i];
+    out[i] = s == k_null_time ? k_null_date : static_cast<std::int32_t>(day_of_seconds(s));
+  }
+  try {
+    c.name = std::string(name);
+  } catch (...) {
+    return false;
+  }
+  c.values = std::move(days);
+  c.type = column_type::date32;
+  return true;
 }
 
 }  // namespace pelqo::table
