@@ -517,5 +517,5 @@ def test_csv_and_json_keep_every_value_exactly(tmp_path):
     assert json.loads((tmp_path / "r.json").read_text(encoding="utf-8")) == [
         {"code": "600036", "close": 0.30000000000000004, "when": "2024-03-15 09:35:00",
          "day": "2024-03-15", "vol": 9007199254740993, "extra": None},
-        {"code": "平安银行, \"A\"", "close": None, "when": None, "day": None, "vol": None,
+        {"code": "平安银行, \"A\"", "close": "NaN", "when": None, "day": None, "vol": None,
          "extra": 1.0}]

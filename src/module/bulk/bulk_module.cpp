@@ -14,6 +14,10 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL,
      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"_write_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write_text)),
+     METH_FASTCALL,
+     "_write_text(table, format, columns, names, out)\n--\n\n"
+     "Writes a Table as CSV or JSON to a file descriptor or a binary file object."},
     {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
      METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
