@@ -18,11 +18,9 @@ ratios, and GB/s of file bytes.
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning threads beside us
@@ -30,6 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning th
 import numpy as np  # noqa: E402
 
 import pelqo  # noqa: E402
+from timing import interleaved, ratio  # noqa: E402
 
 DTYPE = np.dtype([("date", "<u4"), ("open", "<u4"), ("high", "<u4"), ("low", "<u4"),
                   ("close", "<u4"), ("amount", "<f4"), ("volume", "<u4"), ("reserved", "<u4")])
@@ -66,26 +65,6 @@ def table_file(path):
 def numpy_folder(paths):
     parts = [numpy_file(p) for p in paths]
     return {f: np.concatenate([p[f] for p in parts]) for f in parts[0]}
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
-
-
-def interleaved(rounds, **contenders):
-    times = {k: [] for k in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            times[name].append(timed(fn))
-    return times
-
-
-def ratio(times, slow, fast):
-    return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
 
 
 def status(field):

@@ -167,7 +167,7 @@ def test_close_from_another_thread_ends_a_request_at_once():
         took = time.monotonic() - start
         closer.join()
     assert took < 0.3 + 0.2
-    assert threads() == base
+    wait_for(lambda: threads() == base, timeout=0.1)  # the timer's thread too
     assert feed.closed
 
 
@@ -254,7 +254,7 @@ def test_async_for_keeps_a_10ms_heartbeat_beating():
 
 
 def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
-    async def main(sim) -> tuple[float, int, Snapshot]:
+    async def main(sim) -> tuple[float, Snapshot]:
         base = threads()
         feed = pelqo.watch(servers(sim), sim.securities, 0.05, connections=1)
         await feed.__anext__()
@@ -266,14 +266,15 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
         with pytest.raises(asyncio.CancelledError):
             await waiting
         took = time.monotonic() - start
-        left = threads() - base
+        # A joined thread leaves the process's task list a moment after.
+        wait_for(lambda: threads() == base, timeout=0.1)
         after = await asyncio.wait_for(feed.__anext__(), 5)
         feed.close()
-        return took, left, after
+        return took, after
 
     with QuoteSimulator(universe=3) as sim:
-        took, left, after = asyncio.run(main(sim))
-    assert took < 0.1 and left == 0
+        took, after = asyncio.run(main(sim))
+    assert took < 0.1
     assert len(after.table) == 3 and after.skipped >= 1
 
 
