@@ -386,7 +386,8 @@ def run_download(args: argparse.Namespace) -> int:
     with pool:
         if args.command == "bars":
             table = pool.bars(wanted, args.category, start=args.start, end=args.end,
-                              count=args.count, offset=args.offset, **options)
+                              count=args.count, offset=args.offset, adjust=args.adjust,
+                              **options)
         elif args.command == "ticks":
             table = pool.transactions(wanted, start=args.offset, count=args.count, **options)
         else:
@@ -487,6 +488,11 @@ def parser() -> argparse.ArgumentParser:
             sub.add_argument("--count", type=count, metavar="N",
                              help="the latest N bars per security, up to --end (default "
                                   "without --start: 800)")
+            sub.add_argument("--adjust", choices=("qfq", "hfq"),
+                             help="prices adjusted for dividends, bonus shares, rights and "
+                                  "splits: qfq forward (the last bar keeps its price), hfq "
+                                  "backward (the first bar does); the events are downloaded "
+                                  "too")
         else:
             sub.add_argument("--count", type=count, default=2000, metavar="N",
                              help="the latest N per security (paged by the pool; default 2000)")
