@@ -77,7 +77,7 @@ def server():
 
 
 @pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"], ["read"], ["bars"],
-                                     ["quotes"], ["ticks"]])
+                                     ["quotes"], ["ticks"], ["watch"]])
 def test_help_for_each_command(capsys, command):
     status, out, _ = run(capsys, *command, "--help")
     assert status == 0
@@ -93,7 +93,8 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart') (see pelqo --help)"),
+                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart', 'watch') "
+                "(see pelqo --help)"),
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
@@ -444,7 +445,7 @@ def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp
     status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
                          address(market), "--count", "5", "-o", str(out))
     line = one_line(status, err)
-    assert line.startswith("pelqo bars: 1 of 3 securities failed; sz000004: ")
+    assert line.startswith("pelqo bars: 1 of 3 securities did not arrive: sz000004: ")
     assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
         {("0", "000001"), ("1", "600001")}
 
