@@ -86,10 +86,15 @@ class Store:
     """A folder holding bars of every interval and the securities' ex-rights
     events. ``Store(path)`` creates the folder when missing; a path that is a
     file raises ``NotADirectoryError``, a folder holding anything but a store
-    ``StoreError``."""
+    ``StoreError``.
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    Every commit is synced to disk before it counts; ``durable=False``
+    skips the syncs (a few milliseconds each): a killed process still leaves
+    a whole generation, a power loss may not."""
+
+    def __init__(self, path: str | os.PathLike[str], *, durable: bool = True) -> None:
         self.path = os.path.abspath(os.fspath(path))
+        self.durable = bool(durable)
         if os.path.lexists(self.path) and not os.path.isdir(self.path):
             raise NotADirectoryError(f"{self.path} is a file, not a store folder")
         os.makedirs(self.path, exist_ok=True)
@@ -101,7 +106,7 @@ class Store:
                                  f"give an empty or new folder")
             with _manifest.writer_lock(self.path):
                 if _manifest.read(self.path) is None:
-                    _manifest.commit(self.path, _manifest.empty())
+                    _manifest.commit(self.path, _manifest.empty(), [], self.durable)
         self._snapshot: _manifest.Snapshot | None = None
         self._mapped: dict[str, Mapped] = {}
 
@@ -123,7 +128,7 @@ class Store:
         return self._snapshot
 
     def _accept(self, snapshot: _manifest.Snapshot) -> None:
-        listed = {e["file"] for files in snapshot.data["bars"].values() for e in files}
+        listed = _listed(snapshot.data)
         self._mapped = {k: v for k, v in self._mapped.items() if k in listed}
         self._snapshot = snapshot
 
@@ -339,7 +344,8 @@ class Store:
         data["bars"] = {k: v for k, v in data["bars"].items() if v}
         data.update(changes)
         data["generation"] = snapshot.generation + 1
-        _manifest.commit(self.path, data)
+        written = sorted(_listed(data) - _listed(snapshot.data))
+        _manifest.commit(self.path, data, written, self.durable)
 
     def _put_events(self, events: Any, symbols: list[str]) -> None:
         """Replaces the stored events of `symbols` by `events`."""
@@ -389,9 +395,7 @@ class Store:
         reader still on an older generation moves to the current one."""
         with _manifest.writer_lock(self.path):
             snapshot = self._fresh()
-            listed = {e["file"] for files in snapshot.data["bars"].values() for e in files}
-            if snapshot.data.get("xdxr"):
-                listed.add(snapshot.data["xdxr"]["file"])
+            listed = _listed(snapshot.data)
             removed = []
             for folder in ("bars", "events"):
                 for parent, _, names in os.walk(os.path.join(self.path, folder)):
@@ -446,6 +450,14 @@ class Store:
         ranges = np.array([(k, row, row + 1) for _, (k, row) in sorted(found.items())],
                           dtype=np.int64).reshape(-1, 3)
         return pa.table(self._gather(pa, bars_schema(pa, interval), files, ranges, True))
+
+
+def _listed(data: dict[str, Any]) -> set[str]:
+    """Every file a manifest lists."""
+    listed = {e["file"] for files in data["bars"].values() for e in files}
+    if data.get("xdxr"):
+        listed.add(data["xdxr"]["file"])
+    return listed
 
 
 def _select(pa: Any, table: Table, columns: list[str]) -> Table:

@@ -11,7 +11,7 @@ import numpy as np
 from pelqo.store._files import StoreError, checksum, open_file, read_events
 from pelqo.store._manifest import Snapshot
 from pelqo.store._schema import bars_schema
-from pelqo.store._write import period_of
+from pelqo.store._write import period_label, period_of
 
 
 def _file_problems(pa: Any, root: str, entry: dict[str, Any]) -> list[str]:
@@ -59,7 +59,8 @@ def check(pa: Any, root: str, snapshot: Snapshot) -> list[str]:
                                int(times.max()) != entry["last"]):
                 problems.append(f"{name}: times {int(times.min())}..{int(times.max())}, the "
                                 f"manifest lists {entry['first']}..{entry['last']}")
-            periods = set(period_of(m.times, intraday).tolist())
+            periods = {period_label(int(p), intraday)
+                       for p in np.unique(period_of(m.times, intraday))}
             if periods != {entry["period"]}:
                 problems.append(f"{name}: bars outside its period {entry['period']}")
             by_period.setdefault(entry["period"], []).append(m)

@@ -17,6 +17,8 @@ from typing import Any
 
 _INDEX_KEY = b"pelqo.symbols"
 _CHUNK = 1 << 22
+# Files smaller than this are built in memory and written in one call.
+_IN_MEMORY = 64 << 20
 # Composite sort keys: a symbol's number above the time, which for seconds
 # since 1970 stays below 2**40 until the year 36812.
 KEY_SHIFT = 40
@@ -27,8 +29,9 @@ class StoreError(Exception):
     message names the file."""
 
 
-def fsync_folder(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+def fsync_path(path: str) -> None:
+    """Syncs a file or a folder (its entries) to disk."""
+    fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
     finally:
@@ -50,8 +53,8 @@ def new_name(kind: str, label: str, generation: int) -> str:
 
 
 def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[str, Any]:
-    """Writes `table` as file `name` under `root`, synced to disk with its
-    folder; returns its manifest entry (without the time range)."""
+    """Writes `table` as file `name` under `root` (the commit that lists it
+    syncs it to disk); returns its manifest entry (without the time range)."""
     table = table.combine_chunks()
     if index:
         symbols, starts = runs(pa, table["symbol"])
@@ -59,17 +62,20 @@ def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[s
         table = table.replace_schema_metadata({_INDEX_KEY: meta.encode()})
     path = os.path.join(root, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with pa.OSFile(path, "wb") as sink:
+    if table.nbytes < _IN_MEMORY:
+        sink = pa.BufferOutputStream()
         with pa.ipc.new_file(sink, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        size = os.fstat(fd).st_size
-    finally:
-        os.close(fd)
-    fsync_folder(os.path.dirname(path))
-    return {"file": name, "rows": len(table), "bytes": size, "crc32": checksum(path)}
+        data = sink.getvalue()
+        with open(path, "wb") as f:
+            f.write(data)
+        return {"file": name, "rows": len(table), "bytes": data.size,
+                "crc32": zlib.crc32(data)}
+    with pa.OSFile(path, "wb") as out:
+        with pa.ipc.new_file(out, table.schema) as writer:
+            writer.write_table(table, max_chunksize=max(len(table), 1))
+    return {"file": name, "rows": len(table), "bytes": os.path.getsize(path),
+            "crc32": checksum(path)}
 
 
 def runs(pa: Any, symbols: Any) -> tuple[list[str], list[int]]:

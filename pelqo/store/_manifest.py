@@ -2,10 +2,12 @@
 every commit, and the lock that lets one writer at a time commit.
 
 A generation is the set of files one manifest lists. A commit writes its new
-files first (each synced with its folder), then the manifest under a
-temporary name, syncs it, renames it over the old one and syncs the folder:
-a process killed at any moment leaves the old manifest or the new one, and
-every file either lists.
+files first, then the manifest under a temporary name, syncs them all to
+disk with their folders, renames the manifest over the old one and syncs
+the store's folder: a process killed at any moment (or a machine that loses
+power) leaves the old manifest or the new one, and every file either lists.
+A store opened with ``durable=False`` skips the syncs: still whole after a
+killed process (the system's cache outlives it), not after a power loss.
 """
 
 from __future__ import annotations
@@ -17,7 +19,9 @@ import os
 from collections.abc import Iterator
 from typing import Any
 
-from pelqo.store._files import StoreError, fsync_folder
+from concurrent.futures import ThreadPoolExecutor
+
+from pelqo.store._files import StoreError, fsync_path
 
 MANIFEST = "pelqo-store.json"
 LOCK = "pelqo-store.lock"
@@ -78,16 +82,33 @@ def read(root: str) -> Snapshot | None:
     return Snapshot(data, stamp)
 
 
-def commit(root: str, data: dict[str, Any]) -> None:
-    """Replaces the manifest by `data` (the caller holds the lock)."""
+_syncs: ThreadPoolExecutor | None = None
+
+
+def _sync_all(paths: list[str]) -> None:
+    """Syncs the paths at once: one wait for the disk rather than one each."""
+    global _syncs
+    if len(paths) == 1:
+        fsync_path(paths[0])
+        return
+    if _syncs is None:
+        _syncs = ThreadPoolExecutor(4, thread_name_prefix="pelqo-store-sync")
+    list(_syncs.map(fsync_path, paths))
+
+
+def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -> None:
+    """Replaces the manifest by `data`, which lists the files `written` (paths
+    under `root`) for the first time; the caller holds the lock."""
     path = os.path.join(root, MANIFEST)
     temporary = f"{path}.{os.getpid()}.tmp"
     with open(temporary, "wb") as f:
         f.write(json.dumps(data, separators=(",", ":")).encode())
-        f.flush()
-        os.fsync(f.fileno())
+    if durable:
+        folders = {os.path.dirname(os.path.join(root, w)) for w in written}
+        _sync_all([os.path.join(root, w) for w in written] + sorted(folders) + [temporary])
     os.replace(temporary, path)
-    fsync_folder(root)
+    if durable:
+        fsync_path(root)
 
 
 @contextlib.contextmanager

@@ -15,11 +15,18 @@ MAX_FILES_PER_PERIOD = 24
 
 
 def period_of(times: Any, intraday: bool) -> Any:
-    """The period of each time: its year (daily and longer bars) or its month
-    (intraday bars), as text ("2024", "2024-03")."""
+    """The period of each time as a number: its year (daily and longer bars)
+    or its month since 1970 (intraday bars)."""
     if intraday:
-        return times.astype("datetime64[s]").astype("datetime64[M]").astype(str)
-    return times.astype("datetime64[D]").astype("datetime64[Y]").astype(str)
+        return times.astype("datetime64[s]").astype("datetime64[M]").astype(np.int64)
+    return times.astype("datetime64[D]").astype("datetime64[Y]").astype(np.int64) + 1970
+
+
+def period_label(period: int, intraday: bool) -> str:
+    """A period as the manifest and file names write it: "2024", "2024-03"."""
+    if intraday:
+        return f"{1970 + period // 12}-{period % 12 + 1:02d}"
+    return str(period)
 
 
 def raw_times(np_: Any, column: Any) -> Any:
@@ -55,8 +62,12 @@ class Merge:
         or after its time in `cut`."""
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
-        periods = period_of(times, self.intraday) if len(table) else np.array([], dtype=str)
-        touched = set(periods.tolist())
+        numbers = period_of(times, self.intraday)
+        if len(numbers) and numbers[0] == numbers[-1] and (numbers == numbers[0]).all():
+            periods = np.full(len(numbers), period_label(int(numbers[0]), self.intraday))
+        else:
+            periods = np.array([period_label(int(p), self.intraday) for p in numbers], dtype=str)
+        touched = set(np.unique(periods).tolist())
         if cut:
             lowest = min(cut.values())
             touched.update(e["period"] for e in self.entries if e["last"] >= lowest)
