@@ -4,6 +4,7 @@ from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
+from pelqo.store import Store, StoreError, SyncError, SyncReport
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -31,4 +32,8 @@ __all__ = [
     "download_xdxr",
     "download_finance",
     "PanicException",
+    "Store",
+    "StoreError",
+    "SyncReport",
+    "SyncError",
 ]

@@ -72,4 +72,8 @@ def read_bar_files(
     codes: list[str] | None,
     /,
 ) -> Table: ...
+def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
+    """Copies rows of Arrow record batches of one schema (objects with
+    __arrow_c_array__) into one Table: every row in order (ranges None), or
+    the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
 def _rebuild(rows: int, specs: tuple[Any, ...], buffers: tuple[Any, ...], failures: object, /) -> Table: ...

@@ -14,6 +14,7 @@ atomically. Needs pyarrow (``pip install 'pelqo[store]'``).
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
@@ -21,9 +22,7 @@ from typing import Any, NamedTuple
 from pelqo.pool import Failure
 from pelqo.store import _manifest
 from pelqo.store._files import Mapped, StoreError, open_file, read_events, new_name, write_file
-from pelqo.store._read import coverage_arrays, last_rows, plan_ranges
 from pelqo.store._schema import bars_schema, fit_bars, interval_of, time_column
-from pelqo.store._write import Merge
 from pelqo.symbols import INTERVALS, is_intraday, parse_security, parse_time, symbol_of
 from pelqo.table import Table
 
@@ -51,9 +50,9 @@ class SyncError(Exception):
 
 def _arrow() -> tuple[Any, Any]:
     try:
-        import pyarrow as pa
-        import pyarrow.compute as pc
-        import pyarrow.ipc  # noqa: F401
+        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow.ipc  # type: ignore[import-untyped,unused-ignore]  # noqa: F401
     except ImportError as e:
         raise ImportError("pelqo.Store needs pyarrow: pip install 'pelqo[store]'",
                           name="pyarrow") from e
@@ -183,6 +182,8 @@ class Store:
             return [e for e in entries
                     if (lo is None or e["last"] >= lo) and (hi is None or e["first"] <= hi)]
 
+        from pelqo.store._read import plan_ranges
+
         files = self._files(name, overlapping)
         ranges, ordered = plan_ranges(files, wanted, lo, hi)
         if adjust is None and ordered:
@@ -225,6 +226,8 @@ class Store:
         times of its first and last bar) and ``rows``."""
         name = interval_of(interval)
         pa, _ = _arrow()
+        from pelqo.store._read import coverage_arrays
+
         symbols, first, last, rows = coverage_arrays(self._files(name))
         kind = bars_schema(pa, name).field(3).type
         raw = pa.int32() if kind == pa.date32() else pa.int64()
@@ -273,7 +276,7 @@ class Store:
         rows are grouped by file, not sorted across them."""
         name = interval_of(interval)
         pa, _ = _arrow()
-        import pyarrow.dataset as ds
+        import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
 
         files = self._files(name)
         return ds.dataset([os.path.join(self.path, m.name) for m in files],
@@ -319,6 +322,8 @@ class Store:
         if not len(fitted) and not cut:
             return 0
         pa, _ = _arrow()
+        from pelqo.store._write import Merge
+
         with _manifest.writer_lock(self.path):
             snapshot = self._fresh()
             merge = Merge(pa, self.path, interval, is_intraday(INTERVALS[interval]),
@@ -372,6 +377,8 @@ class Store:
         space of the files folded."""
         names = list(INTERVALS) if interval is None else [interval_of(interval)]
         pa, _ = _arrow()
+        from pelqo.store._write import Merge
+
         with _manifest.writer_lock(self.path):
             snapshot = self._fresh()
             before = sum(len(snapshot.files(n)) for n in names)
@@ -379,7 +386,7 @@ class Store:
             for name in names:
                 entries = snapshot.files(name)
                 merge = Merge(pa, self.path, name, is_intraday(INTERVALS[name]), entries,
-                              lambda e, n=name: self._open(n, e), snapshot.generation + 1)
+                              functools.partial(self._open, name), snapshot.generation + 1)
                 for period in sorted({e["period"] for e in entries}):
                     merge.fold(period)
                 if len(merge.entries) != len(entries):
@@ -434,8 +441,10 @@ class Store:
         raises ``SyncError`` (after committing the others)."""
         from pelqo.store._sync import sync
 
-        return sync(self, servers, symbols, interval, start=start, connections=connections,
-                    retries=retries, progress=progress, xdxr=xdxr, errors=errors, batch=batch)
+        report: SyncReport = sync(self, servers, symbols, interval, start=start,
+                                  connections=connections, retries=retries, progress=progress,
+                                  xdxr=xdxr, errors=errors, batch=batch)
+        return report
 
     # --- helpers for sync -------------------------------------------------------
 
@@ -443,9 +452,12 @@ class Store:
         """The latest stored bar of each of `symbols` that has one, as a
         pyarrow Table sorted by symbol."""
         pa, _ = _arrow()
+        import numpy as np
+
+        from pelqo.store._read import last_rows
+
         files = self._files(interval)
         found = last_rows(files, symbols)
-        import numpy as np
 
         ranges = np.array([(k, row, row + 1) for _, (k, row) in sorted(found.items())],
                           dtype=np.int64).reshape(-1, 3)

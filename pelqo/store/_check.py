@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 from typing import Any
 
-import numpy as np
 
 from pelqo.store._files import StoreError, checksum, open_file, read_events
 from pelqo.store._manifest import Snapshot
@@ -28,6 +27,8 @@ def _file_problems(pa: Any, root: str, entry: dict[str, Any]) -> list[str]:
 
 
 def check(pa: Any, root: str, snapshot: Snapshot) -> list[str]:
+    import numpy as np
+
     problems: list[str] = []
     for interval, entries in sorted(snapshot.data["bars"].items()):
         schema = bars_schema(pa, interval)

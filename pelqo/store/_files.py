@@ -81,7 +81,7 @@ def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[s
 def runs(pa: Any, symbols: Any) -> tuple[list[str], list[int]]:
     """The distinct values of a sorted text column and the row where each
     run starts, with the column's length last."""
-    import pyarrow.compute as pc
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     if len(symbols) == 0:
         return [], [0]

@@ -6,7 +6,6 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-import numpy as np
 
 from pelqo.store._files import KEY_SHIFT, Mapped
 
@@ -17,6 +16,8 @@ def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int 
     rows to read, by symbol and then by the time the run starts, and whether
     the runs of each symbol follow each other in time (else the caller sorts
     the rows: files whose times interleave)."""
+    import numpy as np
+
     if symbols is not None:
         wanted = sorted(set(symbols))
         rank = {s: i for i, s in enumerate(wanted)}
@@ -82,6 +83,8 @@ def last_rows(files: Sequence[Mapped], symbols: Sequence[str]) -> dict[str, tupl
 
 def coverage_arrays(files: Sequence[Mapped]) -> tuple[list[str], Any, Any, Any]:
     """Every symbol stored (sorted) with its first and last time and rows."""
+    import numpy as np
+
     everything: set[str] = set()
     for m in files:
         everything.update(m.symbols)

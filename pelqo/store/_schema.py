@@ -36,16 +36,18 @@ def _fits(pa: Any, have: Any, want: Any) -> bool:
     if have == want:
         return True
     if t.is_string(want):
-        return t.is_string(have) or t.is_large_string(have) or t.is_string_view(have)
-    if t.is_uint8(want):
-        return t.is_integer(have)
-    if t.is_floating(want):
-        return t.is_integer(have) or t.is_floating(have)
-    if t.is_date32(want):
-        return t.is_date(have)
-    if t.is_timestamp(want):
-        return t.is_timestamp(have) and have.tz is None
-    return False
+        fits = t.is_string(have) or t.is_large_string(have) or t.is_string_view(have)
+    elif t.is_uint8(want):
+        fits = t.is_integer(have)
+    elif t.is_floating(want):
+        fits = t.is_integer(have) or t.is_floating(have)
+    elif t.is_date32(want):
+        fits = t.is_date(have)
+    elif t.is_timestamp(want):
+        fits = t.is_timestamp(have) and have.tz is None
+    else:
+        fits = False
+    return bool(fits)
 
 
 def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:

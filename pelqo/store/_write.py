@@ -6,7 +6,6 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import Any
 
-import numpy as np
 
 from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_file
 
@@ -17,6 +16,8 @@ MAX_FILES_PER_PERIOD = 24
 def period_of(times: Any, intraday: bool) -> Any:
     """The period of each time as a number: its year (daily and longer bars)
     or its month since 1970 (intraday bars)."""
+    import numpy as np
+
     if intraday:
         return times.astype("datetime64[s]").astype("datetime64[M]").astype(np.int64)
     return times.astype("datetime64[D]").astype("datetime64[Y]").astype(np.int64) + 1970
@@ -50,6 +51,8 @@ class Merge:
         self.replaced = 0
 
     def _write(self, period: str, table: Any) -> dict[str, Any]:
+        import numpy as np
+
         entry = write_file(self.pa, self.root, new_name(f"bars/{self.interval}", period,
                                                           self.generation), table, index=True)
         times = raw_times(np, table.column(3))
@@ -60,6 +63,8 @@ class Merge:
         """Adds the rows of `table` (fitted: sorted, one per key), replacing
         stored rows of the same keys, and removes each symbol's stored rows at
         or after its time in `cut`."""
+        import numpy as np
+
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
         numbers = period_of(times, self.intraday)
@@ -78,6 +83,8 @@ class Merge:
         self._fold_crowded()
 
     def _put_period(self, period: str, rows: Any, cut: dict[str, int]) -> None:
+        import numpy as np
+
         times = raw_times(np, rows.column(3))
         lo = int(times.min()) if len(rows) else None
         hi = int(times.max()) if len(rows) else None
@@ -125,6 +132,8 @@ class Merge:
 
 def _stale_rows(mapped: Mapped, rows: Any, times: Any, cut: dict[str, int]) -> Any:
     """A mask of the file's rows that `rows` replace or `cut` removes."""
+    import numpy as np
+
     drop = np.zeros(mapped.batch.num_rows, dtype=bool)
     keys = mapped.keys()
     if len(rows):
