@@ -102,7 +102,9 @@ enum class walk_end : std::uint8_t { finished, stopped };
 // What every body parser hands its records to: sink(record) returns false
 // to stop the walk (a Python failure while building, a full buffer). A sink
 // may also have reserve(n), which the parser calls once, before the first
-// record, with an upper bound on the records to come.
+// record, with an upper bound on the records to come, and announce(n),
+// called before that with the number of records the body says it holds
+// (which a body cut short does not).
 template <class S, class Record>
 concept record_sink = requires(S& s, const Record& r) {
   { s(r) } -> std::convertible_to<bool>;
@@ -112,6 +114,12 @@ concept record_sink = requires(S& s, const Record& r) {
 template <class Sink>
 void reserve_in(Sink& sink, std::size_t n) {
   if constexpr (requires { sink.reserve(n); }) sink.reserve(n);
+}
+
+// Calls sink.announce(n) if the sink has one.
+template <class Sink>
+void announce_in(Sink& sink, std::size_t n) {
+  if constexpr (requires { sink.announce(n); }) sink.announce(n);
 }
 
 // The field of kind K at `offset` in `record`.

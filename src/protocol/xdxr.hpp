@@ -101,6 +101,7 @@ walk_end parse_xdxr_body(bytes_view body, Sink& sink) {
   if (!announced) return walk_end::finished;
   const std::size_t count = *announced;
   const std::size_t fit = cur.remaining() / k_xdxr_record_size;
+  announce_in(sink, count);
   reserve_in(sink, count < fit ? count : fit);
   for (std::size_t i = 0; i < count && cur.has(k_xdxr_record_size); ++i) {
     const std::uint8_t* p = cur.here();

@@ -19,6 +19,12 @@ PyMethodDef bulk_methods[] = {
      "gather_batches(batches, ranges)\n--\n\n"
      "Copies rows of Arrow record batches of one schema into one Table: every row\n"
      "in order (ranges None) or the int64 triples (batch, start, stop) of ranges."},
+    {"_write_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write_text)),
+     METH_FASTCALL,
+     "_write_text(table, format, columns, names, out)\n--\n\n"
+     "Writes a Table as CSV or JSON to a file descriptor or a binary file object."},
+    {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
+     METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
      METH_FASTCALL, "Rebuilds a pickled Table."},
     {nullptr, nullptr, 0, nullptr}};
