@@ -10,6 +10,10 @@ from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
 
+class PanicException(BaseException):
+    """An internal fault of the native core (made by ``pelqo._core``, one class
+    per process); ``pelqo.PanicException`` is this class."""
+
 @final
 class Column:
     """One column of a Table. Numeric and time columns export the buffer
@@ -83,6 +87,11 @@ def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
     """Copies rows of Arrow record batches of one schema (objects with
     __arrow_c_array__) into one Table: every row in order (ranges None), or
     the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
+def adjust_bars(
+    bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
+    threads: int, failures: list[Failure] | None = None, /,
+) -> Table: ...
+def adjustment_factors(events: object, bars: object, /) -> Table: ...
 def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],
                 out: int | Any, /) -> None: ...
 def _share_rows(table: Table, columns: tuple[int, ...], begin: int, count: int, /) -> Table: ...
