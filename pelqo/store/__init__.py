@@ -190,9 +190,9 @@ class Store:
             return self._gather(pa, schema, files, ranges, True, picked)
         table = self._gather(pa, schema, files, ranges, ordered)
         if adjust is not None:
-            from pelqo.adjustment import adjust as adjust_bars  # type: ignore[import-not-found,unused-ignore]
+            from pelqo.adjustment import adjust as adjust_bars
 
-            table = adjust_bars(table, self.xdxr(wanted), kind=adjust)
+            table = adjust_bars(table, self.xdxr(wanted), kind="qfq" if adjust == "qfq" else "hfq")
         if picked is not None:
             table = _select(pa, table, picked)
         return table
