@@ -399,10 +399,9 @@ def run_download(args: argparse.Namespace) -> int:
     emit(table, args)
     failures = list(getattr(table, "failures", None) or [])
     if failures:
-        first = failures[0]
-        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
-        raise CommandError(f"{len(failures)} of {len(wanted)} securities failed; "
-                           f"{first.symbol}: {first.error}{more}")
+        from pelqo.pool import failure_summary
+
+        raise CommandError(failure_summary(failures, len(wanted)))
     return 0
 
 
