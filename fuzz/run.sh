@@ -20,7 +20,7 @@ build=${PELQO_FUZZ_BUILD:-build/fuzz}
 cxx=${CXX_FUZZ:-clang++-14}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DPELQO_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQO_WERROR="${PELQO_WERROR:-OFF}" >/dev/null
 ninja -C "$build" >/dev/null
 
 if [ $# -gt 0 ]; then

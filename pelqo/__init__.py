@@ -4,6 +4,9 @@ from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
+from pelqo.adjustment import adjust, adjust_factors
+from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
+from pelqo.store import Store, StoreError, SyncError, SyncReport
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -14,6 +17,7 @@ from pelqo.pool import (
     download_transactions,
     download_xdxr,
 )
+from pelqo.feed import Feed, Snapshot, watch
 
 __all__ = [
     "read_daily_bars",
@@ -22,6 +26,8 @@ __all__ = [
     "ZelClient",
     "Table",
     "read_bars",
+    "adjust",
+    "adjust_factors",
     "Pool",
     "DownloadError",
     "Failure",
@@ -30,5 +36,16 @@ __all__ = [
     "download_transactions",
     "download_xdxr",
     "download_finance",
+    "watch",
+    "Feed",
+    "Snapshot",
     "PanicException",
+    "symbol_of",
+    "parse_security",
+    "INTERVALS",
+    "MARKET_PREFIXES",
+    "Store",
+    "StoreError",
+    "SyncReport",
+    "SyncError",
 ]

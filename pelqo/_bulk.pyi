@@ -5,10 +5,14 @@ Conversions to other libraries return their own objects; they are typed
 that uses pelqo.
 """
 
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
+
+class PanicException(BaseException):
+    """An internal fault of the native core (made by ``pelqo._core``, one class
+    per process); ``pelqo.PanicException`` is this class."""
 
 @final
 class Column:
@@ -50,6 +54,13 @@ class Table:
     def __getitem__(self, name: str) -> Column: ...
     def __iter__(self) -> Iterator[str]: ...
     def __contains__(self, name: object) -> bool: ...
+    def head(self, n: SupportsIndex = 5) -> Table:
+        """The first n rows (all when there are fewer), sharing the buffers."""
+    def tail(self, n: SupportsIndex = 5) -> Table:
+        """The last n rows (all when there are fewer), sharing the buffers."""
+    def select(self, columns: str | Iterable[str]) -> Table:
+        """Those columns in that order, sharing the buffers; ValueError for an unknown name."""
+    def _repr_html_(self) -> str: ...
     def to_pandas(self) -> Any:
         """A pandas.DataFrame. Needs the 'pandas' extra."""
     def to_polars(self) -> Any:
@@ -61,6 +72,8 @@ class Table:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    def _take(self, rows: list[int], /) -> Table:
+        """A new table of these rows, in this order."""
 
 def read_bar_files(
     paths: list[str],
@@ -72,4 +85,16 @@ def read_bar_files(
     codes: list[str] | None,
     /,
 ) -> Table: ...
+def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
+    """Copies rows of Arrow record batches of one schema (objects with
+    __arrow_c_array__) into one Table: every row in order (ranges None), or
+    the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
+def adjust_bars(
+    bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
+    threads: int, failures: list[Failure] | None = None, /,
+) -> Table: ...
+def adjustment_factors(events: object, bars: object, /) -> Table: ...
+def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],
+                out: int | Any, /) -> None: ...
+def _share_rows(table: Table, columns: tuple[int, ...], begin: int, count: int, /) -> Table: ...
 def _rebuild(rows: int, specs: tuple[Any, ...], buffers: tuple[Any, ...], failures: object, /) -> Table: ...

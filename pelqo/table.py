@@ -7,11 +7,14 @@ when its conversion is called.
 
 from __future__ import annotations
 
+import operator
 import os
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal, NamedTuple, Union
 
+from pelqo import _bulk
 from pelqo._bulk import Column, Table, read_bar_files
+from pelqo.symbols import MARKET_PREFIXES
 
 __all__ = [
     "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "DEFAULT_MARKETS",
@@ -21,7 +24,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 Kind = Literal["day", "minute"]
 
 #: Exchange prefixes of bar file names and their market numbers.
-DEFAULT_MARKETS: Mapping[str, int] = {"sz": 0, "sh": 1, "bj": 2}
+DEFAULT_MARKETS: Mapping[str, int] = MARKET_PREFIXES
 
 _KIND_OF_SUFFIX: dict[str, Kind] = {".day": "day", ".lc1": "minute", ".lc5": "minute"}
 
@@ -170,20 +173,24 @@ def read_bars(
     *,
     kind: Kind | None = None,
     price_coeff: float = 0.01,
-    vol_coeff: float = 0.01,
+    vol_coeff: float = 1.0,
     threads: int | None = None,
     markets: Mapping[str, int] | None = None,
 ) -> Table:
     """Bar files (``.day``, ``.lc1``, ``.lc5``) as one Table.
 
-    ``source`` is one file (its record columns only), a folder (every file
-    of the kind below it, sorted by path) or an iterable of paths; the last
-    two give ``market`` (uint8) and ``code`` (string) columns first, taken
-    from each file name (``sz000001.day``: market 0, code "000001"; the
-    prefixes are ``markets``, by default ``DEFAULT_MARKETS``). Daily tables
-    have ``date`` (date32), minute tables ``datetime`` (timestamp[s]), then
-    open, high, low, close, amount and volume as float64; a date or time that
-    is no calendar value is null. The files are read in parallel on
+    ``source`` is one file, a folder (every file of the kind below it,
+    sorted by path) or an iterable of paths. The last two give the columns
+    of every bars table of several securities: ``symbol`` ("sz000001"),
+    ``market`` (uint8) and ``code`` (string), taken from each file name
+    (``sz000001.day``: market 0, code "000001"; the prefixes are
+    ``markets``, by default ``DEFAULT_MARKETS``), then ``date`` (date32;
+    daily files) or ``datetime`` (timestamp[s]; minute files), then open,
+    high, low, close, volume and amount as float64. One file gives the same
+    columns without symbol, market and code. A date or time that is no
+    calendar value is null. A daily file's prices are integers in units of
+    ``price_coeff`` and its volume an integer number of shares, scaled by
+    ``vol_coeff`` (1.0: shares). The files are read in parallel on
     ``threads`` native threads (default: the machine's cores) with the
     interpreter lock released, while the calling thread runs the signal
     handlers every 20 ms: one that raises (Ctrl-C's KeyboardInterrupt) stops
@@ -272,6 +279,67 @@ def _table_to_numpy(t: Table) -> dict[str, Any]:
     return {name: _column_to_numpy(t[name]) for name in t.columns}
 
 
+# ---- views and the table at a glance ---------------------------------------
+
+
+def _row_count(n: object) -> int:
+    if isinstance(n, bool) or not hasattr(type(n), "__index__"):
+        raise TypeError(f"n must be an int, not {type(n).__name__}")
+    count = operator.index(n)  # type: ignore[arg-type]
+    if count < 0:
+        raise ValueError(f"n must be 0 or more, not {count}")
+    return count
+
+
+def _all_columns(t: Table) -> tuple[int, ...]:
+    return tuple(range(len(t.columns)))
+
+
+def _table_head(t: Table, n: int = 5) -> Table:
+    count = min(_row_count(n), len(t))
+    return _bulk._share_rows(t, _all_columns(t), 0, count)
+
+
+def _table_tail(t: Table, n: int = 5) -> Table:
+    count = min(_row_count(n), len(t))
+    return _bulk._share_rows(t, _all_columns(t), len(t) - count, count)
+
+
+def column_positions(available: tuple[str, ...], columns: object) -> tuple[int, ...]:
+    """Where each named column is in ``available``, in the order asked for;
+    ``ValueError`` for an unknown or repeated name, listing the columns."""
+    if isinstance(columns, str):
+        columns = [columns]
+    elif not isinstance(columns, Iterable):
+        raise TypeError(f"columns is a list of column names, not {type(columns).__name__}")
+    where = {name: i for i, name in reversed(list(enumerate(available)))}
+    out: list[int] = []
+    for name in columns:
+        if not isinstance(name, str):
+            raise TypeError(f"a column name is a str, not {type(name).__name__}")
+        if name not in where:
+            raise ValueError(f"no column {name!r}: the columns are {', '.join(available)}")
+        if where[name] in out:
+            raise ValueError(f"column {name!r} is selected twice")
+        out.append(where[name])
+    return tuple(out)
+
+
+def _table_select(t: Table, columns: Iterable[str]) -> Table:
+    return _bulk._share_rows(t, column_positions(t.columns, columns), 0, len(t))
+
+
+_GLANCE_ROWS = 3  # rows shown at each end
+
+
+def _shown_rows(n: int) -> list[int | None]:
+    """The rows a glance shows: all of a short table, else both ends with a
+    gap (None) between."""
+    if n <= 2 * _GLANCE_ROWS:
+        return list(range(n))
+    return [*range(_GLANCE_ROWS), None, *range(n - _GLANCE_ROWS, n)]
+
+
 def _cell(c: Column, i: int) -> str:
     v = c[i]
     if v is None:
@@ -287,7 +355,7 @@ def _table_repr(t: Table) -> str:
     if not t.columns:
         return head
     cols = [t[name] for name in t.columns]
-    shown = list(range(n)) if n <= 6 else [0, 1, 2, None, n - 3, n - 2, n - 1]
+    shown = _shown_rows(n)
     grid = [[name for name in t.columns], [c.type for c in cols]]
     for i in shown:
         grid.append(["..." if i is None else _cell(c, i) for c in cols])
@@ -296,3 +364,20 @@ def _table_repr(t: Table) -> str:
     for row in grid:
         lines.append("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
     return "\n".join(lines)
+
+
+def _table_repr_html(t: Table) -> str:
+    """The glance of ``repr`` as an HTML table for notebooks: names and types
+    in the head, both ends of the rows, the shape below."""
+    from html import escape
+
+    n = len(t)
+    cols = [t[name] for name in t.columns]
+    head = "".join(f"<th>{escape(c.name)}<br><small>{escape(c.type)}</small></th>" for c in cols)
+    body = []
+    for i in _shown_rows(n):
+        cells = ("<td>&hellip;</td>" * len(cols) if i is None else
+                 "".join(f"<td>{escape(_cell(c, i))}</td>" for c in cols))
+        body.append(f"<tr>{cells}</tr>")
+    return (f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+            f"<p>pelqo.Table: {n} rows &times; {len(cols)} columns</p>")

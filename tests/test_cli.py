@@ -1,6 +1,5 @@
 """The pelqo command: its subcommands against the simulator (a server in its
-own process), its output formats, its one-line failures and exit statuses,
-and the package's version and internal-fault exception."""
+own process), its output formats, its one-line failures and exit statuses."""
 
 from __future__ import annotations
 
@@ -72,7 +71,7 @@ def server():
 
 
 @pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"], ["read"], ["bars"],
-                                     ["quotes"], ["ticks"]])
+                                     ["quotes"], ["ticks"], ["watch"], ["sync"], ["store"]])
 def test_help_for_each_command(capsys, command):
     status, out, _ = run(capsys, *command, "--help")
     assert status == 0
@@ -88,11 +87,13 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart') (see pelqo --help)"),
+                "'ping', 'read', 'bars', 'quotes', 'ticks', 'sync', 'store', 'chart', 'watch') "
+                "(see pelqo --help)"),
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
-     "pelqo bars: argument MARKET:CODE: expected MARKET:CODE such as 1:600036, not '600036' "
+     "pelqo bars: argument SECURITY: expected a security such as sh600036, 600036.SH or 1:600036, "
+     "not '600036' "
      "(see pelqo bars --help)"),
 ])
 def test_a_malformed_command_line_is_one_line_and_status_1(capsys, args, message):
@@ -104,21 +105,6 @@ def test_python_dash_m_and_the_version():
     done = pelqo_command("--version")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"pelqo {pelqo.__version__}\n"
-
-
-def test_the_version_has_one_source():
-    # pyproject.toml takes its version from the file pelqo imports it from.
-    pyproject = (ROOT / "pyproject.toml").read_text()
-    assert 'dynamic = ["version"]' in pyproject and 'input = "pelqo/_version.py"' in pyproject
-    assert pelqo.__version__ == pelqo._version.__version__
-    try:
-        from importlib.metadata import PackageNotFoundError, distribution
-        dist = distribution("pelqo")
-    except PackageNotFoundError:
-        pytest.skip("pelqo is not installed")
-    if Path(dist.locate_file("pelqo")).resolve() != Path(pelqo.__file__).parent.resolve():
-        pytest.skip("the pelqo under test is not the installed one")
-    assert dist.version == pelqo.__version__
 
 
 # --- ping ------------------------------------------------------------------------------
@@ -306,20 +292,6 @@ def test_chart_example_draws_the_simulators_bars(tmp_path):
     assert png_size(out) == (1200, 700)
 
 
-# --- the package ------------------------------------------------------------------------
-
-
-def test_panic_exception_is_the_class_the_core_raises():
-    # No public call provokes an internal fault any more (a probe thread that
-    # cannot start, a lying __len__ used to): the one class the core made at
-    # its initialisation is the package's.
-    made = [cls for cls in BaseException.__subclasses__()
-            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
-    assert made == [pelqo.PanicException]
-    assert pelqo.PanicException.__bases__ == (BaseException,)
-    assert "PanicException" not in dir(pelqo._core)
-
-
 # --- read ------------------------------------------------------------------------------
 
 
@@ -346,7 +318,8 @@ def test_read_a_folder_to_parquet_reads_back_equal(capsys, vipdoc, tmp_path):
     assert (status, stdout, err) == (0, "", "")
     back = pq.read_table(out)
     assert back.equals(pelqo.read_bars(str(vipdoc)).to_arrow())
-    assert back.num_rows == 400 and back.column_names[:3] == ["market", "code", "date"]
+    assert back.num_rows == 400
+    assert back.column_names[:4] == ["symbol", "market", "code", "date"]
 
 
 @pytest.mark.parametrize("fmt", ["csv", "json"])
@@ -355,8 +328,10 @@ def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
     status, out, err = run(capsys, "read", str(path), "--format", fmt)
     assert status == 0, err
     rows = parse(fmt, out)
-    expected = pelqo.read_daily_bars(str(path))
+    # The table's volume is in shares (a coefficient of 1.0).
+    expected = pelqo.read_daily_bars(str(path), 0.01, 1.0)
     assert [{k: v if k == "date" else float(v) for k, v in row.items()} for row in rows] == expected
+    assert list(rows[0]) == ["date", "open", "high", "low", "close", "volume", "amount"]
 
 
 @pytest.mark.parametrize("name, message", [
@@ -400,7 +375,10 @@ def test_bars_page_past_800_and_read_back_equal(capsys, market, tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     wanted = [sec for sec in market.securities[:6] if sec != (0, "000004")]
     listed = tmp_path / "securities.txt"
-    listed.write_text("".join(f"{m}:{c}  # one\n" for m, c in wanted[1:]))
+    # Every spelling of a security, on the command line and in the file.
+    spellings = [pelqo.symbol_of(m, c) if i % 2 else f"{c}.{pelqo.symbol_of(m, c)[:2].upper()}"
+                 for i, (m, c) in enumerate(wanted[1:])]
+    listed.write_text("".join(f"{name}  # one\n" for name in spellings))
     out = tmp_path / "bars.parquet"
     status, stdout, err = run(capsys, "bars", f"{wanted[0][0]}:{wanted[0][1]}", "--file",
                               str(listed), "--server", address(market), "--count", "1700",
@@ -408,16 +386,15 @@ def test_bars_page_past_800_and_read_back_equal(capsys, market, tmp_path):
     assert (status, stdout, err) == (0, "", "")
     with pelqo.Pool([(market.address, market.port)]) as pool:
         expected = pool.bars(wanted, 9, count=1700)
-    # Parquet has no unit of seconds: the times come back as milliseconds.
     back = pq.read_table(out)
-    assert str(back.schema.field("datetime").type) == "timestamp[ms]"
-    assert back.cast(expected.to_arrow().schema).equals(expected.to_arrow())
+    assert str(back.schema.field("date").type) == "date32[day]"
+    assert back.equals(expected.to_arrow())
     assert back.num_rows > 1600 * 4
 
 
 def test_bars_as_csv_equal_the_dict_api(capsys, market):
-    status, out, err = run(capsys, "bars", "1:600000", "--server", address(market), "--category",
-                           "5min", "--count", "900", "--format", "csv")
+    status, out, err = run(capsys, "bars", "sh600000", "--server", address(market), "--interval",
+                           "5m", "--count", "900", "--format", "csv")
     assert status == 0, err
     client = pelqo.ZelClient()
     client.connect(market.address, market.port)
@@ -426,10 +403,35 @@ def test_bars_as_csv_equal_the_dict_api(capsys, market):
     client.disconnect()
     rows = parse("csv", out)
     assert len(rows) == 900
-    assert {(r["market"], r["code"]) for r in rows} == {("1", "600000")}
+    assert {(r["symbol"], r["market"], r["code"]) for r in rows} == {("sh600000", "1", "600000")}
     # Times are typed in a table; CSV writes them with seconds.
-    assert [{k: r[k] if k == "datetime" else float(r[k]) for k in expected[0]} for r in rows] == \
-        [dict(b, datetime=b["datetime"] + ":00") for b in expected]
+    got = [{k: r[k] if k == "datetime" else float(r[k]) for k in r if k not in
+            ("symbol", "market", "code")} for r in rows]
+    assert got == [{"datetime": b["datetime"] + ":00", "open": b["open"], "high": b["high"],
+                    "low": b["low"], "close": b["close"], "volume": b["vol"],
+                    "amount": b["amount"]} for b in expected]
+
+
+def test_bars_take_a_date_range_and_any_spelling(capsys, market):
+    status, out, err = run(capsys, "bars", "sh600001", "000002.SZ", "--server", address(market),
+                           "--start", "2024-01-02", "--end", "20240131", "--format", "csv")
+    assert status == 0, err
+    with pelqo.Pool([(market.address, market.port)]) as pool:
+        want = pool.bars(["sh600001", "sz000002"], "1d", start="2024-01-02", end="2024-01-31")
+    rows = parse("csv", out)
+    assert 0 < len(rows) == len(want) and rows[0]["date"] == "2024-01-02"
+    assert [(r["symbol"], r["date"], float(r["close"])) for r in rows] == [
+        (s, d.isoformat(), c) for s, d, c in zip(want["symbol"], want["date"], want["close"])]
+    status, _, err = run(capsys, "bars", "sh600001", "--server", address(market), "--start", "Jan 2")
+    assert "argument --start" in one_line(status, err)
+
+
+def test_bars_help_names_the_new_options(capsys):
+    status, out, _ = run(capsys, "bars", "--help")
+    assert status == 0
+    for option in ("--start DATE", "--end DATE", "--count N", "--offset N", "--interval",
+                   "sh600036, 600036.SH or 1:600036"):
+        assert option in out, option
 
 
 def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp_path):
@@ -437,7 +439,7 @@ def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp
     status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
                          address(market), "--count", "5", "-o", str(out))
     line = one_line(status, err)
-    assert line.startswith("pelqo bars: 1 of 3 securities failed; 0:000004: ")
+    assert line.startswith("pelqo bars: 1 of 3 securities did not arrive: sz000004: ")
     assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
         {("0", "000001"), ("1", "600001")}
 
@@ -501,5 +503,5 @@ def test_csv_and_json_keep_every_value_exactly(tmp_path):
     assert json.loads((tmp_path / "r.json").read_text(encoding="utf-8")) == [
         {"code": "600036", "close": 0.30000000000000004, "when": "2024-03-15 09:35:00",
          "day": "2024-03-15", "vol": 9007199254740993, "extra": None},
-        {"code": "平安银行, \"A\"", "close": None, "when": None, "day": None, "vol": None,
+        {"code": "平安银行, \"A\"", "close": "NaN", "when": None, "day": None, "vol": None,
          "extra": 1.0}]

@@ -20,13 +20,8 @@ R = "\ufffd"
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    sys.path.insert(0, str(ROOT / "tests" / "cpp" / "probe"))
-    try:
-        import build
-    finally:
-        sys.path.pop(0)
-    return build.build(tmp_path_factory.mktemp("textprobe"))
+def probe(load_helper):
+    return load_helper("textprobe")
 
 
 @functools.cache

@@ -8,6 +8,7 @@ too loose fails the check as well.
 
 from __future__ import annotations
 
+import datetime
 from typing import Any, Literal, NamedTuple, assert_type
 
 import dask.dataframe as dd
@@ -152,6 +153,9 @@ def tables() -> None:
     assert_type(table.to_numpy(), dict[str, Any])
     table.to_pandas(), table.to_polars(), table.to_arrow()
     table.__arrow_c_stream__(None)
+    assert_type(table.head(3).tail().select(["close", "code"]).select("close"), Table)
+    assert_type(table._repr_html_(), str)
+    table.select([1])  # type: ignore[list-item]
     plan = plan_bar_files("vipdoc", kind="minute")
     assert_type(plan, BarPlan)
     assert_type(plan.paths, list[str])
@@ -159,6 +163,17 @@ def tables() -> None:
     read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
     read_bars(b"vipdoc")  # type: ignore[arg-type]
     table[0]  # type: ignore[index]
+
+
+def adjusted(bars: pelqo.Table, events: pelqo.Table) -> None:
+    from pelqo import Table, adjust, adjust_factors
+
+    assert_type(adjust(bars, events), Table)
+    adjust(bars, events, kind="hfq", method="price")
+    adjust(bars.to_arrow(), events, anchor=datetime.date(2024, 3, 15))
+    assert_type(adjust_factors(events, bars), Table)
+    adjust(bars, events, kind="forward")  # type: ignore[arg-type]
+    adjust(bars, events, method="ratios")  # type: ignore[arg-type]
 
 
 def pool() -> None:
@@ -169,9 +184,14 @@ def pool() -> None:
     wanted = [(0, "000001"), (1, "600036")]
     with Pool(servers, connections=8, retries=2) as p:
         daily = p.bars(wanted, 9, count=4800, page=800, progress=True)
+        assert_type(p.bars(wanted, "1d", adjust="qfq"), Table)
+        p.bars(wanted, "1d", adjust="forward")  # type: ignore[arg-type]
         assert_type(daily, Table)
         assert_type(daily.failures, list[Failure] | None)
-        p.bars(iter(wanted), 0, start=10, count=50, errors="collect")
+        p.bars(iter(wanted), 0, offset=10, count=50, errors="collect")
+        p.bars(["sh600036", "000001.SZ", "1:600000", (0, "000002")], "5m",
+               start=datetime.date(2024, 1, 2), end="2024-03-15 15:00")
+        p.bars(wanted, "1d", start={"sh600036": "2020-01-01", (0, "000001"): None})
         p.quotes(wanted, batch=80, progress=lambda done, total: print(done, total))
         p.transactions(wanted, start=0, count=2000, page=2000)
         p.xdxr(wanted, errors="collect")
@@ -192,7 +212,11 @@ def pool() -> None:
     assert_type(download_xdxr(servers, wanted), Table)
     assert_type(download_finance(servers, wanted), Table)
     Pool(servers).bars(wanted, 9, errors="ignore")  # type: ignore[arg-type]
-    Pool(servers).bars(wanted, "9")  # type: ignore[arg-type]
+    Pool(servers).bars(wanted, 9.0)  # type: ignore[arg-type]
+    download_bars(servers, wanted, "1d", cuont=5)  # type: ignore[call-arg]
+    assert_type(pelqo.symbol_of(1, "600036"), str)
+    assert_type(pelqo.parse_security("600036.SH"), tuple[int, str])
+    assert_type(pelqo.INTERVALS["1d"], int)
     Pool(servers, 8)  # type: ignore[call-arg]
     Pool([("127.0.0.1", "7709")])  # type: ignore[list-item]
 
@@ -201,12 +225,39 @@ def dask_frames(servers: list[tuple[str, int]], securities: list[Security]) -> N
     frame = pelqo.dask.read_bars("vipdoc/sh/lday", kind="day", files_per_partition=32)
     assert_type(frame, dd.DataFrame)
     assert_type(pelqo.dask.download_bars(servers, securities, 9, count=100), dd.DataFrame)
+    assert_type(pelqo.dask.download_bars(servers, ["sh600036"], "1d", start="2024-01-01"),
+                dd.DataFrame)
     assert_type(pelqo.dask.download_quotes(servers, securities, connections=8), dd.DataFrame)
     collected = pelqo.dask.download_bars(servers, securities, 9, errors="collect")
     assert_type(collected, pelqo.dask.Collected)
     data, failures = pelqo.dask.download_quotes(servers, securities, errors="collect")
     assert_type(failures, dd.DataFrame)
     pelqo.dask.read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
+
+
+def feeds(servers: list[tuple[str, int]]) -> None:
+    import datetime
+
+    from pelqo import Failure, Feed, Pool, Snapshot, Table, watch
+
+    with watch(servers, ["sh600036", (0, "000001")], 3, only_changed=True, count=2) as feed:
+        assert_type(feed, Feed)
+        for snap in feed:
+            assert_type(snap, Snapshot)
+            assert_type(snap.time, datetime.datetime)
+            assert_type(snap.table, Table)
+            assert_type(snap.failures, list[Failure])
+            assert_type(snap.lag, float)
+            assert_type(snap.skipped, int)
+    assert_type(feed.t0, float | None)
+
+    async def consume(pool: Pool) -> None:
+        async with watch(pool, ["600036.SH"], every=0.5) as feed:
+            async for snap in feed:
+                assert_type(snap, Snapshot)
+
+    watch(servers, ["sh600036"], every="3")  # type: ignore[arg-type]
+    watch(servers, ["sh600036"], 3, False)  # type: ignore[call-arg]
 
 
 def refused(client: ZelClient) -> None:

@@ -16,7 +16,7 @@ stage="$build/stage"
 
 # SKBUILD keeps CMake from writing the module into the source tree's pelqo/.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELQO_SANITIZE=ON \
-  -DSKBUILD=ON >/dev/null
+  -DSKBUILD=ON -DPELQO_WERROR="${PELQO_WERROR:-OFF}" >/dev/null
 ninja -C "$build" _core _bulk >/dev/null
 
 rm -rf "$stage"

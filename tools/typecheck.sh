@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# mypy --strict over the examples and over tests/typing_usage.py, which uses
-# every call of the API the way typed code does. Installs mypy when missing.
+# mypy --strict over the package itself, the examples and
+# tests/typing_usage.py, which uses every call of the API the way typed code
+# does. Installs mypy when missing.
 # The rest of tests/ is left out on purpose: it passes wrong types to prove
 # that they are refused.
 set -euo pipefail
@@ -24,4 +25,4 @@ INI
 
 # MYPYPATH puts this tree's pelqo (and its _core.pyi) before an installed one.
 MYPYPATH=. "$python" -m mypy --config-file "$config" \
-  examples/quickstart.py examples/parallel_bars.py examples/chart.py pelqo/cli.py tests/typing_usage.py
+  pelqo examples/quickstart.py examples/parallel_bars.py examples/chart.py tests/typing_usage.py

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "network/address.hpp"
 #include "network/connection.hpp"
 
 namespace pelqo::pool {
@@ -19,6 +20,16 @@ namespace {
 // long, up to k_back_off_cap.
 constexpr std::chrono::milliseconds k_back_off{50};
 constexpr std::chrono::milliseconds k_back_off_cap{1000};
+// How long a server whose connect failed is left alone; doubled for each
+// further failure in a row, up to the cap.
+constexpr std::chrono::milliseconds k_down_for{1000};
+constexpr std::chrono::milliseconds k_down_cap{30000};
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string server_text(const server_address& s) {
   return s.ip + ":" + std::to_string(s.port);
@@ -26,9 +37,21 @@ std::string server_text(const server_address& s) {
 
 }  // namespace
 
+status check_server(const server_address& server) {
+  const std::string text = server_text(server);
+  if (!net::parse_socket_address(text)) {
+    return engine_error::fixed(error_class::value_error,
+                               "Invalid address '" + text + "': " + net::k_invalid_address_syntax);
+  }
+  return ok_status();
+}
+
 connection_pool::connection_pool(std::vector<server_address> servers, std::size_t connections,
                                  unsigned retries)
-    : servers_(std::move(servers)), retries_(retries) {
+    : servers_(std::move(servers)),
+      health_(std::make_unique<server_health[]>(servers_.size())),
+      retries_(retries),
+      process_(::getpid()) {
   const std::size_t n = std::max<std::size_t>(connections, 1);
   slots_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -41,6 +64,7 @@ connection_pool::connection_pool(std::vector<server_address> servers, std::size_
 connection_pool::~connection_pool() { close(); }
 
 std::size_t connection_pool::open_connections() const noexcept {
+  if (inherited()) return 0;
   std::size_t n = 0;
   for (const auto& slot : slots_) {
     std::lock_guard lock(slot->mutex);
@@ -49,7 +73,28 @@ std::size_t connection_pool::open_connections() const noexcept {
   return n;
 }
 
+bool connection_pool::inherited() const noexcept { return ::getpid() != process_; }
+
+void connection_pool::leave_inherited() noexcept {
+  if (!inherited()) return;
+  for (auto& slot : slots_) {
+    // A slot locked at the fork belongs to a thread the child lacks: its
+    // lock can never be taken, so the child gives it a new slot.
+    if (slot->mutex.try_lock()) {
+      slot->fd.reset();
+      slot->mutex.unlock();
+    } else {
+      const std::size_t server = slot->server;
+      (void)slot.release();
+      slot = std::make_unique<connection_slot>();
+      slot->server = server;
+    }
+  }
+  process_ = ::getpid();
+}
+
 void connection_pool::close() noexcept {
+  leave_inherited();
   for (auto& slot : slots_) {
     std::lock_guard lock(slot->mutex);
     if (slot->fd.valid()) net::shutdown_and_close(std::move(slot->fd));
@@ -68,6 +113,7 @@ result<std::unique_ptr<download_run>> download_run::start(connection_pool& pool,
   if (pool.servers_.empty() && !jobs.empty()) {
     return engine_error::fixed(error_class::value_error, "no servers to download from");
   }
+  pool.leave_inherited();
   const std::size_t want = std::min(pool.slots_.size(), jobs.size());
   run->threads_.reserve(want);
   for (std::size_t w = 0; w < want; ++w) {
@@ -146,8 +192,9 @@ namespace {
 // the pool from another thread never races the worker), and goes back only
 // when the request succeeded: a failed connection is never used again.
 // Every wait of the request watches the run's cancel descriptor.
-result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
-                            std::span<const std::uint8_t> packet, int cancel_fd) {
+result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_address& server,
+                                         std::span<const std::uint8_t> packet, int cancel_fd,
+                                         bool& connect_failed) {
   net::socket_fd conn;
   {
     std::lock_guard lock(slot.mutex);
@@ -157,7 +204,12 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   hooks.cancel_fd = cancel_fd;
   if (!conn.valid()) {
     auto opened = net::open_quote_connection(server.ip, server.port, hooks);
-    if (!opened) return std::move(opened).error();
+    if (!opened) {
+      // "Connect failed: ...": the server never took the connection.
+      connect_failed = opened.error().what == engine_error::kind::fixed &&
+                       opened.error().cls == error_class::connection_error;
+      return std::move(opened).error();
+    }
     conn = std::move(opened).value();
   }
   auto body = net::exchange(conn, packet, hooks);
@@ -168,14 +220,14 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   return body;
 }
 
-// ask() on a worker thread, where nothing may escape: an allocation that
-// fails inside it (a frame's body) fails this request like any other error
-// instead of ending the process.
-result<net::body_bytes> ask_on_worker(connection_slot& slot, const server_address& server,
-                                      std::span<const std::uint8_t> packet,
-                                      int cancel_fd) noexcept {
+// exchange_on_slot() on a worker thread, where nothing may escape: an
+// allocation that fails inside it (a frame's body) fails this request like
+// any other error instead of ending the process.
+result<net::body_bytes> exchange_on_worker(connection_slot& slot, const server_address& server,
+                                           std::span<const std::uint8_t> packet, int cancel_fd,
+                                           bool& connect_failed) noexcept {
   try {
-    return ask(slot, server, packet, cancel_fd);
+    return exchange_on_slot(slot, server, packet, cancel_fd, connect_failed);
   } catch (...) {
   }
   try {
@@ -187,23 +239,75 @@ result<net::body_bytes> ask_on_worker(connection_slot& slot, const server_addres
 
 }  // namespace
 
+bool download_run::is_down(std::size_t server) const noexcept {
+  return pool_.health_[server].down_until.load(std::memory_order_acquire) > now_ns();
+}
+
+void download_run::mark_down(std::size_t server) noexcept {
+  server_health& h = pool_.health_[server];
+  const unsigned n = std::min(h.refused.fetch_add(1, std::memory_order_acq_rel), 5u);
+  const auto pause = std::min<std::chrono::milliseconds>(k_down_for * (1u << n), k_down_cap);
+  h.down_until.store(now_ns() + std::chrono::nanoseconds(pause).count(),
+                     std::memory_order_release);
+}
+
+void download_run::mark_answered(std::size_t server) noexcept {
+  server_health& h = pool_.health_[server];
+  if (!h.answered.load(std::memory_order_relaxed)) h.answered.store(true, std::memory_order_release);
+  if (h.refused.load(std::memory_order_relaxed) != 0) {
+    h.refused.store(0, std::memory_order_release);
+    h.down_until.store(0, std::memory_order_release);
+  }
+}
+
+bool download_run::move_on(connection_slot& slot) noexcept {
+  const std::size_t n = pool_.servers_.size();
+  std::size_t up = n, first_up = n, soonest = slot.server;
+  std::int64_t soonest_at = INT64_MAX;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::size_t s = (slot.server + k) % n;
+    const std::int64_t until = pool_.health_[s].down_until.load(std::memory_order_acquire);
+    if (until > now_ns()) {
+      if (until < soonest_at) soonest_at = until, soonest = s;
+      continue;
+    }
+    if (first_up == n) first_up = s;
+    if (pool_.health_[s].answered.load(std::memory_order_acquire)) {
+      up = s;
+      break;
+    }
+  }
+  if (up == n) up = first_up;
+  slot.server = up == n ? soonest : up;
+  return up != n;
+}
+
 void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
   download_job& job = *jobs_[index];
   job_outcome& out = outcomes_[index];
   const auto& servers = pool_.servers_;
+  const unsigned retries = job.retries(pool_.retries_);
   for (;;) {
     const auto packet = job.next_packet();
     if (packet.empty()) {
       out.state = job_state::done;
       return;
     }
-    for (unsigned attempt = 0;; ++attempt) {
+    for (unsigned attempt = 0;;) {
       if (cancelled()) {
         out.state = job_state::cancelled;
         return;
       }
-      const server_address& server = servers[slot.server];
-      auto body = ask_on_worker(slot, server, packet, cancel_fd_);
+      // A connection to open goes to a server that is up, if there is one.
+      {
+        std::lock_guard lock(slot.mutex);
+        if (!slot.fd.valid() && is_down(slot.server)) (void)move_on(slot);
+      }
+      const std::size_t at = slot.server;
+      const server_address& server = servers[at];
+      bool connect_failed = false;
+      auto body = exchange_on_worker(slot, server, packet, cancel_fd_, connect_failed);
+      const char* problem = nullptr;
       if (body) {
         auto kept = job.accept(body.value());
         if (!kept) {
@@ -211,23 +315,41 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
           out.error = kept.error().message;
           return;
         }
-        break;
+        if (kept.value()) {
+          mark_answered(at);
+          break;
+        }
+        // Whatever else the connection carries may be as wrong: a fresh one.
+        {
+          std::lock_guard lock(slot.mutex);
+          slot.fd.reset();
+        }
+        problem = "short answer: fewer records than it announces";
       }
       if (cancelled()) {
         out.state = job_state::cancelled;
         return;
       }
       try {
-        out.error = body.error().message + " (" + server_text(server) + ")";
+        out.error = (problem ? std::string(problem) : body.error().message) + " (" +
+                    server_text(server) + ")";
       } catch (...) {
         out.error.clear();
       }
-      if (attempt >= pool_.retries_) {
+      // Nothing was sent: another server that may answer takes the request
+      // as it is, without spending a retry.
+      if (connect_failed) {
+        mark_down(at);
+        if (move_on(slot)) continue;
+      } else {
+        (void)move_on(slot);
+      }
+      if (attempt >= retries) {
         out.state = job_state::failed;
         return;
       }
-      slot.server = (slot.server + 1) % servers.size();
-      if (!back_off(attempt + 1)) {
+      ++attempt;
+      if (!back_off(attempt)) {
         out.state = job_state::cancelled;
         return;
       }

@@ -5,12 +5,21 @@
 // results once at the end.
 //
 // A connection opens when a worker first needs it and is kept for the next
-// job and the next run. A request that fails (refused, reset, timed out, cut
-// short, undecodable) closes its connection, which is never used again, and
-// is retried on a fresh connection to the next server, up to `retries` times
-// with a short back-off. Cancelling a run stops every worker at once: the
-// connections that were mid-request are closed, the idle ones kept.
+// job and the next run. A request that fails (reset, timed out, cut short,
+// undecodable, fewer records than the answer announces) closes its
+// connection, which is never used again, and is retried on a fresh
+// connection to the next server, up to `retries` times with a short
+// back-off. A connect that fails has sent nothing: it marks its server down
+// for a while and the request moves to a server that may answer without
+// spending a retry; only when every server is down does it count. Servers
+// that have answered are preferred. Cancelling a run stops every worker at
+// once: the connections that were mid-request are closed, the idle ones
+// kept. A forked child's copy of a pool holds no connection: the parent's
+// sockets are closed there without a shutdown, which would end them for the
+// parent too.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +47,10 @@ struct server_address {
 // packet of its next request and takes the answer's body before it is asked
 // for the next packet. A job never sees a failed request: the pool retries
 // the same packet.
+//
+// accept() returns true when it kept the answer, false when the answer is
+// incomplete (it decoded to fewer records than it announces), which the
+// pool retries like a failed request; the job keeps nothing of it.
 class download_job {
  public:
   virtual ~download_job() = default;
@@ -45,9 +58,12 @@ class download_job {
   virtual std::span<const std::uint8_t> next_packet() noexcept = 0;
   // The inflated body that answered the last packet. An error (out of
   // memory) fails the job without a retry.
-  virtual status accept(std::span<const std::uint8_t> body) noexcept = 0;
+  virtual result<bool> accept(std::span<const std::uint8_t> body) noexcept = 0;
   // The securities the job covers, for progress.
   virtual std::size_t weight() const noexcept { return 1; }
+  // How often a failed request of this job is asked again, given the pool's
+  // setting.
+  virtual unsigned retries(unsigned usual) const noexcept { return usual; }
 };
 
 enum class job_state : std::uint8_t { pending, done, failed, cancelled };
@@ -65,6 +81,18 @@ struct connection_slot {
   std::size_t server = 0;
 };
 
+// What the workers of every run have learnt of one server: whether it has
+// answered, and until when it is down after connects that failed.
+struct server_health {
+  std::atomic<bool> answered{false};
+  std::atomic<std::int64_t> down_until{0};  // steady-clock nanoseconds
+  std::atomic<unsigned> refused{0};         // connects failed in a row
+};
+
+// A server as a pool takes it: a numeric address ("a.b.c.d", "[v6]"), never
+// a host name. ValueError "Invalid address '...'" otherwise.
+status check_server(const server_address& server);
+
 class download_run;
 
 class connection_pool {
@@ -77,6 +105,7 @@ class connection_pool {
   connection_pool(const connection_pool&) = delete;
   connection_pool& operator=(const connection_pool&) = delete;
 
+  // Connections open now (none in a forked child, until it opens its own).
   std::size_t open_connections() const noexcept;
   std::size_t size() const noexcept { return slots_.size(); }
   const std::vector<server_address>& servers() const noexcept { return servers_; }
@@ -84,12 +113,21 @@ class connection_pool {
 
   // Closes every connection. Only between runs.
   void close() noexcept;
+  // True in a forked child until its first run or close: the connections
+  // and any call in progress are the parent's.
+  bool inherited() const noexcept;
 
  private:
   friend class download_run;
+  // In a forked child, lets go of the connections inherited from the parent
+  // (closed, never shut down); a slot a parent's thread held is left alone.
+  void leave_inherited() noexcept;
+
   std::vector<server_address> servers_;
   std::vector<std::unique_ptr<connection_slot>> slots_;
+  std::unique_ptr<server_health[]> health_;
   unsigned retries_;
+  pid_t process_;  // the process whose connections the slots hold
 };
 
 // One pass over a list of jobs. The jobs and the pool must outlive it.
@@ -119,6 +157,13 @@ class download_run {
   download_run(connection_pool& pool, std::span<download_job* const> jobs);
   void work(std::size_t worker) noexcept;
   void run_job(connection_slot& slot, std::size_t index) noexcept;
+  // Points the slot at the next server that may answer, preferring servers
+  // that have answered; false when every server is down (the slot then
+  // points at the one that comes up first).
+  bool move_on(connection_slot& slot) noexcept;
+  bool is_down(std::size_t server) const noexcept;
+  void mark_down(std::size_t server) noexcept;
+  void mark_answered(std::size_t server) noexcept;
   // Sleeps for a back-off unless cancelled first; false when cancelled.
   bool back_off(unsigned attempt) noexcept;
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }

@@ -57,6 +57,7 @@ walk_end parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
   if (!announced || *announced == 0) return walk_end::finished;
   const std::size_t n = *announced;
   const std::size_t fit = cur.remaining() / k_min_bar_record_size;
+  announce_in(sink, n);
   reserve_in(sink, n < fit ? n : fit);
   // Prices are differences in thousandths: open from the previous close,
   // the others from this open. The sums wrap like the server's 64-bit ones.

@@ -68,6 +68,7 @@ walk_end parse_quotes_body(bytes_view body, Sink& sink) {
   if (!announced) return walk_end::finished;
   const std::size_t count = *announced;
   const std::size_t fit = cur.remaining() / k_min_quote_record_size;
+  announce_in(sink, count);
   reserve_in(sink, count < fit ? count : fit);
   for (std::size_t i = 0; i < count; ++i) {
     if (!cur.has(9)) break;

@@ -18,11 +18,12 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <concepts>
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
@@ -89,6 +90,21 @@ struct record_description;
 // A variant's output has its fields in the order of `fields`.
 using field_set = std::uint64_t;  // bit i: fields[i] is present
 
+// The set of the fields called `names`; a name that is not among `fields`
+// does not compile.
+template <std::size_t N>
+consteval field_set fields_named(const std::array<field_desc, N>& fields,
+                                 std::initializer_list<std::string_view> names) {
+  field_set set = 0;
+  for (std::string_view name : names) {
+    std::size_t i = 0;
+    while (i < N && fields[i].name != name) ++i;
+    if (i == N) throw "a field set names a field the record does not have";
+    set |= field_set{1} << i;
+  }
+  return set;
+}
+
 template <class Record>
 concept has_variants = requires(const Record& r) {
   record_description<Record>::variants;
@@ -102,7 +118,9 @@ enum class walk_end : std::uint8_t { finished, stopped };
 // What every body parser hands its records to: sink(record) returns false
 // to stop the walk (a Python failure while building, a full buffer). A sink
 // may also have reserve(n), which the parser calls once, before the first
-// record, with an upper bound on the records to come.
+// record, with an upper bound on the records to come, and announce(n),
+// called before that with the number of records the body says it holds
+// (which a body cut short does not).
 template <class S, class Record>
 concept record_sink = requires(S& s, const Record& r) {
   { s(r) } -> std::convertible_to<bool>;
@@ -112,6 +130,12 @@ concept record_sink = requires(S& s, const Record& r) {
 template <class Sink>
 void reserve_in(Sink& sink, std::size_t n) {
   if constexpr (requires { sink.reserve(n); }) sink.reserve(n);
+}
+
+// Calls sink.announce(n) if the sink has one.
+template <class Sink>
+void announce_in(Sink& sink, std::size_t n) {
+  if constexpr (requires { sink.announce(n); }) sink.announce(n);
 }
 
 // The field of kind K at `offset` in `record`.

@@ -52,6 +52,7 @@ walk_end parse_transactions_body(bytes_view body, Sink& sink) {
   if (!announced) return walk_end::finished;
   const std::size_t count = *announced;
   const std::size_t fit = cur.remaining() / k_min_transaction_record_size;
+  announce_in(sink, count);
   reserve_in(sink, count < fit ? count : fit);
   std::uint64_t sum = 0;  // wrapping 64-bit sum
   for (std::size_t i = 0; i < count; ++i) {

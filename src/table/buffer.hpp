@@ -1,5 +1,7 @@
-// Raw column storage: malloc'd bytes, move-only, grown by doubling. No
-// function here throws; a failed allocation is a false return.
+// Raw column storage: malloc'd bytes, move-only, grown by doubling, or a
+// read-only view of bytes another owner keeps alive (a column passed through
+// unchanged from one table to the next). No function here throws; a failed
+// allocation is a false return.
 #pragma once
 
 #include <sys/mman.h>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace pelqo::table {
@@ -32,23 +35,40 @@ class buffer {
   buffer(buffer&& o) noexcept
       : p_(std::exchange(o.p_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
+        capacity_(std::exchange(o.capacity_, 0)),
+        keep_(std::move(o.keep_)) {}
   buffer& operator=(buffer&& o) noexcept {
     if (this != &o) {
-      std::free(p_);
+      drop();
       p_ = std::exchange(o.p_, nullptr);
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
+      keep_ = std::move(o.keep_);
     }
     return *this;
   }
   buffer(const buffer&) = delete;
   buffer& operator=(const buffer&) = delete;
-  ~buffer() { std::free(p_); }
+  ~buffer() { drop(); }
+
+  // The `bytes` bytes at `p`, owned by `keep`, which this buffer holds until
+  // it goes; nobody writes them.
+  static buffer shared(const std::uint8_t* p, std::size_t bytes,
+                       std::shared_ptr<const void> keep) noexcept {
+    buffer b;
+    b.p_ = const_cast<std::uint8_t*>(p);
+    b.size_ = b.capacity_ = bytes;
+    b.keep_ = std::move(keep);
+    return b;
+  }
+  // A view of the same bytes as `o`, kept alive by `keep` (the owner of `o`).
+  static buffer shared(const buffer& o, std::shared_ptr<const void> keep) noexcept {
+    return o.keep_ ? shared(o.p_, o.size_, o.keep_) : shared(o.p_, o.size_, std::move(keep));
+  }
 
   // Exactly `bytes` bytes, contents unset (a final size known up front).
   [[nodiscard]] bool allocate(std::size_t bytes) noexcept {
-    std::free(std::exchange(p_, nullptr));
+    drop();
     size_ = capacity_ = 0;
     if (bytes == 0) return true;
     p_ = static_cast<std::uint8_t*>(large_alloc(bytes));
@@ -60,6 +80,7 @@ class buffer {
   // doubles when it has to grow, so appending one value at a time is
   // amortised constant.
   [[nodiscard]] bool resize(std::size_t bytes) noexcept {
+    if (keep_ && !own_copy()) return false;
     if (bytes > capacity_) {
       std::size_t cap = capacity_ < 64 ? 64 : capacity_;
       while (cap < bytes) cap = cap > (SIZE_MAX >> 1) ? bytes : cap * 2;
@@ -73,7 +94,7 @@ class buffer {
   }
   // Hands the capacity beyond the size back (once a growing column is done).
   void shrink_to_fit() noexcept {
-    if (capacity_ == size_ || !p_) return;
+    if (capacity_ == size_ || !p_ || keep_) return;
     if (size_ == 0) {
       std::free(std::exchange(p_, nullptr));
       capacity_ = 0;
@@ -99,9 +120,29 @@ class buffer {
   }
 
  private:
+  void drop() noexcept {
+    if (keep_) {
+      keep_.reset();
+      p_ = nullptr;
+    } else {
+      std::free(std::exchange(p_, nullptr));
+    }
+  }
+  // Turns a shared view into bytes of its own before they change.
+  bool own_copy() noexcept {
+    auto* q = static_cast<std::uint8_t*>(std::malloc(size_ > 0 ? size_ : 1));
+    if (!q) return false;
+    if (size_ > 0) std::memcpy(q, p_, size_);
+    keep_.reset();
+    p_ = q;
+    capacity_ = size_;
+    return true;
+  }
+
   std::uint8_t* p_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::shared_ptr<const void> keep_;  // set for a view of bytes owned elsewhere
 };
 
 }  // namespace pelqo::table

@@ -115,7 +115,10 @@ struct table {
 // The bytes of each buffer that hold the column's `length` rows (a column
 // sized from a bound may have more behind them).
 std::size_t values_bytes(const column& c) noexcept;
+// A text column's text runs from text_begin (its first offset: above 0 in a
+// column that shares a run of another's rows) for text_bytes bytes.
 std::size_t text_bytes(const column& c) noexcept;
+std::size_t text_begin(const column& c) noexcept;
 std::size_t validity_bytes(const column& c) noexcept;
 
 // The rows whose validity bit is clear.
@@ -183,5 +186,13 @@ class table_builder {
 // rows in the order of `parts`. An empty `parts` gives an empty table of
 // `schema`.
 result<table> concatenate(std::vector<table>&& parts, std::span<const column_spec> schema);
+
+// The rows of `t` at `rows` (each less than t.rows), in that order, as a
+// table of their own.
+result<table> take_rows(const table& t, std::span<const std::int64_t> rows);
+
+// A timestamp[s] column as the date32 of each time (its calendar day), under
+// the name `name`; nulls stay nulls.
+[[nodiscard]] bool timestamps_to_dates(column& c, std::string_view name) noexcept;
 
 }  // namespace pelqo::table

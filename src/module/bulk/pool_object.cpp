@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
-#include <type_traits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "module/bulk/table_object.hpp"
@@ -25,11 +28,23 @@ namespace {
 // a Ctrl-C is seen within one slice.
 constexpr std::chrono::milliseconds k_wait_slice{20};
 
+// `in_use` is set while a call of thread `user` runs (in a forked child the
+// copy is free: that call is the parent's).
 struct pool_object {
   PyObject_HEAD
   pool::connection_pool* pool;
   bool in_use;
+  unsigned long user;
+  // The run of the call in progress, once started, and whether another
+  // thread asked that call to stop (cancel()).
+  pool::download_run* run;
+  bool cancel_asked;
 };
+
+// A call that finds its pool in use by another thread sleeps here, with the
+// interpreter lock released, until a call ends.
+std::mutex g_use_lock;
+std::condition_variable g_use_ended;
 
 PyTypeObject* g_pool_type = nullptr;
 
@@ -70,8 +85,11 @@ bool to_securities(PyObject* list, std::vector<pool::security_id>& out) {
       PyErr_SetString(PyExc_ValueError, "a code is at most six bytes");
       return false;
     }
-    out.push_back({static_cast<std::uint8_t>(market),
-                   std::string(code, static_cast<std::size_t>(size))});
+    pool::security_id id;
+    id.market = static_cast<std::uint8_t>(market);
+    id.code.assign(code, static_cast<std::size_t>(size));
+    id.symbol = table::symbol_of(id.market, id.code);
+    out.push_back(std::move(id));
   }
   return true;
 }
@@ -91,21 +109,42 @@ void cancel_and_join(pool::download_run& run) noexcept {
   Py_END_ALLOW_THREADS
 }
 
+constexpr std::size_t k_none_reported = static_cast<std::size_t>(-1);
+
 // Runs the jobs and waits for them with the interpreter lock released, a
 // slice at a time; between slices the signal handlers run (a handler that
-// raises cancels the run) and progress is reported. nullptr with a Python
-// exception set when the run did not finish.
+// raises cancels the run) and progress is reported: `base` securities
+// settled before this run, `reported` the last figure given (rising only). nullptr with a
+// Python exception set when the run did not finish.
 std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
                                              std::span<pool::download_job* const> jobs,
-                                             PyObject* progress, std::size_t total) {
+                                             PyObject* progress, std::size_t base,
+                                             std::size_t total, std::size_t& reported) {
+  const auto cancelled = [] {
+    PyErr_SetString(PyExc_RuntimeError, "the call was cancelled");
+    return nullptr;
+  };
+  if (self->cancel_asked) return cancelled();
   auto started = pool::download_run::start(*self->pool, jobs);
   if (!started) {
     raise_engine_error(started.error());
     return nullptr;
   }
   std::unique_ptr<pool::download_run> run = std::move(started).value();
-  std::size_t reported = 0;
-  if (!report(progress, 0, total)) {
+  // cancel() reaches the run while it is ours; it is forgotten (with the
+  // interpreter lock held) before anyone can destroy it.
+  self->run = run.get();
+  struct forget_run {
+    pool_object* self;
+    ~forget_run() { self->run = nullptr; }
+  } forget{self};
+  const auto tell = [&](std::size_t done) {
+    done = std::min(done, total);
+    if (reported != k_none_reported && done <= reported) return true;
+    reported = done;
+    return report(progress, done, total);
+  };
+  if (!tell(base)) {
     cancel_and_join(*run);
     return nullptr;
   }
@@ -114,17 +153,13 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
     Py_BEGIN_ALLOW_THREADS
     finished = run->wait(k_wait_slice);
     Py_END_ALLOW_THREADS
-    if (PyErr_CheckSignals() < 0) {
+    if (PyErr_CheckSignals() < 0 || !tell(base + run->ended())) {
       cancel_and_join(*run);
       return nullptr;
     }
-    const std::size_t done = run->ended();
-    if (done != reported) {
-      reported = done;
-      if (!report(progress, done, total)) {
-        cancel_and_join(*run);
-        return nullptr;
-      }
+    if (self->cancel_asked) {
+      cancel_and_join(*run);
+      return cancelled();
     }
     if (finished) break;
   }
@@ -165,32 +200,56 @@ PyObject* finish_table(std::vector<table::table>&& parts,
   return wrap_table(std::move(*joined).value(), failures);
 }
 
-// Takes the pool for one call; false with RuntimeError when another call has it.
+// Takes the pool for one call. A call of another thread is waited for, with
+// the interpreter lock released and signal handlers run; false with
+// RuntimeError when the pool is closed, or in use by this thread's own call
+// (a progress callback), or with a signal handler's exception.
 bool acquire(pool_object* self) {
-  if (!self->pool) {
-    PyErr_SetString(PyExc_RuntimeError, "the pool is closed");
-    return false;
-  }
-  if (self->in_use) {
-    PyErr_SetString(PyExc_RuntimeError, "the pool is in use by another call");
-    return false;
+  const unsigned long me = PyThread_get_thread_ident();
+  for (;;) {
+    if (!self->pool) {
+      PyErr_SetString(PyExc_RuntimeError, "the pool is closed");
+      return false;
+    }
+    if (!self->in_use || self->pool->inherited()) break;
+    if (self->user == me) {
+      PyErr_SetString(PyExc_RuntimeError, "the pool is in use by another call");
+      return false;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock hold(g_use_lock);
+      // The slice bounds the wait should a wake-up be missed, and lets the
+      // main thread run its signal handlers.
+      g_use_ended.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    Py_END_ALLOW_THREADS
+    if (PyErr_CheckSignals() < 0) return false;
   }
   self->in_use = true;
+  self->user = me;
+  self->run = nullptr;
+  self->cancel_asked = false;
   return true;
 }
 
 struct use_guard {
   pool_object* self;
-  ~use_guard() { self->in_use = false; }
+  ~use_guard() {
+    self->in_use = false;
+    self->run = nullptr;
+    const std::lock_guard hold(g_use_lock);
+    g_use_ended.notify_all();
+  }
 };
 
 // ---- methods ---------------------------------------------------------------
 
 // Runs the jobs and wraps their parts, in job order, into one table; a
-// failed job adds a Failure for each of its securities.
+// failed job adds a Failure for its security.
 template <class Job>
 PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, PyObject* progress,
-                   std::size_t total, std::span<const table::column_spec> schema) {
+                   std::span<const table::column_spec> schema) {
   py_ref failure{failure_type()};
   if (!failure) return nullptr;
   if (!acquire(self)) return nullptr;
@@ -198,7 +257,8 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
   std::vector<pool::download_job*> order;
   order.reserve(jobs.size());
   for (auto& j : jobs) order.push_back(j.get());
-  auto run = run_jobs(self, order, progress, total);
+  std::size_t reported = k_none_reported;
+  auto run = run_jobs(self, order, progress, 0, jobs.size(), reported);
   if (!run) return nullptr;
 
   py_ref failures{PyList_New(0)};
@@ -208,12 +268,6 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
     const auto& outcome = run->outcomes()[i];
     if (outcome.state == pool::job_state::done) {
       jobs[i]->take_parts(parts);
-      continue;
-    }
-    if constexpr (std::is_same_v<Job, pool::quotes_job>) {
-      for (const auto& s : jobs[i]->batch()) {
-        if (!add_failure(failures.get(), failure.get(), s, outcome.error)) return nullptr;
-      }
     } else if (!add_failure(failures.get(), failure.get(), jobs[i]->security(), outcome.error)) {
       return nullptr;
     }
@@ -223,43 +277,133 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
   return finish_table(std::move(parts), schema, failures.get());
 }
 
+// Quotes in batches. A batch that fails after its retries is asked again in
+// halves, and so on, so that only the securities that fail by themselves
+// become failures; parts and failures come out in the order asked.
+PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::quotes_job>> jobs,
+                          PyObject* progress, std::size_t total) {
+  py_ref failure{failure_type()};
+  if (!failure) return nullptr;
+  if (!acquire(self)) return nullptr;
+  use_guard guard{self};
+  struct failed_one {
+    std::size_t at;
+    const pool::security_id* security;
+    std::string error;
+  };
+  std::vector<pool::quotes_job*> done, round;
+  std::vector<failed_one> failed;
+  for (auto& j : jobs) round.push_back(j.get());
+  std::size_t settled = 0, reported = k_none_reported;
+  while (!round.empty()) {
+    std::vector<pool::download_job*> order(round.begin(), round.end());
+    auto run = run_jobs(self, order, progress, settled, total, reported);
+    if (!run) return nullptr;
+    std::vector<pool::quotes_job*> next;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      pool::quotes_job* job = round[i];
+      const auto& outcome = run->outcomes()[i];
+      const auto& batch = job->batch();
+      if (outcome.state == pool::job_state::done) {
+        done.push_back(job);
+        settled += batch.size();
+      } else if (batch.size() == 1) {
+        failed.push_back({job->first(), &batch[0], outcome.error});
+        settled += 1;
+      } else {
+        const std::size_t half = batch.size() / 2;
+        for (auto [from, to] : {std::pair{std::size_t{0}, half}, std::pair{half, batch.size()}}) {
+          std::vector<pool::security_id> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
+                                              batch.begin() + static_cast<std::ptrdiff_t>(to));
+          jobs.push_back(std::make_unique<pool::quotes_job>(std::move(part), job->first() + from,
+                                                            true));
+          next.push_back(jobs.back().get());
+        }
+      }
+    }
+    round = std::move(next);
+  }
+  const auto by_first = [](const pool::quotes_job* a, const pool::quotes_job* b) {
+    return a->first() < b->first();
+  };
+  std::sort(done.begin(), done.end(), by_first);
+  std::sort(failed.begin(), failed.end(),
+            [](const failed_one& a, const failed_one& b) { return a.at < b.at; });
+  py_ref failures{PyList_New(0)};
+  if (!failures) return nullptr;
+  for (const auto& f : failed) {
+    if (!add_failure(failures.get(), failure.get(), *f.security, f.error)) return nullptr;
+  }
+  std::vector<table::table> parts;
+  for (auto* job : done) job->take_parts(parts);
+  jobs.clear();
+  return finish_table(std::move(parts), pool::k_quotes_schema, failures.get());
+}
+
 bool check_nargs(Py_ssize_t nargs, Py_ssize_t want, const char* usage) {
   if (nargs == want) return true;
   PyErr_SetString(PyExc_TypeError, usage);
   return false;
 }
 
-// bars(securities, category, start, count, page, progress)
+// A time in seconds, or none for None.
+bool to_time(PyObject* obj, std::optional<std::int64_t>& out) {
+  if (obj == Py_None) return true;
+  const long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+// bars(securities, category, offset, count, page, starts, end, progress):
+//   starts None or a list of one time (seconds) or None per security; end
+//   a time or None.
 // transactions(securities, start, count, page, progress)
 template <pool::paged_job::kind Kind>
 PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
     constexpr bool bars = Kind == pool::paged_job::kind::bars;
-    if (!check_nargs(nargs, bars ? 6 : 5,
-                     bars ? "bars(securities, category, start, count, page, progress)"
+    if (!check_nargs(nargs, bars ? 8 : 5,
+                     bars ? "bars(securities, category, offset, count, page, starts, end, "
+                            "progress)"
                           : "transactions(securities, start, count, page, progress)")) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
-    unsigned long long category = 0, start, count, page;
+    unsigned long long category = 0, offset, count, page;
     const Py_ssize_t at = bars ? 1 : 0;
     if ((bars && !to_index(args[1], 0xFFFF, "category", category)) ||
-        !to_index(args[at + 1], 0xFFFF, "start", start) ||
-        !to_index(args[at + 2], 0x10000 - start, "start + count", count) ||
+        !to_index(args[at + 1], 0xFFFF, "offset", offset) ||
+        !to_index(args[at + 2], 0x10000 - offset, "offset + count", count) ||
         !to_index(args[at + 3], 0xFFFF, "page", page)) {
       return nullptr;
     }
+    pool::paged_range range;
+    range.offset = static_cast<std::uint32_t>(offset);
+    range.count = static_cast<std::uint32_t>(count);
+    range.page = static_cast<std::uint32_t>(page);
+    PyObject* starts = bars ? args[5] : Py_None;
+    if (starts != Py_None &&
+        (!PyList_Check(starts) ||
+         PyList_GET_SIZE(starts) != static_cast<Py_ssize_t>(securities.size()))) {
+      PyErr_SetString(PyExc_TypeError, "starts must be None or a list, one per security");
+      return nullptr;
+    }
+    if (bars && !to_time(args[6], range.end)) return nullptr;
     std::vector<std::unique_ptr<pool::paged_job>> jobs;
     jobs.reserve(securities.size());
-    for (auto& s : securities) {
+    for (std::size_t i = 0; i < securities.size(); ++i) {
+      pool::paged_range own = range;
+      if (starts != Py_None &&
+          !to_time(PyList_GET_ITEM(starts, static_cast<Py_ssize_t>(i)), own.start)) {
+        return nullptr;
+      }
       jobs.push_back(std::make_unique<pool::paged_job>(
-          Kind, std::move(s), static_cast<std::uint16_t>(category),
-          static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count),
-          static_cast<std::uint32_t>(page)));
+          Kind, std::move(securities[i]), static_cast<std::uint16_t>(category), own));
     }
-    return download(as_pool(self_obj), jobs, args[at + 4], jobs.size(),
-                    bars ? std::span<const table::column_spec>(pool::k_bars_schema)
+    return download(as_pool(self_obj), jobs, args[bars ? 7 : 4],
+                    bars ? pool::bars_schema(static_cast<std::uint16_t>(category))
                          : std::span<const table::column_spec>(pool::k_transactions_schema));
   });
 }
@@ -277,7 +421,7 @@ PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     std::vector<std::unique_ptr<pool::single_job>> jobs;
     jobs.reserve(securities.size());
     for (auto& s : securities) jobs.push_back(std::make_unique<pool::single_job>(Kind, std::move(s)));
-    return download(as_pool(self_obj), jobs, args[1], jobs.size(),
+    return download(as_pool(self_obj), jobs, args[1],
                     xdxr ? std::span<const table::column_spec>(pool::k_xdxr_schema)
                          : std::span<const table::column_spec>(pool::k_finance_schema));
   });
@@ -300,19 +444,19 @@ PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
       const std::size_t end = std::min<std::size_t>(i + batch, securities.size());
       std::vector<pool::security_id> part(std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(i)),
                                           std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(end)));
-      jobs.push_back(std::make_unique<pool::quotes_job>(std::move(part)));
+      jobs.push_back(std::make_unique<pool::quotes_job>(std::move(part), i));
     }
-    return download(as_pool(self_obj), jobs, args[2], securities.size(), pool::k_quotes_schema);
+    return download_quotes(as_pool(self_obj), std::move(jobs), args[2], securities.size());
   });
 }
 
+// Waits for a call of another thread to end first.
 PyObject* pool_close(PyObject* self_obj, PyObject*) noexcept {
   auto* self = as_pool(self_obj);
-  if (self->in_use) {
-    PyErr_SetString(PyExc_RuntimeError, "the pool is in use by another call");
-    return nullptr;
-  }
-  if (self->pool) {
+  if (!self->pool) Py_RETURN_NONE;
+  if (!acquire(self)) return nullptr;
+  {
+    use_guard guard{self};
     pool::connection_pool* p = self->pool;
     self->pool = nullptr;
     Py_BEGIN_ALLOW_THREADS
@@ -320,6 +464,18 @@ PyObject* pool_close(PyObject* self_obj, PyObject*) noexcept {
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
+}
+
+// cancel(thread_id): stops the call that thread is making on this pool, as
+// Ctrl-C would, and it raises RuntimeError; False when it makes none.
+PyObject* pool_cancel(PyObject* self_obj, PyObject* arg) noexcept {
+  auto* self = as_pool(self_obj);
+  const unsigned long thread = PyLong_AsUnsignedLong(arg);
+  if (thread == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  if (!self->in_use || self->user != thread || self->pool->inherited()) Py_RETURN_FALSE;
+  self->cancel_asked = true;
+  if (self->run) self->run->cancel();  // the workers stop now, the caller within a slice
+  Py_RETURN_TRUE;
 }
 
 PyObject* pool_open_connections(PyObject* self_obj, void*) noexcept {
@@ -358,6 +514,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
       }
       servers.push_back({std::string(ip, static_cast<std::size_t>(ip_size)),
                          static_cast<std::uint16_t>(port)});
+      if (auto checked = pool::check_server(servers.back()); !checked) {
+        return raise_engine_error(checked.error());
+      }
     }
     py_ref obj{type->tp_alloc(type, 0)};
     if (!obj) return nullptr;
@@ -365,6 +524,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     self->pool = new pool::connection_pool(std::move(servers), static_cast<std::size_t>(connections),
                                            static_cast<unsigned>(retries));
     self->in_use = false;
+    self->user = 0;
+    self->run = nullptr;
+    self->cancel_asked = false;
     return obj.release();
   });
 }
@@ -383,7 +545,7 @@ PyMethodDef pool_methods[] = {
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::bars>)),
      METH_FASTCALL,
-     "bars(securities, category, start, count, page, progress)\n--\n\n"
+     "bars(securities, category, offset, count, page, starts, end, progress)\n--\n\n"
      "Every security's bars in one Table (pelqo.Pool.bars checks the arguments)."},
     {"transactions",
      reinterpret_cast<PyCFunction>(
@@ -403,6 +565,9 @@ PyMethodDef pool_methods[] = {
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
+    {"cancel", pool_cancel, METH_O,
+     "cancel(thread_id)\n--\n\nStops the call the thread makes on this pool (it raises "
+     "RuntimeError); False when it makes none."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef pool_getset[] = {

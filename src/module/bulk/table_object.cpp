@@ -11,10 +11,12 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "module/raise.hpp"
 #include "table/arrow_export.hpp"
 #include "table/calendar.hpp"
+#include "table/view.hpp"
 
 namespace pelqo::py {
 
@@ -235,29 +237,50 @@ PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   return capsule_of(s);
 }
 
-// The first `size` bytes of `b` (at most its size).
-PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t size) noexcept {
+// `size` bytes at `data`, which `t` keeps alive.
+PyObject* new_buffer(const table_ptr& t, const void* data, std::size_t size) noexcept {
   auto* o = PyObject_New(buffer_object, g_buffer_type);
   if (!o) return nullptr;
   new (&o->t) table_ptr(t);
-  o->data = b.empty() ? k_no_bytes : b.data();
-  o->size = static_cast<Py_ssize_t>(std::min(size, b.size()));
+  o->data = data && size > 0 ? data : k_no_bytes;
+  o->size = static_cast<Py_ssize_t>(size);
   return reinterpret_cast<PyObject*>(o);
 }
 
-// The first `size` bytes of one buffer for the pickle (a column sized from a
-// bound may hold more than its rows): out of band (PickleBuffer) from
+// The first `size` bytes of `b` (at most its size).
+PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t size) noexcept {
+  return new_buffer(t, b.data(), std::min(size, b.size()));
+}
+
+// The offsets of a text column whose text starts above 0, moved down to 0.
+PyObject* rebased_offsets(const table::column& c) noexcept {
+  const auto n = static_cast<std::size_t>(c.length);
+  py_ref out{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((n + 1) * sizeof(std::int32_t)))};
+  if (!out) return nullptr;
+  const auto* off = c.values_as<std::int32_t>();
+  auto* to = reinterpret_cast<std::int32_t*>(PyBytes_AS_STRING(out.get()));
+  for (std::size_t i = 0; i <= n; ++i) to[i] = off[i] - off[0];
+  return out.release();
+}
+
+// `size` bytes at `data` for the pickle: out of band (PickleBuffer) from
 // protocol 5 on, else a copy in bytes.
-PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, std::size_t size,
-                         bool out_of_band) noexcept {
-  size = std::min(size, b.size());
+PyObject* pickled_bytes(const table_ptr& t, const void* data, std::size_t size,
+                        bool out_of_band) noexcept {
   if (!out_of_band) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+    return PyBytes_FromStringAndSize(size > 0 ? static_cast<const char*>(data) : "",
                                      static_cast<Py_ssize_t>(size));
   }
-  py_ref view{new_buffer(t, b, size)};
+  py_ref view{new_buffer(t, data, size)};
   if (!view) return nullptr;
   return PyPickleBuffer_FromObject(view.get());
+}
+
+// The first `size` bytes of one buffer for the pickle (a column sized from a
+// bound may hold more than its rows).
+PyObject* pickled_buffer(const table_ptr& t, const table::buffer& b, std::size_t size,
+                         bool out_of_band) noexcept {
+  return pickled_bytes(t, b.data(), std::min(size, b.size()), out_of_band);
 }
 
 PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
@@ -278,9 +301,19 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
     PyTuple_SET_ITEM(specs.get(), i, column);
     py_ref values{pickled_buffer(o->t, c.values, table::values_bytes(c), oob)};
     if (!values) return nullptr;
-    py_ref text{c.type == table::column_type::utf8
-                    ? pickled_buffer(o->t, c.text, table::text_bytes(c), oob)
-                    : Py_NewRef(Py_None)};
+    py_ref text;
+    if (c.type != table::column_type::utf8) {
+      text = py_ref::borrow(Py_None);
+    } else if (table::text_begin(c) == 0) {
+      text = py_ref{pickled_buffer(o->t, c.text, table::text_bytes(c), oob)};
+    } else {
+      // A run of another table's rows: offsets from 0 over its own text.
+      values = py_ref{rebased_offsets(c)};
+      if (values) {
+        text = py_ref{pickled_bytes(o->t, c.text.data() + table::text_begin(c),
+                                    table::text_bytes(c), oob)};
+      }
+    }
     if (!text) return nullptr;
     py_ref validity{c.null_count > 0
                         ? pickled_buffer(o->t, c.validity, table::validity_bytes(c), oob)
@@ -299,6 +332,10 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
 }
 
 constexpr char k_repr[] = "_table_repr";
+constexpr char k_repr_html[] = "_table_repr_html";
+constexpr char k_head[] = "_table_head";
+constexpr char k_tail[] = "_table_tail";
+constexpr char k_select[] = "_table_select";
 constexpr char k_to_pandas[] = "_table_to_pandas";
 constexpr char k_to_polars[] = "_table_to_polars";
 constexpr char k_to_arrow[] = "_table_to_arrow";
@@ -307,7 +344,36 @@ constexpr char k_column_to_numpy[] = "_column_to_numpy";
 
 PyObject* table_repr(PyObject* self) noexcept { return call_helper(k_repr, self, nullptr, 0, nullptr); }
 
+// _take(rows): a new table of those rows (a list of ints), in that order,
+// with the same failures.
+PyObject* table_take(PyObject* self, PyObject* rows_obj) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (!PyList_Check(rows_obj)) {
+      PyErr_SetString(PyExc_TypeError, "rows must be a list of row numbers");
+      return nullptr;
+    }
+    const table::table& t = native(self);
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(PyList_GET_SIZE(rows_obj)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Py_ssize_t r = PyNumber_AsSsize_t(PyList_GET_ITEM(rows_obj, static_cast<Py_ssize_t>(i)),
+                                        PyExc_IndexError);
+      if (r == -1 && PyErr_Occurred()) return nullptr;
+      if (r < 0) r += static_cast<Py_ssize_t>(t.rows);
+      if (r < 0 || r >= t.rows) {
+        PyErr_Format(PyExc_IndexError, "row %zd is out of range", r);
+        return nullptr;
+      }
+      rows[i] = r;
+    }
+    auto taken = table::take_rows(t, rows);
+    if (!taken) return raise_engine_error(taken.error());
+    return wrap_table(std::move(taken).value(), reinterpret_cast<table_object*>(self)->failures);
+  });
+}
+
 PyMethodDef table_methods[] = {
+    {"_take", table_take, METH_O,
+     "_take(rows)\n--\n\nA new table of these rows, in this order."},
     {"__arrow_c_schema__", reinterpret_cast<PyCFunction>(table_arrow_schema), METH_NOARGS,
      "The table's schema as an Arrow PyCapsule (a struct of its columns)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(table_arrow_stream)),
@@ -316,6 +382,20 @@ PyMethodDef table_methods[] = {
      "The table as an Arrow C stream PyCapsule; its buffers are shared, not copied."},
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(table_reduce_ex), METH_O,
      "Pickling: the column buffers travel out of band from protocol 5 on."},
+    {"head", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_head>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "head($self, /, n=5)\n--\n\nThe first n rows, sharing this table's buffers."},
+    {"tail", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_tail>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "tail($self, /, n=5)\n--\n\nThe last n rows, sharing this table's buffers."},
+    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_select>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "select($self, /, columns)\n--\n\nThose columns in that order, sharing this table's "
+     "buffers."},
+    {"_repr_html_", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_repr_html>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_repr_html_($self, /)\n--\n\nThe schema, the row count and both ends as HTML "
+     "(notebooks)."},
     {"to_pandas", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(forward<k_to_pandas>)),
      METH_FASTCALL | METH_KEYWORDS,
      "to_pandas($self, /)\n--\n\nA pandas.DataFrame (needs the 'pandas' extra)."},
@@ -721,6 +801,43 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
       t.columns.push_back(std::move(c));
     }
     return wrap_table(std::move(t), args[3] == Py_None ? nullptr : args[3]);
+  });
+}
+
+std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
+  if (!PyObject_TypeCheck(obj, g_table_type)) return {};
+  return reinterpret_cast<table_object*>(obj)->t;
+}
+
+PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 4 || !PyObject_TypeCheck(args[0], g_table_type) || !PyTuple_Check(args[1])) {
+      PyErr_SetString(PyExc_TypeError, "_share_rows(table, columns, begin, count)");
+      return nullptr;
+    }
+    auto* o = reinterpret_cast<table_object*>(args[0]);
+    const table::table& t = *o->t;
+    const long long begin = PyLong_AsLongLong(args[2]);
+    if (begin == -1 && PyErr_Occurred()) return nullptr;
+    const long long count = PyLong_AsLongLong(args[3]);
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+    if (begin < 0 || count < 0 || begin > t.rows || count > t.rows - begin) {
+      PyErr_SetString(PyExc_ValueError, "_share_rows: rows out of range");
+      return nullptr;
+    }
+    std::vector<std::size_t> columns;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
+      const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(args[1], i));
+      if (c == -1 && PyErr_Occurred()) return nullptr;
+      if (c < 0 || static_cast<std::size_t>(c) >= t.columns.size()) {
+        PyErr_SetString(PyExc_ValueError, "_share_rows: column out of range");
+        return nullptr;
+      }
+      columns.push_back(static_cast<std::size_t>(c));
+    }
+    auto shared = table::share_rows(o->t, columns, begin, count);
+    if (!shared) return raise_engine_error(shared.error());
+    return wrap_table(std::move(shared).value(), o->failures);
   });
 }
 

@@ -28,14 +28,14 @@ PyObject* decode(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef k_methods[] = {
-    {"gbk", decode<pelqo::proto::decode_gbk_text>, METH_O, nullptr},
+    {"gbk", decode<pelqo::proto::decode_server_text>, METH_O, nullptr},
     {"utf8", decode<pelqo::proto::decode_utf8_lossy>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef k_module = {PyModuleDef_HEAD_INIT, "_textprobe", nullptr, -1, k_methods,
+PyModuleDef k_module = {PyModuleDef_HEAD_INIT, "textprobe", nullptr, -1, k_methods,
                         nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__textprobe() { return PyModule_Create(&k_module); }
+PyMODINIT_FUNC PyInit_textprobe() { return PyModule_Create(&k_module); }
