@@ -8,7 +8,6 @@ that uses pelqo.
 from collections.abc import Iterable, Iterator
 from typing import Any, SupportsIndex, final
 
-from pelqo.pool import Failure
 
 @final
 class Column:
@@ -45,8 +44,9 @@ class Table:
     @property
     def columns(self) -> tuple[str, ...]: ...
     @property
-    def failures(self) -> list[Failure] | None:
-        """The securities that did not arrive (errors="collect"), else None."""
+    def failures(self) -> list[Any] | None:
+        """With errors="collect": what did not arrive (a pool's Failure) or did not
+        read (read_bars' FileFailure), an empty list when nothing failed; else None."""
     def __getitem__(self, name: str) -> Column: ...
     def __iter__(self) -> Iterator[str]: ...
     def __contains__(self, name: object) -> bool: ...
@@ -77,6 +77,9 @@ def read_bar_files(
     threads: int,
     markets: bytes | None,
     codes: list[str] | None,
+    time_range: tuple[int, int] | None = None,
+    columns: tuple[int, ...] | None = None,
+    collect: bool = False,
     /,
 ) -> Table: ...
 def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],
