@@ -18,11 +18,9 @@ ratios, and GB/s of file bytes.
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning threads beside us
@@ -30,6 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning th
 import numpy as np  # noqa: E402
 
 import pelqo  # noqa: E402
+from timing import interleaved, ratio  # noqa: E402
 
 DTYPE = np.dtype([("date", "<u4"), ("open", "<u4"), ("high", "<u4"), ("low", "<u4"),
                   ("close", "<u4"), ("amount", "<f4"), ("volume", "<u4"), ("reserved", "<u4")])
@@ -52,7 +51,8 @@ def write_day_file(path, n, rng):
 def numpy_file(path):
     """What a user writes with numpy: a structured read, scaled float columns."""
     rec = np.fromfile(path, DTYPE)
-    out = {f: rec[f] * 0.01 for f in ("open", "high", "low", "close", "volume")}
+    out = {f: rec[f] * 0.01 for f in ("open", "high", "low", "close")}
+    out["volume"] = rec["volume"].astype(np.float64)
     out["amount"] = rec["amount"].astype(np.float64)
     out["date"] = rec["date"]
     return out
@@ -68,26 +68,6 @@ def numpy_folder(paths):
     return {f: np.concatenate([p[f] for p in parts]) for f in parts[0]}
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
-
-
-def interleaved(rounds, **contenders):
-    times = {k: [] for k in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            times[name].append(timed(fn))
-    return times
-
-
-def ratio(times, slow, fast):
-    return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
-
-
 def status(field):
     """A size field of /proc/self/status ("VmRSS", "VmHWM"), in bytes."""
     for line in open("/proc/self/status"):
@@ -97,8 +77,9 @@ def status(field):
 
 def table_bytes(t):
     """The bytes of a bars table's columns."""
-    size = sum(memoryview(t[c]).nbytes for c in t.columns if c != "code")
-    return size + len(t) * 6 + (len(t) + 1) * 4  # the code column's text and offsets
+    size = sum(memoryview(t[c]).nbytes for c in t.columns if t[c].type != "string")
+    # The text columns' bytes (a symbol is eight, a code six) and offsets.
+    return size + len(t) * (8 + 6) + 2 * (len(t) + 1) * 4
 
 
 RSS_CHILD = r"""
@@ -170,7 +151,8 @@ def main():
         import pickle
 
         table = pelqo.read_bars(root, kind="day")
-        nbytes = sum(memoryview(table[c]).nbytes for c in table.columns if c != "code")
+        nbytes = sum(memoryview(table[c]).nbytes for c in table.columns
+                     if table[c].type != "string")
 
         def out_of_band():
             buffers = []

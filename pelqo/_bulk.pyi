@@ -9,6 +9,10 @@ from collections.abc import Iterable, Iterator
 from typing import Any, SupportsIndex, final
 
 
+class PanicException(BaseException):
+    """An internal fault of the native core (made by ``pelqo._core``, one class
+    per process); ``pelqo.PanicException`` is this class."""
+
 @final
 class Column:
     """One column of a Table. Numeric and time columns export the buffer
@@ -82,6 +86,11 @@ def read_bar_files(
     collect: bool = False,
     /,
 ) -> Table: ...
+def adjust_bars(
+    bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
+    threads: int, /,
+) -> Table: ...
+def adjustment_factors(events: object, bars: object, /) -> Table: ...
 def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],
                 out: int | Any, /) -> None: ...
 def _share_rows(table: Table, columns: tuple[int, ...], begin: int, count: int, /) -> Table: ...

@@ -211,12 +211,12 @@ def run_simulate(args: argparse.Namespace) -> int:
             what = f"a synthetic market of {len(served)} securities"
         else:
             served = list(dataset.SECURITIES)
-            what = "the built-in data set: " + ", ".join(f"{m}:{c}" for m, c in served)
+            what = "the built-in data set: " + ", ".join(symbol_of(m, c) for m, c in served)
         print(f"pelqo simulator listening on {address}", flush=True)
         print(f"  serving {what}", flush=True)
         if served:
             first = served[0]
-            print(f"  try: pelqo bars {first[0]}:{first[1]} --server {address}", flush=True)
+            print(f"  try: pelqo bars {symbol_of(*first)} --server {address}", flush=True)
         print("  Ctrl-C stops it", flush=True)
         try:
             while True:

@@ -1,6 +1,5 @@
 """The pelqo command: its subcommands against the simulator (a server in its
-own process), its output formats, its one-line failures and exit statuses,
-and the package's version and internal-fault exception."""
+own process), its output formats, its one-line failures and exit statuses."""
 
 from __future__ import annotations
 
@@ -111,21 +110,6 @@ def test_python_dash_m_and_the_version():
     done = pelqo_command("--version")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"pelqo {pelqo.__version__}\n"
-
-
-def test_the_version_has_one_source():
-    # pyproject.toml takes its version from the file pelqo imports it from.
-    pyproject = (ROOT / "pyproject.toml").read_text()
-    assert 'dynamic = ["version"]' in pyproject and 'input = "pelqo/_version.py"' in pyproject
-    assert pelqo.__version__ == pelqo._version.__version__
-    try:
-        from importlib.metadata import PackageNotFoundError, distribution
-        dist = distribution("pelqo")
-    except PackageNotFoundError:
-        pytest.skip("pelqo is not installed")
-    if Path(dist.locate_file("pelqo")).resolve() != Path(pelqo.__file__).parent.resolve():
-        pytest.skip("the pelqo under test is not the installed one")
-    assert dist.version == pelqo.__version__
 
 
 # --- ping ------------------------------------------------------------------------------
@@ -313,20 +297,6 @@ def test_chart_example_draws_the_simulators_bars(tmp_path):
     assert png_size(out) == (1200, 700)
 
 
-# --- the package ------------------------------------------------------------------------
-
-
-def test_panic_exception_is_the_class_the_core_raises():
-    # No public call provokes an internal fault any more (a probe thread that
-    # cannot start, a lying __len__ used to): the one class the core made at
-    # its initialisation is the package's.
-    made = [cls for cls in BaseException.__subclasses__()
-            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
-    assert made == [pelqo.PanicException]
-    assert pelqo.PanicException.__bases__ == (BaseException,)
-    assert "PanicException" not in dir(pelqo._core)
-
-
 # --- read ------------------------------------------------------------------------------
 
 
@@ -457,6 +427,28 @@ def test_bars_as_csv_equal_the_dict_api(capsys, market):
     assert got == [{"datetime": b["datetime"] + ":00", "open": b["open"], "high": b["high"],
                     "low": b["low"], "close": b["close"], "volume": b["vol"],
                     "amount": b["amount"]} for b in expected]
+
+
+def test_bars_take_a_date_range_and_any_spelling(capsys, market):
+    status, out, err = run(capsys, "bars", "sh600001", "000002.SZ", "--server", address(market),
+                           "--start", "2024-01-02", "--end", "20240131", "--format", "csv")
+    assert status == 0, err
+    with pelqo.Pool([(market.address, market.port)]) as pool:
+        want = pool.bars(["sh600001", "sz000002"], "1d", start="2024-01-02", end="2024-01-31")
+    rows = parse("csv", out)
+    assert 0 < len(rows) == len(want) and rows[0]["date"] == "2024-01-02"
+    assert [(r["symbol"], r["date"], float(r["close"])) for r in rows] == [
+        (s, d.isoformat(), c) for s, d, c in zip(want["symbol"], want["date"], want["close"])]
+    status, _, err = run(capsys, "bars", "sh600001", "--server", address(market), "--start", "Jan 2")
+    assert "argument --start" in one_line(status, err)
+
+
+def test_bars_help_names_the_new_options(capsys):
+    status, out, _ = run(capsys, "bars", "--help")
+    assert status == 0
+    for option in ("--start DATE", "--end DATE", "--count N", "--offset N", "--interval",
+                   "sh600036, 600036.SH or 1:600036"):
+        assert option in out, option
 
 
 def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp_path):

@@ -37,7 +37,8 @@ struct bar_files {
   // error: its failure goes into its slot and its rows are left out.
   std::vector<std::optional<engine_error>>* file_errors = nullptr;
   // Set by another thread to stop the read early: the workers look at it
-  // between blocks, and the read then fails with a panic the caller drops.
+  // between blocks, and the read then ends as aborted (the caller holds
+  // the reason).
   const std::atomic<bool>* cancel = nullptr;
 };
 
