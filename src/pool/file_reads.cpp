@@ -118,7 +118,10 @@ table::record_slots<Record> slots_of(table::table& t) noexcept {
   table::record_slots<Record> out{};
   const auto& fields = proto::record_description<Record>::fields;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = t.columns[static_cast<std::size_t>(t.find(fields[i].name))].values.data();
+    // The slots of the other kind are made too, and its time field has no
+    // column here: it stays null (and unused).
+    const std::ptrdiff_t c = t.find(fields[i].name);
+    out[i] = c < 0 ? nullptr : t.columns[static_cast<std::size_t>(c)].values.data();
   }
   return out;
 }
