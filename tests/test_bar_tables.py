@@ -288,3 +288,14 @@ def test_an_event_on_no_calendar_day_has_a_null_date(sim, pool):
     assert table["date"].to_list() == [datetime.date(2024, 2, 29), None, None, None]
     assert table["symbol"].to_list() == ["sz000001"] * 4
     assert table["suogu"].to_list() == [None, None, None, 2.0]
+
+
+def test_a_market_without_a_prefix_is_named_by_its_number(tmp_path):
+    for name in ("bj430047.day", "hk000001.day", "sz000001.day"):
+        (tmp_path / name).write_bytes(UNIVERSE.day_file(0, "000001")[:64])
+    table = pelqo.read_bars(tmp_path, markets={**pelqo.MARKET_PREFIXES, "hk": 7})
+    assert table["symbol"].to_list() == ["bj430047"] * 2 + ["7:000001"] * 2 + ["sz000001"] * 2
+    assert table["market"].to_list() == [2, 2, 7, 7, 0, 0]
+    assert [pelqo.symbol_of(m, c) for m, c in zip(table["market"], table["code"])] == \
+        table["symbol"].to_list()
+    assert pelqo.parse_security("7:000001") == (7, "000001")

@@ -456,7 +456,7 @@ def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp
     status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
                          address(market), "--count", "5", "-o", str(out))
     line = one_line(status, err)
-    assert line.startswith("pelqo bars: 1 of 3 securities failed; sz000004: ")
+    assert line.startswith("pelqo bars: 1 of 3 securities did not arrive: sz000004: ")
     assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
         {("0", "000001"), ("1", "600001")}
 
