@@ -8,6 +8,8 @@ that uses pelqo.
 from collections.abc import Iterable, Iterator
 from typing import Any, SupportsIndex, final
 
+from pelqo.pool import Failure
+
 
 class PanicException(BaseException):
     """An internal fault of the native core (made by ``pelqo._core``, one class
