@@ -16,6 +16,7 @@ from pelqo.pool import (
     download_transactions,
     download_xdxr,
 )
+from pelqo.feed import Feed, Snapshot, watch
 
 __all__ = [
     "read_daily_bars",
@@ -35,6 +36,9 @@ __all__ = [
     "download_transactions",
     "download_xdxr",
     "download_finance",
+    "watch",
+    "Feed",
+    "Snapshot",
     "PanicException",
     "symbol_of",
     "parse_security",
