@@ -6,6 +6,7 @@ from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_ba
 from pelqo.table import FileFailure, Table, read_bars
 from pelqo.adjustment import adjust, adjust_factors
 from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
+from pelqo.store import Store, StoreError, SyncError, SyncReport
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -44,4 +45,8 @@ __all__ = [
     "parse_security",
     "INTERVALS",
     "MARKET_PREFIXES",
+    "Store",
+    "StoreError",
+    "SyncReport",
+    "SyncError",
 ]

@@ -4,6 +4,7 @@
     pelqo ping IP:PORT ...                      the servers, fastest first
     pelqo bars sh600036 000001.SZ --server IP:PORT --start 2024-01-01
     pelqo chart sh600036 --server IP:PORT -o chart.png
+    pelqo sync STORE --server IP:PORT --symbols FILE --start 2015-01-01
 
 Results go to the terminal as a table, or as CSV, JSON or Parquet with
 --format or -o FILE (the format from the suffix); into a pipe they go as CSV.
@@ -352,7 +353,10 @@ def _bar_time(bar: Any) -> str:
 
 def run_read(args: argparse.Namespace) -> int:
     from pelqo import read_bars
+    from pelqo import cli_store
 
+    if len(args.paths) == 1 and cli_store.is_store(args.paths[0]):
+        return cli_store.run_read(args, emit)
     for path in args.paths:
         if not os.path.exists(path):
             raise CommandError(f"no such file or folder: {path}")
@@ -511,6 +515,8 @@ def seconds(text: str) -> float:
 
 
 def parser() -> argparse.ArgumentParser:
+    from pelqo import cli_store
+
     top = _Parser(prog="pelqo", description="Quote servers and bar files from the command line.",
                   epilog="'pelqo COMMAND --help' tells more about each command.")
     top.add_argument("--version", action="version", version=f"pelqo {__version__}")
@@ -544,10 +550,11 @@ def parser() -> argparse.ArgumentParser:
                       help="more servers, one IP:PORT per line (# starts a comment)")
     add_output(ping)
 
-    read = command("read", run_read, "bar files or folders to a table, CSV or Parquet",
+    read = command("read", run_read, "bar files, folders or a store to a table, CSV or Parquet",
                    "Read .day files, or .lc1 / .lc5 files, or folders of them (a terminal's "
                    "vipdoc folder) into one table, and write it out. Several files or a folder "
-                   "give symbol, market and code columns first.")
+                   "give symbol, market and code columns first. A store's folder (pelqo "
+                   "sync) gives its bars, of --symbols from --start to --end.")
     read.add_argument("paths", nargs="+", metavar="PATH")
     read.add_argument("--kind", choices=("day", "minute"),
                       help="the kind of bar file (default: from the file names)")
@@ -567,6 +574,7 @@ def parser() -> argparse.ArgumentParser:
     read.add_argument("--columns", type=names, metavar="NAME,...",
                       help="only these columns, in this order")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
+    cli_store.add_read_options(read)
     add_output(read)
 
     for name, summary in (("bars", "bars of many securities, through a pool of connections"),
@@ -613,6 +621,8 @@ def parser() -> argparse.ArgumentParser:
                          help=f"show a progress bar (default: on a terminal, for more than "
                               f"{PROGRESS_FROM} securities)")
         add_output(sub)
+
+    cli_store.add_commands(command, server_address, count)
 
     chart = command("chart", run_chart, "draw candlesticks with volume bars",
                     "Draw the bars of a .day, .lc1 or .lc5 file, or of a security from a "
