@@ -89,11 +89,6 @@ def when(text: str) -> str:
     return text
 
 
-def securities(text: str) -> list[tuple[int, str]]:
-    """Securities separated by commas."""
-    return [security(item.strip()) for item in text.split(",") if item.strip()]
-
-
 def names(text: str) -> list[str]:
     """Column names separated by commas."""
     return [item.strip() for item in text.split(",") if item.strip()]
@@ -368,7 +363,9 @@ def run_read(args: argparse.Namespace) -> int:
         options["threads"] = args.threads
     if args.markets:
         options["markets"] = args.markets
-    for name in ("symbols", "start", "end", "columns"):
+    if args.symbols:
+        options["symbols"] = cli_store._securities(args.symbols, listed)
+    for name in ("start", "end", "columns"):
         if getattr(args, name) is not None:
             options[name] = getattr(args, name)
     try:
@@ -564,15 +561,8 @@ def parser() -> argparse.ArgumentParser:
                       help=".day files: price scale (default 0.01)")
     read.add_argument("--vol-coeff", type=float, default=1.0, metavar="X",
                       help=".day files: volume scale (default 1.0: shares)")
-    read.add_argument("--symbols", type=securities, metavar="SECURITY,...",
-                      help=f"only the files of these securities ({SECURITY_HELP}); the others "
-                           "are not opened")
-    read.add_argument("--start", type=when, metavar="DATE",
-                      help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') to keep")
-    read.add_argument("--end", type=when, metavar="DATE",
-                      help="the last day or minute to keep (inclusive; a day: all of it)")
     read.add_argument("--columns", type=names, metavar="NAME,...",
-                      help="only these columns, in this order")
+                      help="bar files: only these columns, in this order")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
     cli_store.add_read_options(read)
     add_output(read)

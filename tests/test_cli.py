@@ -341,7 +341,7 @@ def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
 
 
 def test_read_selects_symbols_dates_and_columns(capsys, vipdoc):
-    status, out, err = run(capsys, "read", str(vipdoc), "--symbols", "sh600036, 000001.SZ",
+    status, out, err = run(capsys, "read", str(vipdoc), "--symbols", "sh600036", "000001.SZ",
                            "--start", "20240102", "--end", "2024-03-01", "--columns",
                            "symbol,date,close", "--format", "csv")
     assert status == 0, err
