@@ -12,10 +12,11 @@ namespace pelqo::py {
 inline constexpr std::chrono::milliseconds k_wait_slice{20};
 
 // Calls `wait(k_wait_slice)` (true once the work has ended) with the lock
-// released, then, holding it, runs the signal handlers and `between()`
-// (false with a Python exception set, e.g. a progress callback that
-// raised). True when the work ended; false with the exception of a handler
-// or of `between`, for the caller to cancel the work and join it.
+// released, then, holding it, runs the signal handlers and `between()`,
+// which returns false to stop waiting (with a Python exception set, e.g. a
+// progress callback that raised, or for a reason of the caller's own).
+// True when the work ended; false when a handler raised or `between`
+// stopped the wait, for the caller to cancel the work and join it.
 template <class Wait, class Between>
 bool wait_in_slices(Wait&& wait, Between&& between) {
   for (;;) {
