@@ -4,6 +4,7 @@ from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import Table, read_bars
+from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -31,4 +32,8 @@ __all__ = [
     "download_xdxr",
     "download_finance",
     "PanicException",
+    "symbol_of",
+    "parse_security",
+    "INTERVALS",
+    "MARKET_PREFIXES",
 ]

@@ -47,7 +47,8 @@ def _columns(bars: Any) -> dict[str, list[Any]]:
         from pelqo._export import column_values
 
         names = list(bars.columns)
-        if "code" in names and len(set(column_values(bars["code"]))) > 1:
+        key = "symbol" if "symbol" in names else "code"
+        if key in names and len(set(column_values(bars[key]))) > 1:
             raise ValueError("a chart shows one security; this table holds several")
         source = {name: column_values(bars[name]) for name in names}
     else:

@@ -2,7 +2,8 @@
 
     pelqo simulate                              a quote server to try everything on
     pelqo ping IP:PORT ...                      the servers, fastest first
-    pelqo chart 1:600036 --server IP:PORT -o chart.png
+    pelqo bars sh600036 000001.SZ --server IP:PORT --start 2024-01-01
+    pelqo chart sh600036 --server IP:PORT -o chart.png
 
 Results go to the terminal as a table, or as CSV, JSON or Parquet with
 --format or -o FILE (the format from the suffix); into a pipe they go as CSV.
@@ -23,14 +24,18 @@ from typing import Any, NoReturn
 from pelqo._export import FORMATS, ExportError, Rows, format_for, write
 from pelqo._output_file import Terminated, is_stdout
 from pelqo._version import __version__
+from pelqo.symbols import INTERVALS, interval_name, parse_security, parse_time, symbol_of
 
-# Bar categories by name; a number is taken as it is. What a category means
+# Bar categories by name: the interval names (pelqo.INTERVALS, "1d", "5m",
+# ...) and these words; a number is taken as it is. What a category means
 # is up to the server: these are the meanings servers (and the simulator) use.
 CATEGORIES = {
+    **INTERVALS,
     "5min": 0, "15min": 1, "30min": 2, "60min": 3, "1hour": 3,
     "day": 9, "daily": 9, "week": 5, "weekly": 5, "month": 6, "monthly": 6,
     "1min": 8, "quarter": 10, "year": 11, "yearly": 11,
 }
+SECURITY_HELP = "sh600036, 600036.SH or 1:600036"
 BARS_PER_REQUEST = 800  # servers answer at most this many bars per request
 MAX_PAGES = 1000  # a bound on paging, in case a server never runs out
 
@@ -57,20 +62,31 @@ def server_address(text: str) -> tuple[str, int]:
 
 
 def security(text: str) -> tuple[int, str]:
-    """MARKET:CODE, such as 1:600036."""
-    market, sep, code = text.partition(":")
-    if not sep or not market.isdigit() or int(market) > 255 or not code:
-        raise argparse.ArgumentTypeError(f"expected MARKET:CODE such as 1:600036, not {text!r}")
-    return int(market), code
+    """A security in any spelling pelqo takes: sh600036, 600036.SH, 1:600036."""
+    try:
+        return parse_security(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a security such as {SECURITY_HELP}, "
+                                         f"not {text!r}") from None
 
 
 def category(text: str) -> int:
     if text.isdigit() and int(text) <= 65535:
         return int(text)
-    if text.lower() in CATEGORIES:
-        return CATEGORIES[text.lower()]
+    # "1M" (a month) and "1m" (a minute) differ by case alone.
+    for key in (text, text.lower()):
+        if key in CATEGORIES:
+            return CATEGORIES[key]
     names = ", ".join(CATEGORIES)
     raise argparse.ArgumentTypeError(f"expected a number or one of {names}, not {text!r}")
+
+
+def when(text: str) -> str:
+    """A date or time as pelqo.Pool.bars takes it: YYYY-MM-DD, YYYYMMDD or
+    "YYYY-MM-DD hh:mm"."""
+    text = moment(text)
+    parse_time(text)
+    return text
 
 
 def port_number(text: str) -> int:
@@ -261,6 +277,14 @@ def fetch_bars(server: tuple[str, int], market: int, code: str, category_number:
     return [bar for page in reversed(pages) for bar in page]
 
 
+def _is_security(text: str) -> bool:
+    try:
+        parse_security(text)
+    except ValueError:
+        return False
+    return True
+
+
 def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
     source = args.source
     bars: list[Any]
@@ -269,11 +293,11 @@ def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
 
         suffix = os.path.splitext(source)[1].lower()
         if suffix not in (".day", ".lc1", ".lc5"):
-            if not os.path.exists(source) and ":" in source:
+            if not os.path.exists(source) and _is_security(source):
                 raise CommandError(f"{source} is not a file: give --server IP:PORT to chart "
                                    "a security from a server")
-            raise CommandError(f"{source}: expected a .day, .lc1 or .lc5 file, or MARKET:CODE "
-                               "with --server")
+            raise CommandError(f"{source}: expected a .day, .lc1 or .lc5 file, or a security "
+                               f"({SECURITY_HELP}) with --server")
         try:
             if suffix == ".day":
                 bars = read_daily_bars(source, args.price_coeff, args.vol_coeff)
@@ -288,8 +312,7 @@ def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
         raise CommandError(str(exc)) from None
     limit = args.count if args.count is not None else (None if args.first else 120)
     bars = fetch_bars(args.server, market, code, args.category, args.first, limit)
-    names = {v: k for k, v in reversed(list(CATEGORIES.items()))}
-    return bars, f"{market}:{code} {names.get(args.category, f'category {args.category}')}"
+    return bars, f"{symbol_of(market, code)} {interval_name(args.category)}"
 
 
 def run_chart(args: argparse.Namespace) -> int:
@@ -360,7 +383,7 @@ def run_download(args: argparse.Namespace) -> int:
     if args.file:
         wanted += listed(args.file, security)
     if not wanted:
-        raise CommandError("no securities: give MARKET:CODE ... or --file FILE")
+        raise CommandError(f"no securities: give {SECURITY_HELP} ... or --file FILE")
     progress = args.progress
     if progress is None:
         progress = sys.stderr.isatty() and len(wanted) > PROGRESS_FROM
@@ -371,10 +394,10 @@ def run_download(args: argparse.Namespace) -> int:
         raise CommandError(f"cannot open a pool on {_servers_text(args.server)}: {exc}") from None
     with pool:
         if args.command == "bars":
-            table = pool.bars(wanted, args.category, start=args.start, count=args.count,
-                              **options)
+            table = pool.bars(wanted, args.category, start=args.start, end=args.end,
+                              count=args.count, offset=args.offset, **options)
         elif args.command == "ticks":
-            table = pool.transactions(wanted, start=args.start, count=args.count, **options)
+            table = pool.transactions(wanted, start=args.offset, count=args.count, **options)
         else:
             table = pool.quotes(wanted, **options)
     emit(table, args)
@@ -383,7 +406,7 @@ def run_download(args: argparse.Namespace) -> int:
         first = failures[0]
         more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
         raise CommandError(f"{len(failures)} of {len(wanted)} securities failed; "
-                           f"{first.market}:{first.code}: {first.error}{more}")
+                           f"{first.symbol}: {first.error}{more}")
     return 0
 
 
@@ -431,7 +454,7 @@ def parser() -> argparse.ArgumentParser:
     read = command("read", run_read, "bar files or folders to a table, CSV or Parquet",
                    "Read .day files, or .lc1 / .lc5 files, or folders of them (a terminal's "
                    "vipdoc folder) into one table, and write it out. Several files or a folder "
-                   "give market and code columns first.")
+                   "give symbol, market and code columns first.")
     read.add_argument("paths", nargs="+", metavar="PATH")
     read.add_argument("--kind", choices=("day", "minute"),
                       help="the kind of bar file (default: from the file names)")
@@ -439,8 +462,8 @@ def parser() -> argparse.ArgumentParser:
                       help="market numbers of file name prefixes (default sz=0,sh=1,bj=2)")
     read.add_argument("--price-coeff", type=float, default=0.01, metavar="X",
                       help=".day files: price scale (default 0.01)")
-    read.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
-                      help=".day files: volume scale (default 0.01)")
+    read.add_argument("--vol-coeff", type=float, default=1.0, metavar="X",
+                      help=".day files: volume scale (default 1.0: shares)")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
     add_output(read)
 
@@ -451,22 +474,33 @@ def parser() -> argparse.ArgumentParser:
                       f"Download {summary.split(',')[0]} on several connections at once "
                       "(pelqo.Pool), with a progress bar on a terminal for long downloads. "
                       "What did not arrive is named on stderr, and the status is 1.")
-        sub.add_argument("securities", nargs="*", type=security, metavar="MARKET:CODE")
+        sub.add_argument("securities", nargs="*", type=security, metavar="SECURITY",
+                         help=f"a security: {SECURITY_HELP}")
         sub.add_argument("--file", metavar="FILE",
-                         help="more securities, MARKET:CODE per line (# starts a comment)")
+                         help="more securities, one per line or separated by commas "
+                              "(# starts a comment)")
         sub.add_argument("--server", type=server_address, action="append", required=True,
                          metavar="IP:PORT", help="a quote server; repeat it for several")
         sub.add_argument("--connections", type=count, default=4, metavar="N",
                          help="connections in all, spread over the servers (default 4)")
         if name == "bars":
-            sub.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
-                             help="day (default), week, month, quarter, year, 1min, 5min, "
-                                  "15min, 30min, 60min, or a number")
+            sub.add_argument("--interval", "--category", dest="category", type=category,
+                             default=9, metavar="NAME_OR_N",
+                             help="1d (default), 1w, 1M, 1q, 1y, 1m, 5m, 15m, 30m, 60m, "
+                                  "or a category number")
+            sub.add_argument("--start", type=when, metavar="DATE",
+                             help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') "
+                                  "to keep; the pool pages back only as far as it")
+            sub.add_argument("--end", type=when, metavar="DATE",
+                             help="the last day or minute to keep (inclusive)")
+            sub.add_argument("--count", type=count, metavar="N",
+                             help="the latest N bars per security, up to --end (default "
+                                  "without --start: 800)")
+        else:
+            sub.add_argument("--count", type=count, default=2000, metavar="N",
+                             help="the latest N per security (paged by the pool; default 2000)")
         if name != "quotes":
-            sub.add_argument("--count", type=count, default=800 if name == "bars" else 2000,
-                             metavar="N", help="the latest N per security (paged by the pool; "
-                                               f"default {800 if name == 'bars' else 2000})")
-            sub.add_argument("--start", type=int, default=0, metavar="N",
+            sub.add_argument("--offset", type=int, default=0, metavar="N",
                              help="skip the latest N first (default 0)")
         sub.add_argument("--progress", action=argparse.BooleanOptionalAction,
                          help=f"show a progress bar (default: on a terminal, for more than "
@@ -474,16 +508,17 @@ def parser() -> argparse.ArgumentParser:
         add_output(sub)
 
     chart = command("chart", run_chart, "draw candlesticks with volume bars",
-                    "Draw the bars of a .day, .lc1 or .lc5 file, or of MARKET:CODE from a "
+                    "Draw the bars of a .day, .lc1 or .lc5 file, or of a security from a "
                     "server, as candlesticks over volume bars (needs pelqo[chart]).")
-    chart.add_argument("source", metavar="FILE_OR_MARKET:CODE")
+    chart.add_argument("source", metavar="FILE_OR_SECURITY")
     chart.add_argument("-o", "--output", required=True, metavar="FILE",
                        help="the picture to write: .png, .svg or .pdf")
     chart.add_argument("--server", type=server_address, metavar="IP:PORT",
-                       help="the quote server for MARKET:CODE")
-    chart.add_argument("--category", type=category, default=9, metavar="NAME_OR_N",
-                       help="bar category for MARKET:CODE: day (default), week, month, 1min, "
-                            "5min, 15min, 30min, 60min, quarter, year, or a number")
+                       help=f"the quote server for a security ({SECURITY_HELP})")
+    chart.add_argument("--interval", "--category", dest="category", type=category, default=9,
+                       metavar="NAME_OR_N",
+                       help="the bars' interval for a security: 1d (default), 1w, 1M, 1q, 1y, "
+                            "1m, 5m, 15m, 30m, 60m, or a category number")
     chart.add_argument("--from", dest="first", type=moment, metavar="DATE",
                        help="the first day (YYYY-MM-DD) or minute ('YYYY-MM-DD hh:mm') to show")
     chart.add_argument("--to", dest="last", type=moment, metavar="DATE",

@@ -1,26 +1,27 @@
 """Bar folders and downloads as Dask DataFrames.
 
     import pelqo.dask
-    frame = pelqo.dask.read_bars("vipdoc/sh/lday")          # lazy; one task per 64 files
-    frame.loc["600000":"600999"].close.mean().compute()      # reads only those files
+    frame = pelqo.dask.read_bars("vipdoc")                       # lazy; one task per 64 files
+    frame.loc["sh600000":"sh600999"].close.mean().compute()       # reads only those files
 
-    bars = pelqo.dask.download_bars(servers, securities, 9)  # one pelqo.Pool per task
+    bars = pelqo.dask.download_bars(servers, securities, "1d")    # one pelqo.Pool per task
 
 Every partition is made on a worker by the pelqo call that does the same in
 one process (`pelqo.read_bars`, `pelqo.Pool.bars`, `pelqo.Pool.quotes`) and
 handed over as pandas; nothing assumes that the client and the workers share
 memory. A folder is listed on the client, so the workers must see the files
-at the same paths (shared storage). The frames are indexed by security code;
-where the codes rise along the sorted paths (or along the securities
-given), the divisions are known and `.loc` on a code range computes only the
-partitions that can hold it.
+at the same paths (shared storage). The frames are indexed by symbol
+("sh600000"); where the symbols rise along the sorted paths (a terminal's
+folder, whose market folders sort as their prefixes do) or along the
+securities given, the divisions are known and `.loc` on a symbol range
+computes only the partitions that can hold it.
 
 Needs the `dask` extra: pip install 'pelqo[dask]'.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, NamedTuple, overload
 
 try:
@@ -34,7 +35,8 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
-from pelqo.pool import _securities, _servers
+from pelqo.pool import Errors, Interval, TimeLike, _securities, _servers
+from pelqo.symbols import SecurityLike, symbol_of
 from pelqo.table import Kind, one_bar_file, plan_bar_files
 
 # Dask's constructors are untyped; their results are the typed collections.
@@ -44,7 +46,9 @@ _from_delayed: Any = dd.from_delayed
 
 __all__ = ["read_bars", "download_bars", "download_quotes", "Collected"]
 
-_INDEX = "code"
+_INDEX = "symbol"
+# The columns a one-file table lacks.
+_SECURITY = ["market", "code"]
 
 
 class Collected(NamedTuple):
@@ -98,7 +102,7 @@ def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
 class _Files(NamedTuple):
     kind: Kind
     paths: list[str]  # every file, in the order they are read
-    codes: list[str] | None  # one per path; None for a one-file source
+    symbols: list[str] | None  # one per path; None for a one-file source
 
 
 def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
@@ -108,14 +112,15 @@ def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
     if one is not None:
         return _Files(one[1], [one[0]], None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
-    return _Files(plan.kind, plan.paths, plan.codes)
+    return _Files(plan.kind, plan.paths,
+                  [symbol_of(m, c) for m, c in zip(plan.markets, plan.codes)])
 
 
 # --- partitions -----------------------------------------------------------------
 
 
 def _frame(table: Any) -> pd.DataFrame:
-    """A pelqo.Table as the pandas partition of a frame indexed by code."""
+    """A pelqo.Table as the pandas partition of a frame indexed by symbol."""
     df = table.to_pandas()
     if _INDEX in df.columns:
         df = df.set_index(_INDEX)
@@ -154,19 +159,20 @@ def read_bars(
     by `pelqo.read_bars(paths, kind=kind, **read_options)` (`price_coeff`,
     `vol_coeff`, `threads`, `markets`).
 
-    The frame has the columns of `pelqo.read_bars` with `code` as its index.
-    When the codes rise along the sorted paths (one market's folder, say)
-    the divisions are known, so `.loc` on a code range reads only the
-    partitions that can hold it. One file gives one partition with the
+    The frame has the columns of `pelqo.read_bars` with `symbol` as its
+    index. When the symbols rise along the sorted paths (a terminal's
+    folder, or one market's) the divisions are known, so `.loc` on a symbol
+    range reads only the partitions that can hold it. One file gives one
+    partition with the
     one-file columns. File names are checked here, before any task runs; a
     file that fails to read raises in its task, naming the file.
     """
     _check_size("files_per_partition", files_per_partition)
     plan = _plan_files(source, kind, read_options.get("markets"))
-    one_file = plan.codes is None
+    one_file = plan.symbols is None
     meta = _frame(pelqo.read_bars([], kind=plan.kind, **read_options))
     if one_file:
-        meta = meta.reset_index(drop=True).drop(columns=["market"])
+        meta = meta.reset_index(drop=True).drop(columns=_SECURITY)
     if not plan.paths:
         empty: dd.DataFrame = _from_pandas(meta, npartitions=1)
         return empty
@@ -174,7 +180,7 @@ def read_bars(
         # Its frame keeps the row numbers: there are no codes to divide by.
         starts, divisions = [0], None
     else:
-        starts, divisions = _partition(plan.codes or [], files_per_partition)
+        starts, divisions = _partition(plan.symbols or [], files_per_partition)
     frame: dd.DataFrame = _from_map(
         _ReadFiles(plan.kind, one_file, dict(read_options)),
         _runs(plan.paths, starts),
@@ -187,8 +193,6 @@ def read_bars(
 
 
 # --- downloads ------------------------------------------------------------------
-
-_POOL_OPTIONS = ("retries",)
 
 
 def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
@@ -203,7 +207,7 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
-    named = "; ".join(f"{f[0]} {f[1]}: {f[2]}" for f in failures)
+    named = "; ".join(f"{symbol_of(f[0], f[1])}: {f[2]}" for f in failures)
     message = f"{len(failures)} of {total} securities did not arrive: {named}"
     return pelqo.DownloadError(message, table, list(failures))
 
@@ -252,6 +256,7 @@ def _download(
     args: tuple[Any, ...],
     securities_per_partition: int,
     connections: int,
+    retries: int,
     errors: str,
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
@@ -259,7 +264,7 @@ def _download(
     if errors not in ("raise", "collect"):
         raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
     collect = errors == "collect"
-    pool_options = {k: options.pop(k) for k in _POOL_OPTIONS if k in options}
+    pool_options = {"retries": retries}
     # Checked here as the pool checks them, before any task runs.
     wanted = _securities(securities)
     task = _Download(request, _servers(servers), args, connections, pool_options, options, collect)
@@ -270,7 +275,8 @@ def _download(
     if not wanted:
         data = _from_pandas(meta, npartitions=1)
         return Collected(data, _from_pandas(failures_meta, npartitions=1)) if collect else data
-    starts, divisions = _partition([code for _, code in wanted], securities_per_partition)
+    starts, divisions = _partition([symbol_of(m, c) for m, c in wanted],
+                                   securities_per_partition)
     runs = _runs(wanted, starts)
     label = f"pelqo-download-{request}"
     if not collect:
@@ -291,88 +297,108 @@ def _download(
 @overload
 def download_bars(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
-    category: int,
+    securities: Iterable[SecurityLike],
+    interval: Interval,
     *,
+    start: TimeLike | Mapping[Any, TimeLike | None] | None = ...,
+    end: TimeLike | None = ...,
+    count: int | None = ...,
+    offset: int = ...,
+    page: int = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
+    retries: int = ...,
     errors: Literal["raise"] = ...,
-    **pool_options: Any,
 ) -> dd.DataFrame: ...
 @overload
 def download_bars(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
-    category: int,
+    securities: Iterable[SecurityLike],
+    interval: Interval,
     *,
+    start: TimeLike | Mapping[Any, TimeLike | None] | None = ...,
+    end: TimeLike | None = ...,
+    count: int | None = ...,
+    offset: int = ...,
+    page: int = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
+    retries: int = ...,
     errors: Literal["collect"],
-    **pool_options: Any,
 ) -> Collected: ...
 
 
 def download_bars(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
-    category: int,
+    securities: Iterable[SecurityLike],
+    interval: Interval,
     *,
+    start: TimeLike | Mapping[Any, TimeLike | None] | None = None,
+    end: TimeLike | None = None,
+    count: int | None = None,
+    offset: int = 0,
+    page: int = 800,
     securities_per_partition: int = 200,
     connections: int = 4,
-    errors: Literal["raise", "collect"] = "raise",
-    **pool_options: Any,
+    retries: int = 2,
+    errors: Errors = "raise",
 ) -> dd.DataFrame | Collected:
     """Bars of many securities as a Dask DataFrame, downloaded on the workers.
 
-    The securities are split, in the order given, into partitions of
-    `securities_per_partition`; each partition is downloaded by the worker
-    that runs it through its own `pelqo.Pool(servers,
-    connections=connections, retries=...)`, so every worker brings its own
-    connections, with `pool.bars(part, category, start=, count=, page=)`.
+    The securities (any spelling) are split, in the order given, into
+    partitions of `securities_per_partition`; each partition is downloaded
+    by the worker that runs it through its own `pelqo.Pool(servers,
+    connections=connections, retries=retries)`, so every worker brings its
+    own connections, with `pool.bars(part, interval, start=, end=, count=,
+    offset=, page=)`.
 
-    The frame has the columns of `pool.bars` with `code` as its index; the
-    divisions are known when the codes given rise. A partition in which some
-    securities did not arrive (after the pool's retries) raises
+    The frame has the columns of `pool.bars` with `symbol` as its index;
+    the divisions are known when the symbols given rise. A partition in
+    which some securities did not arrive (after the pool's retries) raises
     `pelqo.DownloadError` in its task, naming every one of them with its
     error; with ``errors="collect"`` the result is a `Collected` pair
     (data, failures) instead, failures holding one row per security missing.
     """
-    return _download("bars", servers, securities, (category,), securities_per_partition,
-                     connections, errors, dict(pool_options))
+    options = {"start": start, "end": end, "count": count, "offset": offset, "page": page}
+    return _download("bars", servers, securities, (interval,), securities_per_partition,
+                     connections, retries, errors, options)
 
 
 @overload
 def download_quotes(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
+    securities: Iterable[SecurityLike],
     *,
+    batch: int = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
+    retries: int = ...,
     errors: Literal["raise"] = ...,
-    **pool_options: Any,
 ) -> dd.DataFrame: ...
 @overload
 def download_quotes(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
+    securities: Iterable[SecurityLike],
     *,
+    batch: int = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
+    retries: int = ...,
     errors: Literal["collect"],
-    **pool_options: Any,
 ) -> Collected: ...
 
 
 def download_quotes(
     servers: Iterable[tuple[str, int]],
-    securities: Iterable[tuple[int, str]],
+    securities: Iterable[SecurityLike],
     *,
+    batch: int = 80,
     securities_per_partition: int = 200,
     connections: int = 4,
-    errors: Literal["raise", "collect"] = "raise",
-    **pool_options: Any,
+    retries: int = 2,
+    errors: Errors = "raise",
 ) -> dd.DataFrame | Collected:
     """Quotes of many securities as a Dask DataFrame, downloaded on the
     workers as `download_bars` does, with `pool.quotes(part, batch=)`."""
     return _download("quotes", servers, securities, (), securities_per_partition, connections,
-                     errors, dict(pool_options))
+                     retries, errors, {"batch": batch})

@@ -3,7 +3,7 @@
     import pelqo
     servers = pelqo.ping_servers([("127.0.0.1", 7709)])
     with pelqo.Pool([(ip, port) for ip, port, ms in servers if ms != 9999], connections=8) as pool:
-        daily = pool.bars(securities, 9, count=4800)   # every security, 4,800 days each
+        daily = pool.bars(["sh600036", "000001.SZ"], "1d", start="2020-01-01")
 
 A ``Pool`` owns up to ``connections`` connections spread over its servers,
 each driven by a native worker thread that touches no Python object. The
@@ -28,16 +28,28 @@ from __future__ import annotations
 
 import importlib
 import sys
-from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
+
+from pelqo.symbols import (
+    Security, SecurityLike, parse_interval, parse_securities, parse_security, parse_time,
+    symbol_of,
+)
 
 if TYPE_CHECKING:
     from pelqo.table import Table
 
 ProgressArg = bool | Callable[[int, int], object] | None
 Errors = Literal["raise", "collect"]
+#: An interval name ("1d", "5m", ...; pelqo.INTERVALS) or a category number.
+Interval = Union[str, int]
+#: A date or time: datetime.date, datetime.datetime (pandas.Timestamp is
+#: one), an ISO string or a numpy.datetime64 (none of whose libraries a
+#: type check should need); pelqo.symbols.parse_time reads it.
+TimeLike = object
 
-_MAX_CODE_BYTES = 6
+# Bars when neither a start nor a count is given.
+_DEFAULT_BARS = 800
 # Entries of one quotes request: its 16-bit length field counts 7 bytes each.
 _MAX_QUOTE_BATCH = (0xFFFF - 12) // 7
 
@@ -48,6 +60,11 @@ class Failure(NamedTuple):
     market: int
     code: str
     error: str
+
+    @property
+    def symbol(self) -> str:
+        """The security's symbol, as the tables name it ("sh600036")."""
+        return symbol_of(self.market, self.code)
 
 
 class DownloadError(Exception):
@@ -89,26 +106,11 @@ def _servers(servers: Iterable[tuple[str, int]]) -> list[tuple[str, int]]:
     return out
 
 
-def _securities(securities: Iterable[tuple[int, str]]) -> list[tuple[int, str]]:
-    """(market, code) pairs, checked before anything is sent: a code longer
-    than six bytes would be cut on the wire and name another security. A
-    security named twice is asked for (and returned) once."""
-    if isinstance(securities, (str, bytes)):
-        raise TypeError("securities is an iterable of (market, code) pairs, not a string")
-    out = []
-    for item in securities:
-        try:
-            market, code = item
-        except (TypeError, ValueError):
-            raise TypeError(f"a security is a (market, code) pair, not {item!r}") from None
-        if not isinstance(market, int) or not isinstance(code, str):
-            raise TypeError(f"a security is a (market: int, code: str) pair, not {item!r}")
-        if not 0 <= market <= 255:
-            raise ValueError(f"market {market} is not in 0..255")
-        if len(code.encode("utf-8")) > _MAX_CODE_BYTES:
-            raise ValueError(f"code {code!r} is longer than six bytes")
-        out.append((int(market), code))
-    return list(dict.fromkeys(out))
+def _securities(securities: Iterable[SecurityLike]) -> list[Security]:
+    """(market, code) of every security, in any spelling, all checked before
+    anything is sent (pelqo.symbols). A security named twice, in any two
+    spellings, is asked for (and returned) once."""
+    return list(dict.fromkeys(parse_securities(securities)))
 
 
 def _check_range(name: str, value: int, low: int, high: int) -> int:
@@ -223,29 +225,43 @@ class Pool:
 
     # --- downloads ----------------------------------------------------------
 
-    def bars(self, securities: Iterable[tuple[int, str]], category: int, *, start: int = 0,
-             count: int = 800, page: int = 800, errors: Errors = "raise",
+    def bars(self, securities: Iterable[SecurityLike], interval: Interval, *,
+             start: TimeLike | Mapping[Any, TimeLike | None] | None = None,
+             end: TimeLike | None = None, count: int | None = None, offset: int = 0,
+             page: int = 800, errors: Errors = "raise",
              progress: ProgressArg = False) -> Table:
-        """For every security, ``count`` bars of ``category`` counting back
-        from ``start`` (0: the latest), oldest first, fetched in pages of at
-        most ``page`` bars; a page that comes back with fewer bars than
-        asked ends that security's history (one with more keeps the latest). Columns: market, code, datetime, open, high, low, close,
-        vol, amount."""
-        wanted = _securities(securities)
-        _check_range("category", category, 0, 0xFFFF)
-        _check_range("start", start, 0, 0xFFFF)
-        _check_range("count", count, 0, 0x10000 - start)
-        _check_range("page", page, 1, 0xFFFF)
-        return self._run("bars", errors, progress,
-                         lambda report: self._use().bars(wanted, category, start, count, page,
-                                                         report))
+        """Every security's bars of ``interval`` in one Table, oldest first
+        within each security, securities in the order given.
 
-    def transactions(self, securities: Iterable[tuple[int, str]], *, start: int = 0,
+        ``start`` and ``end`` (dates or times, inclusive) keep the bars in
+        that range; ``start`` may be a mapping from security (any spelling)
+        to its own start, a security it lacks (or maps to None) having none.
+        ``count`` keeps the latest ``count`` bars (those up to ``end`` when
+        given). Neither ``start`` nor ``count``: the latest 800. The pool
+        asks from ``offset`` bars before the latest, in pages of at most
+        ``page`` bars, and stops at a page that reaches back to ``start``,
+        holds the last of ``count`` or comes back short (the history ends).
+        Columns: symbol, market, code, date (daily and longer) or datetime
+        (intraday), open, high, low, close, volume, amount."""
+        wanted = _securities(securities)
+        category = parse_interval(interval)
+        _check_range("offset", offset, 0, 0xFFFF)
+        if count is None:
+            count = _DEFAULT_BARS if start is None else 0x10000 - offset
+        _check_range("count", count, 0, 0x10000 - offset)
+        _check_range("page", page, 1, 0xFFFF)
+        starts = _starts(start, wanted)
+        last = None if end is None else parse_time(end, end=True)
+        return self._run("bars", errors, progress,
+                         lambda report: self._use().bars(wanted, category, offset, count, page,
+                                                         starts, last, report))
+
+    def transactions(self, securities: Iterable[SecurityLike], *, start: int = 0,
                      count: int = 2000, page: int = 2000, errors: Errors = "raise",
                      progress: ProgressArg = False) -> Table:
         """For every security, ``count`` ticks counting back from ``start``,
         oldest first, in pages of at most ``page``; a short page ends the
-        day. Columns: market, code, time, price, vol, num, buyorsell."""
+        day. Columns: symbol, market, code, time, price, vol, num, buyorsell."""
         wanted = _securities(securities)
         _check_range("start", start, 0, 0xFFFF)
         _check_range("count", count, 0, 0x10000 - start)
@@ -254,29 +270,31 @@ class Pool:
                          lambda report: self._use().transactions(wanted, start, count, page,
                                                                  report))
 
-    def quotes(self, securities: Iterable[tuple[int, str]], *, batch: int = 80,
+    def quotes(self, securities: Iterable[SecurityLike], *, batch: int = 80,
                errors: Errors = "raise", progress: ProgressArg = False) -> Table:
         """Quote snapshots, at most ``batch`` securities per request, one row
         per record the server sends (a security it does not know has none).
-        Columns: the quote record's, market and code first."""
+        Columns: symbol, then the quote record's, market and code first."""
         wanted = _securities(securities)
         _check_range("batch", batch, 1, _MAX_QUOTE_BATCH)
         return self._run("quotes", errors, progress,
                          lambda report: self._use().quotes(wanted, batch, report))
 
-    def xdxr(self, securities: Iterable[tuple[int, str]], *, errors: Errors = "raise",
+    def xdxr(self, securities: Iterable[SecurityLike], *, errors: Errors = "raise",
              progress: ProgressArg = False) -> Table:
-        """Every security's ex-rights and ex-dividend events. Columns: market,
-        code, then every key an event can have; a key its category lacks is
+        """Every security's ex-rights and ex-dividend events. Columns: symbol,
+        market, code, date (null when the event's day is no calendar day),
+        then every other key an event can have; a key its category lacks is
         null."""
         wanted = _securities(securities)
         return self._run("xdxr", errors, progress,
                          lambda report: self._use().xdxr(wanted, report))
 
-    def finance(self, securities: Iterable[tuple[int, str]], *, errors: Errors = "raise",
+    def finance(self, securities: Iterable[SecurityLike], *, errors: Errors = "raise",
                 progress: ProgressArg = False) -> Table:
         """Every security's finance summary, one row each (none for a security
-        the server has no summary of)."""
+        the server has no summary of). Columns: symbol, market, code, then
+        the summary's."""
         wanted = _securities(securities)
         return self._run("finance", errors, progress,
                          lambda report: self._use().finance(wanted, report))
@@ -300,55 +318,71 @@ class Pool:
             finish()
         failures: list[Failure] = table.failures or []
         if failures and errors == "raise":
-            shown = "; ".join(f"{f.market} {f.code}: {f.error}" for f in failures[:3])
+            shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
             more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
             raise DownloadError(f"{len(failures)} securities did not arrive: {shown}{more}",
                                 table, failures)
         return table
 
 
-def _split(options: dict[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
-    pool_options: dict[str, Any] = {k: options.pop(k) for k in ("connections", "retries")
-                                    if k in options}
-    return pool_options, options
+def _starts(start: object, wanted: list[Security]) -> list[int | None] | None:
+    """The start (seconds) of every security, or None for no start at all."""
+    if start is None:
+        return None
+    if isinstance(start, int):
+        raise TypeError(f"start is a date or time, not {start!r}: the bar offset is offset=")
+    if isinstance(start, Mapping):
+        by_security: dict[Security, int | None] = {}
+        for key, value in start.items():
+            by_security[parse_security(key)] = None if value is None else parse_time(value)
+        return [by_security.get(s) for s in wanted]
+    seconds = parse_time(start)
+    return [seconds] * len(wanted)
 
 
-def download_bars(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
-                  category: int, **options: Any) -> Table:
-    """``Pool(servers, connections=, retries=).bars(securities, category, ...)``
+def download_bars(servers: Iterable[tuple[str, int]], securities: Iterable[SecurityLike],
+                  interval: Interval, *,
+                  start: TimeLike | Mapping[Any, TimeLike | None] | None = None,
+                  end: TimeLike | None = None, count: int | None = None, offset: int = 0,
+                  page: int = 800, errors: Errors = "raise", progress: ProgressArg = False,
+                  connections: int = 4, retries: int = 2) -> Table:
+    """``Pool(servers, connections=, retries=).bars(securities, interval, ...)``
     on a pool that is closed before returning."""
-    pool_options, call_options = _split(options)
-    with Pool(servers, **pool_options) as pool:
-        return pool.bars(securities, category, **call_options)
+    with Pool(servers, connections=connections, retries=retries) as pool:
+        return pool.bars(securities, interval, start=start, end=end, count=count,
+                         offset=offset, page=page, errors=errors, progress=progress)
 
 
-def download_quotes(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
-                    **options: Any) -> Table:
+def download_quotes(servers: Iterable[tuple[str, int]], securities: Iterable[SecurityLike], *,
+                    batch: int = 80, errors: Errors = "raise", progress: ProgressArg = False,
+                    connections: int = 4, retries: int = 2) -> Table:
     """``Pool(servers, ...).quotes(securities, ...)`` on a temporary pool."""
-    pool_options, call_options = _split(options)
-    with Pool(servers, **pool_options) as pool:
-        return pool.quotes(securities, **call_options)
+    with Pool(servers, connections=connections, retries=retries) as pool:
+        return pool.quotes(securities, batch=batch, errors=errors, progress=progress)
 
 
 def download_transactions(servers: Iterable[tuple[str, int]],
-                          securities: Iterable[tuple[int, str]], **options: Any) -> Table:
+                          securities: Iterable[SecurityLike], *, start: int = 0,
+                          count: int = 2000, page: int = 2000, errors: Errors = "raise",
+                          progress: ProgressArg = False, connections: int = 4,
+                          retries: int = 2) -> Table:
     """``Pool(servers, ...).transactions(securities, ...)`` on a temporary pool."""
-    pool_options, call_options = _split(options)
-    with Pool(servers, **pool_options) as pool:
-        return pool.transactions(securities, **call_options)
+    with Pool(servers, connections=connections, retries=retries) as pool:
+        return pool.transactions(securities, start=start, count=count, page=page,
+                                 errors=errors, progress=progress)
 
 
-def download_xdxr(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
-                  **options: Any) -> Table:
+def download_xdxr(servers: Iterable[tuple[str, int]], securities: Iterable[SecurityLike], *,
+                  errors: Errors = "raise", progress: ProgressArg = False,
+                  connections: int = 4, retries: int = 2) -> Table:
     """``Pool(servers, ...).xdxr(securities, ...)`` on a temporary pool."""
-    pool_options, call_options = _split(options)
-    with Pool(servers, **pool_options) as pool:
-        return pool.xdxr(securities, **call_options)
+    with Pool(servers, connections=connections, retries=retries) as pool:
+        return pool.xdxr(securities, errors=errors, progress=progress)
 
 
-def download_finance(servers: Iterable[tuple[str, int]], securities: Iterable[tuple[int, str]],
-                     **options: Any) -> Table:
+def download_finance(servers: Iterable[tuple[str, int]], securities: Iterable[SecurityLike], *,
+                     errors: Errors = "raise", progress: ProgressArg = False,
+                     connections: int = 4, retries: int = 2) -> Table:
     """``Pool(servers, ...).finance(securities, ...)`` on a temporary pool."""
-    pool_options, call_options = _split(options)
-    with Pool(servers, **pool_options) as pool:
-        return pool.finance(securities, **call_options)
+    with Pool(servers, connections=connections, retries=retries) as pool:
+        return pool.finance(securities, errors=errors, progress=progress)

@@ -180,20 +180,24 @@ def read_bars(
     *,
     kind: Kind | None = None,
     price_coeff: float = 0.01,
-    vol_coeff: float = 0.01,
+    vol_coeff: float = 1.0,
     threads: int | None = None,
     markets: Mapping[str, int] | None = None,
 ) -> Table:
     """Bar files (``.day``, ``.lc1``, ``.lc5``) as one Table.
 
-    ``source`` is one file (its record columns only), a folder (every file
-    of the kind below it, sorted by path) or an iterable of paths; the last
-    two give ``market`` (uint8) and ``code`` (string) columns first, taken
-    from each file name (``sz000001.day``: market 0, code "000001"; the
-    prefixes are ``markets``, by default ``DEFAULT_MARKETS``). Daily tables
-    have ``date`` (date32), minute tables ``datetime`` (timestamp[s]), then
-    open, high, low, close, amount and volume as float64; a date or time that
-    is no calendar value is null. The files are read in parallel on
+    ``source`` is one file, a folder (every file of the kind below it,
+    sorted by path) or an iterable of paths. The last two give the columns
+    of every bars table of several securities: ``symbol`` ("sz000001"),
+    ``market`` (uint8) and ``code`` (string), taken from each file name
+    (``sz000001.day``: market 0, code "000001"; the prefixes are
+    ``markets``, by default ``DEFAULT_MARKETS``), then ``date`` (date32;
+    daily files) or ``datetime`` (timestamp[s]; minute files), then open,
+    high, low, close, volume and amount as float64. One file gives the same
+    columns without symbol, market and code. A date or time that is no
+    calendar value is null. A daily file's prices are integers in units of
+    ``price_coeff`` and its volume an integer number of shares, scaled by
+    ``vol_coeff`` (1.0: shares). The files are read in parallel on
     ``threads`` native threads (default: the machine's cores) with the
     interpreter lock released, while the calling thread runs the signal
     handlers every 20 ms: one that raises (Ctrl-C's KeyboardInterrupt) stops

@@ -98,7 +98,8 @@ def test_help_for_each_command(capsys, command):
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
-     "pelqo bars: argument MARKET:CODE: expected MARKET:CODE such as 1:600036, not '600036' "
+     "pelqo bars: argument SECURITY: expected a security such as sh600036, 600036.SH or 1:600036, "
+     "not '600036' "
      "(see pelqo bars --help)"),
 ])
 def test_a_malformed_command_line_is_one_line_and_status_1(capsys, args, message):
@@ -352,7 +353,8 @@ def test_read_a_folder_to_parquet_reads_back_equal(capsys, vipdoc, tmp_path):
     assert (status, stdout, err) == (0, "", "")
     back = pq.read_table(out)
     assert back.equals(pelqo.read_bars(str(vipdoc)).to_arrow())
-    assert back.num_rows == 400 and back.column_names[:3] == ["market", "code", "date"]
+    assert back.num_rows == 400
+    assert back.column_names[:4] == ["symbol", "market", "code", "date"]
 
 
 @pytest.mark.parametrize("fmt", ["csv", "json"])
@@ -361,8 +363,10 @@ def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
     status, out, err = run(capsys, "read", str(path), "--format", fmt)
     assert status == 0, err
     rows = parse(fmt, out)
-    expected = pelqo.read_daily_bars(str(path))
+    # The table's volume is in shares (a coefficient of 1.0).
+    expected = pelqo.read_daily_bars(str(path), 0.01, 1.0)
     assert [{k: v if k == "date" else float(v) for k, v in row.items()} for row in rows] == expected
+    assert list(rows[0]) == ["date", "open", "high", "low", "close", "volume", "amount"]
 
 
 @pytest.mark.parametrize("name, message", [
@@ -406,7 +410,10 @@ def test_bars_page_past_800_and_read_back_equal(capsys, market, tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     wanted = [sec for sec in market.securities[:6] if sec != (0, "000004")]
     listed = tmp_path / "securities.txt"
-    listed.write_text("".join(f"{m}:{c}  # one\n" for m, c in wanted[1:]))
+    # Every spelling of a security, on the command line and in the file.
+    spellings = [pelqo.symbol_of(m, c) if i % 2 else f"{c}.{pelqo.symbol_of(m, c)[:2].upper()}"
+                 for i, (m, c) in enumerate(wanted[1:])]
+    listed.write_text("".join(f"{name}  # one\n" for name in spellings))
     out = tmp_path / "bars.parquet"
     status, stdout, err = run(capsys, "bars", f"{wanted[0][0]}:{wanted[0][1]}", "--file",
                               str(listed), "--server", address(market), "--count", "1700",
@@ -414,16 +421,15 @@ def test_bars_page_past_800_and_read_back_equal(capsys, market, tmp_path):
     assert (status, stdout, err) == (0, "", "")
     with pelqo.Pool([(market.address, market.port)]) as pool:
         expected = pool.bars(wanted, 9, count=1700)
-    # Parquet has no unit of seconds: the times come back as milliseconds.
     back = pq.read_table(out)
-    assert str(back.schema.field("datetime").type) == "timestamp[ms]"
-    assert back.cast(expected.to_arrow().schema).equals(expected.to_arrow())
+    assert str(back.schema.field("date").type) == "date32[day]"
+    assert back.equals(expected.to_arrow())
     assert back.num_rows > 1600 * 4
 
 
 def test_bars_as_csv_equal_the_dict_api(capsys, market):
-    status, out, err = run(capsys, "bars", "1:600000", "--server", address(market), "--category",
-                           "5min", "--count", "900", "--format", "csv")
+    status, out, err = run(capsys, "bars", "sh600000", "--server", address(market), "--interval",
+                           "5m", "--count", "900", "--format", "csv")
     assert status == 0, err
     client = pelqo.ZelClient()
     client.connect(market.address, market.port)
@@ -432,10 +438,13 @@ def test_bars_as_csv_equal_the_dict_api(capsys, market):
     client.disconnect()
     rows = parse("csv", out)
     assert len(rows) == 900
-    assert {(r["market"], r["code"]) for r in rows} == {("1", "600000")}
+    assert {(r["symbol"], r["market"], r["code"]) for r in rows} == {("sh600000", "1", "600000")}
     # Times are typed in a table; CSV writes them with seconds.
-    assert [{k: r[k] if k == "datetime" else float(r[k]) for k in expected[0]} for r in rows] == \
-        [dict(b, datetime=b["datetime"] + ":00") for b in expected]
+    got = [{k: r[k] if k == "datetime" else float(r[k]) for k in r if k not in
+            ("symbol", "market", "code")} for r in rows]
+    assert got == [{"datetime": b["datetime"] + ":00", "open": b["open"], "high": b["high"],
+                    "low": b["low"], "close": b["close"], "volume": b["vol"],
+                    "amount": b["amount"]} for b in expected]
 
 
 def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp_path):
@@ -443,7 +452,7 @@ def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp
     status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
                          address(market), "--count", "5", "-o", str(out))
     line = one_line(status, err)
-    assert line.startswith("pelqo bars: 1 of 3 securities failed; 0:000004: ")
+    assert line.startswith("pelqo bars: 1 of 3 securities failed; sz000004: ")
     assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
         {("0", "000001"), ("1", "600001")}
 

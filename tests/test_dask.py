@@ -64,9 +64,9 @@ def vipdoc(tmp_path_factory) -> str:
 
 
 def as_pandas(table) -> pd.DataFrame:
-    """A table's pandas frame, indexed by code where it has one."""
+    """A table's pandas frame, indexed by symbol where it has one."""
     df = table.to_pandas()
-    return df.set_index("code") if "code" in df.columns else df
+    return df.set_index("symbol") if "symbol" in df.columns else df
 
 
 def assert_same(got: pd.DataFrame, want) -> None:
@@ -96,7 +96,7 @@ def test_folder_equals_read_bars(vipdoc, kind, per):
     assert_same(got, pelqo.read_bars(vipdoc, kind=kind))
     # The frame's meta, made without reading a file, is what the partitions hold.
     pd.testing.assert_series_equal(frame.dtypes, got.dtypes)
-    assert frame.index.name == got.index.name == "code"
+    assert frame.index.name == got.index.name == "symbol"
 
 
 def test_one_file_and_empty_sources(vipdoc):
@@ -105,7 +105,7 @@ def test_one_file_and_empty_sources(vipdoc):
     assert frame.npartitions == 1
     got = frame.compute(scheduler="threads")
     assert_same(got, pelqo.read_bars(path))
-    # A one-file frame keeps its row numbers: no code divisions to prune by.
+    # A one-file frame keeps its row numbers: no symbol divisions to prune by.
     assert not frame.known_divisions
     assert len(frame.loc[1:2].compute(scheduler="threads")) == 2
 
@@ -115,31 +115,34 @@ def test_one_file_and_empty_sources(vipdoc):
 
 
 @pytest.mark.parametrize("source, per, divisions", [
-    # one market: the codes rise with the paths
-    ("sz", 2, ("000001", "000004", "300750", "300750")),
-    # both markets in path order: Shanghai's 6xxxxx come before Shenzhen's 0xxxxx
-    ("both", 2, (None,) * 6),
-    # codes that still rise across the markets' folders: the two 000001 files
-    # share a partition, since a code may not straddle a boundary
-    ("000001 twice", 1, ("000001", "000002", "000004", "000004")),
+    # one market: the symbols rise with the paths
+    ("sz", 2, ("sz000001", "sz000004", "sz300750", "sz300750")),
+    # a terminal's folder: both markets' symbols rise with the paths too
+    ("both", 2, ("sh000001", "sh600004", "sh688001", "sz000002", "sz002594", "sz300750")),
+    # a file given twice shares a partition with itself, since a symbol may
+    # not straddle a boundary
+    ("sz000001 twice", 1, ("sz000001", "sz000002", "sz000004", "sz000004")),
+    # symbols that do not rise along the paths: no divisions
+    ("other prefixes", 2, (None,) * 6),
 ])
 def test_divisions_follow_the_file_order(vipdoc, source, per, divisions):
-    lday = sorted(os.path.join(vipdoc, m, "lday", name) for m, name, _ in DAY_FILES)
-    sources = {
-        "sz": os.path.join(vipdoc, "sz", "lday"),
-        "both": vipdoc,
-        "000001 twice": [p for p in lday if os.path.basename(p)[2:8] in
-                         ("000001", "000002", "000004")][::-1],
-    }
-    frame = pelqo.dask.read_bars(sources[source], kind="day", files_per_partition=per)
+    sz = os.path.join(vipdoc, "sz", "lday")
+    twice = [os.path.join(sz, name) for name in
+             ("sz000004.day", "sz000001.day", "sz000002.day", "sz000001.day")]
+    sources = {"sz": sz, "both": vipdoc, "sz000001 twice": twice, "other prefixes": vipdoc}
+    markets = {"sh": 0, "sz": 1} if source == "other prefixes" else None
+    frame = pelqo.dask.read_bars(sources[source], kind="day", files_per_partition=per,
+                                 markets=markets)
     assert frame.divisions == divisions
     parts = [part.compute(scheduler="sync") for part in frame.partitions]
-    read = [n for m, name, n in DAY_FILES
-            if (source != "sz" or m == "sz")
-            and (source != "000001 twice" or name[2:8] in ("000001", "000002", "000004"))]
+    rows = {name: n for _, name, n in DAY_FILES}
+    if source == "sz000001 twice":
+        read = [rows[os.path.basename(p)] for p in twice]
+    else:
+        read = [n for m, name, n in DAY_FILES if source != "sz" or m == "sz"]
     assert sum(len(p) for p in parts) == sum(read)
     if divisions[0] is not None:
-        # Partition i holds the codes in [d[i], d[i + 1]), the last one closed.
+        # Partition i holds the symbols in [d[i], d[i + 1]), the last one closed.
         for i, part in enumerate(parts):
             low, high = divisions[i], divisions[i + 1]
             last = i == len(parts) - 1
@@ -157,10 +160,10 @@ def test_loc_reads_only_the_partitions_of_the_range(tmp_path):
     # partition can fail.
     gone = os.path.join(lday, "sz300750.day")
     os.remove(gone)
-    part = frame.loc["000002":"002594"]
+    part = frame.loc["sz000002":"sz002594"]
     assert part.npartitions == 3
     got = part.compute(scheduler="threads")
-    assert_same(got, as_pandas(whole).loc["000002":"002594"])
+    assert_same(got, as_pandas(whole).loc["sz000002":"sz002594"])
     with pytest.raises(FileNotFoundError, match=gone):
         frame.compute(scheduler="threads")
 
@@ -198,15 +201,17 @@ def market():
 
 @pytest.fixture
 def failing(market):
-    """The security whose every request the server breaks off."""
-    security = market.securities[9]
+    """The security whose every request the server breaks off: sz000004,
+    16th by symbol, where the quote batches of a partition of 5 and of the
+    whole list (3 each) fail the same neighbours."""
+    security = market.securities[6]
     market.fail([security])
     yield security
     market.fail([])
 
 
-def by_code(market):
-    return sorted(market.securities, key=lambda s: s[1])
+def by_symbol(market):
+    return sorted(market.securities, key=lambda s: pelqo.symbol_of(*s))
 
 
 def servers(market):
@@ -216,13 +221,13 @@ def servers(market):
 def expected(market, request, securities, **options):
     with pelqo.Pool(servers(market), connections=2, retries=0) as pool:
         if request == "bars":
-            return pool.bars(securities, 9, errors="collect", **options)
+            return pool.bars(securities, "1d", errors="collect", **options)
         return pool.quotes(securities, errors="collect", **options)
 
 
 def download(market, request, securities, **options):
     if request == "bars":
-        return pelqo.dask.download_bars(servers(market), securities, 9, **options)
+        return pelqo.dask.download_bars(servers(market), securities, "1d", **options)
     return pelqo.dask.download_quotes(servers(market), securities, **options)
 
 
@@ -231,32 +236,33 @@ REQUESTS = [("bars", {"count": 30, "page": 20}), ("quotes", {"batch": 3})]
 
 @pytest.mark.parametrize("request_, options", REQUESTS)
 def test_download_equals_pool(market, request_, options):
-    securities = by_code(market)
+    securities = by_symbol(market)
     frame = download(market, request_, securities, securities_per_partition=5, connections=2,
                      **options)
     assert frame.npartitions == 5
-    # The codes given rise, so the divisions are known.
-    assert frame.divisions[0] == "000001" and frame.divisions[-1] == securities[-1][1]
+    # The symbols given rise, so the divisions are known.
+    assert frame.divisions[0] == "sh600000"
+    assert frame.divisions[-1] == pelqo.symbol_of(*securities[-1])
     got = frame.compute(scheduler="threads")
     want = expected(market, request_, securities, **options)
     assert len(want) > 0 and want.failures == []
     assert_same(got, want)
     pd.testing.assert_series_equal(frame.dtypes, got.dtypes)
-    # The given order, whose codes fall between markets, has no divisions.
+    # The given order, whose symbols fall between markets, has no divisions.
     assert download(market, request_, market.securities).divisions == (None, None)
 
 
 @pytest.mark.parametrize("request_, options", REQUESTS)
 def test_failing_security_is_named(market, failing, request_, options):
-    securities = by_code(market)
+    securities = by_symbol(market)
     frame = download(market, request_, securities, securities_per_partition=5, retries=0,
                      **options)
-    with pytest.raises(pelqo.DownloadError, match=f"{failing[0]} {failing[1]}") as raised:
+    with pytest.raises(pelqo.DownloadError, match=pelqo.symbol_of(*failing)) as raised:
         frame.compute(scheduler="threads")
     missing = {(f.market, f.code) for f in raised.value.failures}
     assert failing in missing
     for market_, code in missing:
-        assert f"{market_} {code}" in str(raised.value)
+        assert pelqo.symbol_of(market_, code) in str(raised.value)
 
     data, failures = download(market, request_, securities, securities_per_partition=5,
                               retries=0, errors="collect", **options)
@@ -275,7 +281,10 @@ NOWHERE = [("127.0.0.1", 9)]  # nothing listens: a call that connected would fai
     (lambda: pelqo.dask.read_bars([], kind="day", files_per_partition=0), ValueError,
      "files_per_partition must be at least 1"),
     (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "0000001")], 9), ValueError,
-     "longer than six bytes"),
+     "code is six"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, ["600036"], 9), ValueError, "no market prefix"),
+    (lambda: pelqo.dask.download_bars(NOWHERE, ["sh600036"], "2d"), ValueError,
+     "unknown interval"),
     (lambda: pelqo.dask.download_bars(NOWHERE, [(0, "000001")], 9, count=-1), ValueError,
      "count"),
     (lambda: pelqo.dask.download_quotes(NOWHERE, [(0, "000001")], errors="skip"), ValueError,
@@ -320,7 +329,7 @@ def test_files_on_a_cluster(cluster, tmp_path):
     whole = as_pandas(pelqo.read_bars(lday))
     gone = os.path.join(lday, "sz000001.day")
     os.remove(gone)
-    assert_same(frame.loc["000002":].compute(scheduler=cluster), whole.loc["000002":])
+    assert_same(frame.loc["sz000002":].compute(scheduler=cluster), whole.loc["sz000002":])
     # The worker's exception reaches the client with its class and the file's name.
     with pytest.raises(FileNotFoundError, match=gone):
         frame.compute(scheduler=cluster)
@@ -328,7 +337,7 @@ def test_files_on_a_cluster(cluster, tmp_path):
 
 @pytest.mark.cluster
 def test_downloads_on_a_cluster(cluster, market):
-    securities = by_code(market)
+    securities = by_symbol(market)
     frame = pelqo.dask.download_bars(servers(market), securities, 9, securities_per_partition=6,
                                      connections=2, count=30)
     assert_same(frame.compute(scheduler=cluster), expected(market, "bars", securities, count=30))
@@ -338,7 +347,7 @@ def test_downloads_on_a_cluster(cluster, market):
     try:
         # The worker's DownloadError reaches the client with its class, its
         # text and its failures.
-        with pytest.raises(pelqo.DownloadError, match=f"{failing[0]} {failing[1]}") as raised:
+        with pytest.raises(pelqo.DownloadError, match=pelqo.symbol_of(*failing)) as raised:
             pelqo.dask.download_bars(servers(market), securities, 9, securities_per_partition=6,
                                      retries=0, count=30).compute(scheduler=cluster)
         assert failing in {(f.market, f.code) for f in raised.value.failures}

@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 import pelqo
-from pelqo import DownloadError, Failure, Pool, ZelClient
+from pelqo import DownloadError, Failure, Pool, ZelClient, symbol_of
+from pelqo.symbols import is_intraday
 from pelqo.testing import Close, QuoteSimulator, Reply, Silent
 from pelqo.testing.universe import HISTORY, Universe, history_days
 
@@ -53,23 +54,31 @@ def pool(sim):
         yield p
 
 
-def expected_bars(indexes, category, start, count):
-    """The oracle's columns for the securities, in order."""
+def expected_bars(indexes, category, offset, count):
+    """The oracle's rows for the securities, in order; a daily bar's stamp is
+    its day."""
     rows = []
     for i in indexes:
         m, code = SECURITIES[i]
-        rows += [(m, code) + r for r in UNIVERSE.bars(m, code, category, start, count)]
+        for stamp, *values in UNIVERSE.bars(m, code, category, offset, count):
+            when = stamp if is_intraday(category) else stamp[:3]
+            rows.append((symbol_of(m, code), m, code, when, *values))
     return rows
 
 
 def table_rows(table):
     cols = table.to_numpy()
-    stamps = [t.astype("datetime64[s]").astype(datetime.datetime) for t in cols["datetime"]]
+    if "date" in cols:
+        stamps = [t.astype(datetime.date) for t in cols["date"]]
+        when = [(s.year, s.month, s.day) for s in stamps]
+    else:
+        stamps = [t.astype("datetime64[s]").astype(datetime.datetime) for t in cols["datetime"]]
+        when = [(s.year, s.month, s.day, s.hour, s.minute) for s in stamps]
     return [
-        (int(m), str(c), (s.year, s.month, s.day, s.hour, s.minute), o, h, lo, cl, v, a)
-        for m, c, s, o, h, lo, cl, v, a in zip(
-            cols["market"], cols["code"], stamps, cols["open"], cols["high"], cols["low"],
-            cols["close"], cols["vol"], cols["amount"])
+        (str(y), int(m), str(c), w, o, h, lo, cl, v, a)
+        for y, m, c, w, o, h, lo, cl, v, a in zip(
+            cols["symbol"], cols["market"], cols["code"], when, cols["open"], cols["high"],
+            cols["low"], cols["close"], cols["volume"], cols["amount"])
     ]
 
 
@@ -85,7 +94,7 @@ def bar_requests(sim):
 
 
 class TestPaging:
-    # (securities, start, count, page): whole histories in six pages, a
+    # (securities, offset, count, page): whole histories in six pages, a
     # short last page, securities with less than a page, none at all,
     # exactly one page, an offset start, pages that do not divide the count.
     @pytest.mark.parametrize("indexes, start, count, page", [
@@ -97,9 +106,9 @@ class TestPaging:
         (FULL[:2], 0, 0, 800),
     ], ids=["six-pages", "short-and-empty", "one-page", "offset", "empty", "count-0"])
     def test_pages_join_in_time_order(self, sim, pool, indexes, start, count, page):
-        table = pool.bars([SECURITIES[i] for i in indexes], 9, start=start, count=count, page=page)
-        assert table.columns == ("market", "code", "datetime", "open", "high", "low", "close",
-                                 "vol", "amount")
+        table = pool.bars([SECURITIES[i] for i in indexes], 9, offset=start, count=count,
+                          page=page)
+        assert table.columns == pelqo.symbols.BAR_COLUMNS
         assert table_rows(table) == expected_bars(indexes, 9, start, count)
         assert table.failures == []
 
@@ -115,7 +124,7 @@ class TestPaging:
 
     def test_values_match_the_dict_api(self, sim, pool):
         m, code = SECURITIES[FULL[1]]
-        table = pool.bars([(m, code)], 0, start=10, count=50)
+        table = pool.bars([(m, code)], "5m", offset=10, count=50)
         client = ZelClient()
         client.connect(sim.address, sim.port)
         dicts = client.get_security_bars(0, m, code, 10, 50)
@@ -123,8 +132,8 @@ class TestPaging:
         frame = table.to_pandas()
         assert frame["datetime"].dt.strftime("%Y-%m-%d %H:%M").tolist() == [
             d["datetime"] for d in dicts]
-        for key in ("open", "high", "low", "close", "vol", "amount"):
-            assert frame[key].tolist() == [d[key] for d in dicts]
+        for key in ("open", "high", "low", "close", "volume", "amount"):
+            assert frame[key].tolist() == [d["vol" if key == "volume" else key] for d in dicts]
         assert set(frame["market"]) == {m} and set(frame["code"]) == {code}
 
     def test_order_follows_the_securities_given_each_once(self, sim, pool):
@@ -137,13 +146,21 @@ class TestPaging:
 
 class TestArguments:
     @pytest.mark.parametrize("call, error, message", [
-        (lambda p: p.bars([(0, "0000001")], 9), ValueError, "longer than six bytes"),
-        (lambda p: p.bars([(0, "\u00e9\u00e9\u00e9\u00e9")], 9), ValueError, "longer than six"),
+        (lambda p: p.bars([(0, "0000001")], 9), ValueError, "code is six"),
+        (lambda p: p.bars([(0, "\u00e9\u00e9\u00e9")], 9), ValueError, "code is six"),
+        (lambda p: p.bars(["sh600000", "600036"], 9), ValueError, "'600036'.*no market"),
+        (lambda p: p.bars(["sh600000", "xx600036"], 9), ValueError, "'xx600036'"),
         (lambda p: p.bars([(256, "000001")], 9), ValueError, "market 256"),
-        (lambda p: p.bars([(0, b"000001")], 9), TypeError, "pair"),
-        (lambda p: p.bars("000001", 9), TypeError, "not a string"),
+        (lambda p: p.bars([(0, b"000001")], 9), TypeError, "code is a str"),
+        (lambda p: p.bars([(0.0, "000001")], 9), TypeError, "market is an int"),
+        (lambda p: p.bars("sz000001", 9), TypeError, "not one"),
+        (lambda p: p.bars(["sz000001"], "2d"), ValueError, "unknown interval '2d'.*1m, 5m"),
+        (lambda p: p.bars(["sz000001"], 9, start=5), TypeError, "offset="),
+        (lambda p: p.bars(["sz000001"], 9, start="15/03/2024"), ValueError, "not a date"),
+        (lambda p: p.bars(["sz000001"], 9, start={"sz000001": "2024-01-01", "x": None}),
+         ValueError, "'x'"),
         (lambda p: p.bars([(0, "000001")], 9, page=0), ValueError, "page"),
-        (lambda p: p.bars([(0, "000001")], 9, start=65000, count=800), ValueError, "count"),
+        (lambda p: p.bars([(0, "000001")], 9, offset=65000, count=800), ValueError, "count"),
         (lambda p: p.bars([(0, "000001")], 9, errors="ignore"), ValueError, "errors"),
         (lambda p: p.bars([(0, "000001")], 9, progress="yes"), TypeError, "progress"),
     ])
@@ -417,8 +434,8 @@ def dict_client(sim):
     return client
 
 
-def rows_as_dicts(table):
-    frame = table.to_pandas()
+def rows_as_dicts(table, *leave_out):
+    frame = table.to_pandas().drop(columns=list(leave_out))
     return [{k: (None if isinstance(v, float) and v != v else v) for k, v in row.items()}
             for row in frame.to_dict("records")]
 
@@ -436,8 +453,9 @@ class TestOtherRequests:
         dicts = [d for i in range(0, count, 80)
                  for d in client.get_security_quotes(wanted[i:i + 80])]
         client.disconnect()
-        assert rows_as_dicts(table) == dicts
-        assert table.columns == tuple(dicts[0]) if dicts else len(table) == 0
+        assert rows_as_dicts(table, "symbol") == dicts
+        assert list(table["symbol"]) == [symbol_of(d["market"], d["code"]) for d in dicts]
+        assert table.columns == ("symbol", *dicts[0]) if dicts else len(table) == 0
 
     @pytest.mark.parametrize("bad", [[5], [0, 7, 299], list(range(80, 84))])
     def test_a_failing_quote_fails_only_its_own_security(self, sim, pool, bad):
@@ -466,7 +484,8 @@ class TestOtherRequests:
         frame = table.to_pandas()
         assert [(t.hour * 60 + t.minute, p, v, n, b) for t, p, v, n, b in zip(
             frame["time"], frame["price"], frame["vol"], frame["num"], frame["buyorsell"])] == want
-        assert table.columns == ("market", "code", "time", "price", "vol", "num", "buyorsell")
+        assert table.columns == ("symbol", "market", "code", "time", "price", "vol", "num",
+                                 "buyorsell")
 
     def test_xdxr_and_finance_match_the_dict_api(self, sim, pool):
         wanted = SECURITIES[:16] + [(0, "999999")]
@@ -475,11 +494,19 @@ class TestOtherRequests:
         summaries = [client.get_finance_info(m, c) for m, c in wanted]
         client.disconnect()
         table = pool.xdxr(wanted)
-        got = rows_as_dicts(table)
-        assert [{k: v for k, v in row.items() if v is not None} for row in got] == events
-        assert len(table.columns) == 2 + 16 and len(events) > 16
+        got = rows_as_dicts(table, "symbol")
+        for row in got:
+            day = row.pop("date")
+            row.update(year=day.year, month=day.month, day=day.day)
+        assert [{k: v for k, v in row.items() if v is not None} for row in got] == [
+            {k: e[k] for k in got[0] if k in e} for e in events]
+        assert table.columns[:5] == ("symbol", "market", "code", "date", "category")
+        assert len(table.columns) == 3 + 1 + 13 and len(events) > 16
+        assert list(table["symbol"]) == [symbol_of(e["market"], e["code"]) for e in events]
         summaries = [s for s in summaries if s]
-        assert rows_as_dicts(pool.finance(wanted)) == summaries and len(summaries) == 16
+        finance = pool.finance(wanted)
+        assert rows_as_dicts(finance, "symbol") == summaries and len(summaries) == 16
+        assert finance.columns[:3] == ("symbol", "market", "code")
 
     def test_download_conveniences(self, sim):
         servers = [(sim.address, sim.port)]

@@ -10,7 +10,7 @@ import socket
 
 import pytest
 
-from pelqo import Pool
+from pelqo import Pool, symbol_of
 from pelqo.testing import QuoteSimulator, Reply
 from pelqo.testing.universe import Universe
 
@@ -99,8 +99,9 @@ class TestDeadServers:
             with Pool(servers, connections=connections, retries=2) as pool:
                 table = pool.bars(wanted, 9, count=5, errors="collect")
             assert table.failures == []
-            assert table_rows(table) == [(m, c) + r for m, c in wanted
-                                         for r in universe.bars(m, c, 9, 0, 5)]
+            assert table_rows(table) == [(symbol_of(m, c), m, c, stamp[:3], *values)
+                                         for m, c in wanted
+                                         for stamp, *values in universe.bars(m, c, 9, 0, 5)]
         finally:
             for s in closed:
                 s.close()

@@ -23,8 +23,9 @@ from test_files import in_unprivileged_child
 
 DAY = struct.Struct("<5IfI4x")
 MINUTE = struct.Struct("<HH5fI4x")
-DAY_COLUMNS = ("date", "open", "high", "low", "close", "amount", "volume")
-MINUTE_COLUMNS = ("datetime", "open", "high", "low", "close", "amount", "volume")
+DAY_COLUMNS = ("date", "open", "high", "low", "close", "volume", "amount")
+MINUTE_COLUMNS = ("datetime", "open", "high", "low", "close", "volume", "amount")
+SECURITY = ("symbol", "market", "code")
 
 
 def day(date=20240315, o=1045, h=1300, lo=1200, c=1250, amount=0.1, volume=123400):
@@ -129,7 +130,7 @@ def test_daily_values_equal_the_dict_reader(write, data, coeffs):
     table = read_bars(path, **coeffs)
     assert table.columns == DAY_COLUMNS
     assert_matches_dicts(table, read_daily_bars(path, coeffs.get("price_coeff", 0.01),
-                                                coeffs.get("vol_coeff", 0.01)), "day")
+                                                coeffs.get("vol_coeff", 1.0)), "day")
 
 
 @pytest.mark.parametrize("data", [c[0] for c in MINUTE_CASES.values()], ids=MINUTE_CASES.keys())
@@ -181,8 +182,9 @@ def folder(write):
 
 def test_folder_table_shape_and_values(folder):
     t = read_bars(folder, kind="day")
-    assert t.columns == ("market", "code") + DAY_COLUMNS
+    assert t.columns == SECURITY + DAY_COLUMNS
     assert len(t) == 6
+    assert t["symbol"].to_list() == ["sh600000"] * 3 + ["sz000001", "sz000002", "sz000002"]
     assert t["market"].to_list() == [1, 1, 1, 0, 0, 0]
     assert t["code"].to_list() == ["600000"] * 3 + ["000001", "000002", "000002"]
     assert t["open"].to_list() == [10.0, 10.1, 0.0, 20.0, 30.0, 30.1]
@@ -238,7 +240,7 @@ def test_buffer_protocol_shares_memory_read_only(folder):
 
 def test_to_numpy_types_times(folder, write):
     arrays = read_bars(folder, kind="day").to_numpy()
-    assert list(arrays) == ["market", "code", *DAY_COLUMNS]
+    assert list(arrays) == [*SECURITY, *DAY_COLUMNS]
     assert arrays["date"].dtype == np.dtype("datetime64[D]")
     assert str(arrays["date"][0]) == "2024-01-02" and np.isnat(arrays["date"][2])
     assert arrays["code"].tolist()[3] == "000001"
@@ -257,7 +259,8 @@ def test_arrow_round_trip_without_copies(folder):
     pa = pytest.importorskip("pyarrow")
     t = read_bars(folder, kind="day")
     at = pa.table(t)
-    assert at.schema.types == [pa.uint8(), pa.string(), pa.date32()] + [pa.float64()] * 6
+    assert at.schema.types == [pa.string(), pa.uint8(), pa.string(), pa.date32()] + [
+        pa.float64()] * 6
     assert at.column_names == list(t.columns)
     assert at.column("code").to_pylist() == t["code"].to_list()
     assert at.column("date").to_pylist() == t["date"].to_list()
@@ -351,10 +354,10 @@ def test_unpickling_refuses_inconsistent_buffers(folder):
     fn, (rows, specs, buffers, failures) = t.__reduce_ex__(2)
     with pytest.raises(ValueError, match="values buffer"):
         fn(rows + 1, specs, buffers, failures)
-    code = list(buffers[1])
+    code = list(buffers[2])
     code[0] = struct.pack("<7i", 0, 6, 12, 18, 24, 99, 36)
     with pytest.raises(ValueError, match="offsets"):
-        fn(rows, specs, buffers[:1] + (tuple(code),) + buffers[2:], failures)
+        fn(rows, specs, buffers[:2] + (tuple(code),) + buffers[3:], failures)
 
 
 
@@ -375,13 +378,13 @@ def _overflowing_rows(rows, specs, buffers):
 
 
 def _null_count_without_nulls(rows, specs, buffers):
-    specs[2][2] = 1  # date: one null claimed, but every bit set
-    buffers[2][2] = b"\xff"
+    specs[3][2] = 1  # date: one null claimed, but every bit set
+    buffers[3][2] = b"\xff"
     return rows
 
 
 def _invalid_utf8(rows, specs, buffers):
-    buffers[1][1] = b"\xff" + buffers[1][1][1:]
+    buffers[2][1] = b"\xff" + buffers[2][1][1:]
     return rows
 
 
@@ -414,7 +417,7 @@ def test_mixed_kinds_need_kind(folder):
     with pytest.raises(ValueError, match="both daily and minute"):
         read_bars(folder)
     t = read_bars(folder, kind="minute")
-    assert t.columns == ("market", "code") + MINUTE_COLUMNS
+    assert t.columns == SECURITY + MINUTE_COLUMNS
     assert t["code"].to_list() == ["600000"] and len(t) == 1
 
 
@@ -496,9 +499,9 @@ def _as_nobody(call):
 
 def test_empty_sources(tmp_path):
     t = read_bars([], kind="minute")
-    assert len(t) == 0 and t.columns == ("market", "code") + MINUTE_COLUMNS
-    assert t.to_pandas().shape == (0, 9)
-    assert read_bars(tmp_path, kind="day").columns == ("market", "code") + DAY_COLUMNS
+    assert len(t) == 0 and t.columns == SECURITY + MINUTE_COLUMNS
+    assert t.to_pandas().shape == (0, 10)
+    assert read_bars(tmp_path, kind="day").columns == SECURITY + DAY_COLUMNS
     with pytest.raises(ValueError, match="pass kind="):
         read_bars([])
 

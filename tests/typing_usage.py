@@ -8,6 +8,7 @@ too loose fails the check as well.
 
 from __future__ import annotations
 
+import datetime
 from typing import Any, Literal, NamedTuple, assert_type
 
 import dask.dataframe as dd
@@ -174,7 +175,10 @@ def pool() -> None:
         daily = p.bars(wanted, 9, count=4800, page=800, progress=True)
         assert_type(daily, Table)
         assert_type(daily.failures, list[Failure] | None)
-        p.bars(iter(wanted), 0, start=10, count=50, errors="collect")
+        p.bars(iter(wanted), 0, offset=10, count=50, errors="collect")
+        p.bars(["sh600036", "000001.SZ", "1:600000", (0, "000002")], "5m",
+               start=datetime.date(2024, 1, 2), end="2024-03-15 15:00")
+        p.bars(wanted, "1d", start={"sh600036": "2020-01-01", (0, "000001"): None})
         p.quotes(wanted, batch=80, progress=lambda done, total: print(done, total))
         p.transactions(wanted, start=0, count=2000, page=2000)
         p.xdxr(wanted, errors="collect")
@@ -195,7 +199,11 @@ def pool() -> None:
     assert_type(download_xdxr(servers, wanted), Table)
     assert_type(download_finance(servers, wanted), Table)
     Pool(servers).bars(wanted, 9, errors="ignore")  # type: ignore[arg-type]
-    Pool(servers).bars(wanted, "9")  # type: ignore[arg-type]
+    Pool(servers).bars(wanted, 9.0)  # type: ignore[arg-type]
+    download_bars(servers, wanted, "1d", cuont=5)  # type: ignore[call-arg]
+    assert_type(pelqo.symbol_of(1, "600036"), str)
+    assert_type(pelqo.parse_security("600036.SH"), tuple[int, str])
+    assert_type(pelqo.INTERVALS["1d"], int)
     Pool(servers, 8)  # type: ignore[call-arg]
     Pool([("127.0.0.1", "7709")])  # type: ignore[list-item]
 
@@ -204,6 +212,8 @@ def dask_frames(servers: list[tuple[str, int]], securities: list[Security]) -> N
     frame = pelqo.dask.read_bars("vipdoc/sh/lday", kind="day", files_per_partition=32)
     assert_type(frame, dd.DataFrame)
     assert_type(pelqo.dask.download_bars(servers, securities, 9, count=100), dd.DataFrame)
+    assert_type(pelqo.dask.download_bars(servers, ["sh600036"], "1d", start="2024-01-01"),
+                dd.DataFrame)
     assert_type(pelqo.dask.download_quotes(servers, securities, connections=8), dd.DataFrame)
     collected = pelqo.dask.download_bars(servers, securities, 9, errors="collect")
     assert_type(collected, pelqo.dask.Collected)

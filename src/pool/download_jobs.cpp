@@ -2,31 +2,60 @@
 #include "pool/download_jobs.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace pelqo::pool {
 
 namespace {
 
-// Rows of `market`, `code` and the record's columns; with no security, the
-// record's own columns only (quotes carry their market and code).
+constexpr std::size_t k_named = table::k_security_columns.size();
+
+// A calendar date of three numbers as date32, or the null marker.
+std::int32_t event_days(std::uint32_t y, std::uint32_t m, std::uint32_t d) noexcept {
+  if (m > 12 || d > 31 || !table::is_calendar_day(y, m, d)) return table::k_null_date;
+  return static_cast<std::int32_t>(table::days_from_civil(y, m, d));
+}
+
+// Rows of the security columns and the record's columns, grown one value at
+// a time. With no security (quotes), the symbol comes from the record's
+// own market and code.
 template <class Record>
 struct part_sink {
   table::table_builder& builder;
   const security_id* security;
   std::size_t rows = 0;
+  bool failed = false;  // out of memory
 
   bool operator()(const Record& r) noexcept {
-    std::size_t first = 0;
-    if (security) {
-      builder[0].push<std::uint8_t>(security->market);
-      builder[1].push_text(security->code);
-      first = 2;
+    if constexpr (std::is_same_v<Record, proto::quote_record>) {
+      try {
+        builder[0].push_text(table::symbol_of(r.market, r.code));
+      } catch (const std::bad_alloc&) {
+        failed = true;
+        return false;
+      }
+      table::append_record(builder, 1, r);
+    } else {
+      builder[0].push_text(security->symbol);
+      builder[1].push<std::uint8_t>(security->market);
+      builder[2].push_text(security->code);
+      if constexpr (std::is_same_v<Record, proto::xdxr_record>) {
+        const std::int32_t days = event_days(r.year, r.month, r.day);
+        if (days == table::k_null_date) {
+          builder[k_named].push_null();
+        } else {
+          builder[k_named].push(days);
+        }
+        table::append_record<Record, 3>(builder, k_named + 1, r);
+      } else {
+        table::append_record(builder, k_named, r);
+      }
     }
-    table::append_record(builder, first, r);
     ++rows;
     return true;
   }
@@ -45,7 +74,8 @@ constexpr bool all_fixed_width() noexcept {
 
 // The fast form for records of fixed-width fields (bars, ticks, finance):
 // the parser's bound on the records a body holds (reserve) sizes every
-// column once, and each record is written straight into its row.
+// column once, each record is written straight into its row, and the
+// security columns are written once at the end.
 template <class Record>
 struct fixed_part_sink {
   static constexpr std::size_t n = proto::record_description<Record>::fields.size();
@@ -63,7 +93,9 @@ struct fixed_part_sink {
     try {
       out.columns.reserve(schema.size());
       for (std::size_t c = 0; c < schema.size(); ++c) {
-        const std::size_t text = c == 1 ? k * security.code.size() : 0;
+        const std::size_t text = c == 0   ? k * security.symbol.size()
+                                 : c == 2 ? k * security.code.size()
+                                          : 0;
         auto col = table::make_column(schema[c].name, schema[c].type,
                                       static_cast<std::int64_t>(k), text);
         if (!col) {
@@ -76,17 +108,14 @@ struct fixed_part_sink {
       failed = true;
       return;
     }
-    for (std::size_t i = 0; i < n; ++i) slots[i] = out.columns[i + 2].values.data();
-    out.columns[1].values_as<std::int32_t>()[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) slots[i] = out.columns[i + k_named].values.data();
+    out.columns[0].values_as<std::int32_t>()[0] = 0;
+    out.columns[2].values_as<std::int32_t>()[0] = 0;
     capacity = k;
   }
 
   bool operator()(const Record& r) noexcept {
     if (rows >= capacity) return false;
-    out.columns[0].values_as<std::uint8_t>()[rows] = security.market;
-    const std::size_t len = security.code.size();
-    std::memcpy(out.columns[1].text.data() + rows * len, security.code.data(), len);
-    out.columns[1].values_as<std::int32_t>()[rows + 1] = static_cast<std::int32_t>((rows + 1) * len);
     table::put_record(slots, rows, r, nulls);
     ++rows;
     return true;
@@ -97,8 +126,9 @@ struct fixed_part_sink {
     if (failed) return table::out_of_memory();
     out.rows = static_cast<std::int64_t>(rows);
     for (auto& c : out.columns) c.length = out.rows;
+    table::fill_security(out, 0, 0, rows, 0, 0, security);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!table::mark_null_slots(out.columns[i + 2], nulls[i])) return table::out_of_memory();
+      if (!table::mark_null_slots(out.columns[i + k_named], nulls[i])) return table::out_of_memory();
     }
     return std::move(out);
   }
@@ -164,6 +194,7 @@ result<table::table> decode_part(std::span<const table::column_spec> schema,
     table::table_builder builder(schema);
     part_sink<Record> sink{builder, security};
     walk(sink);
+    if (sink.failed) return table::out_of_memory();
     return std::move(builder).finish();
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
@@ -191,18 +222,9 @@ proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
 
 }  // namespace
 
-result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
-                               std::uint8_t market, std::string_view code) noexcept {
-  security_id s;
-  try {
-    s = {market, std::string(code)};
-  } catch (const std::bad_alloc&) {
-    return table::out_of_memory();
-  }
-  decoded got;
-  return decode_part<proto::bar_record>(k_bars_schema, &s, k_keep_all, got, [&](auto& sink) {
-    proto::parse_bars_body(view(body), category, sink);
-  });
+std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept {
+  if (proto::is_intraday_category(category)) return table::k_intraday_bar_columns;
+  return table::k_daily_bar_columns;
 }
 
 void part_job::take_parts(std::vector<table::table>& into) {
@@ -218,31 +240,70 @@ std::span<const std::uint8_t> security_job::ask(std::span<const std::uint8_t> pa
 
 // ---- paged requests ----------------------------------------------------------
 
-paged_job::paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
-                     std::uint32_t count, std::uint32_t page) noexcept
-    : security_job(std::move(security)),
-      kind_(what),
-      category_(category),
-      start_(start),
-      count_(count),
-      page_(std::max<std::uint32_t>(page, 1)) {}
+paged_job::paged_job(kind what, security_id security, std::uint16_t category,
+                     const paged_range& range) noexcept
+    : security_job(std::move(security)), kind_(what), category_(category), range_(range) {
+  range_.page = std::max<std::uint32_t>(range_.page, 1);
+}
 
 std::span<const std::uint8_t> paged_job::next_packet() noexcept {
-  if (ended_ || fetched_ >= count_) return {};
-  asked_ = std::min(page_, count_ - fetched_);
-  // The caller keeps start + count within the 16-bit offsets.
-  const auto at = static_cast<std::uint16_t>(start_ + fetched_);
+  // The wire's offsets are 16 bits: history beyond them is out of reach.
+  const std::uint32_t at = range_.offset + fetched_;
+  if (ended_ || kept_ >= range_.count || at > 0xFFFF) return {};
+  asked_ = std::min(range_.page, 0x10000 - at);
+  // Without an end every record of a page is kept: ask for no more than
+  // the count still wanted.
+  if (!range_.end) asked_ = std::min(asked_, range_.count - kept_);
   const auto n = static_cast<std::uint16_t>(asked_);
   if (kind_ == kind::bars) {
-    return ask(proto::bars_request{category_, security_.market, security_.code, at, n}.packet());
+    return ask(proto::bars_request{category_, security_.market, security_.code,
+                                   static_cast<std::uint16_t>(at), n}
+                   .packet());
   }
-  return ask(proto::transactions_request{security_.market, security_.code, at, n}.packet());
+  return ask(proto::transactions_request{security_.market, security_.code,
+                                         static_cast<std::uint16_t>(at), n}
+                 .packet());
+}
+
+result<table::table> paged_job::keep_in_range(table::table&& part, bool& reached_start) const {
+  const std::uint32_t room = range_.count - kept_;
+  if (!range_.start && !range_.end && static_cast<std::uint64_t>(part.rows) <= room) {
+    return std::move(part);
+  }
+  // The times as the table holds them: days for daily bars, so that a day
+  // is in range when any moment of it is.
+  const table::column& time = part.columns[k_named];
+  const bool days = time.type == table::column_type::date32;
+  const auto bound = [&](std::int64_t seconds) {
+    return days ? table::day_of_seconds(seconds) : seconds;
+  };
+  const std::int64_t low = range_.start ? bound(*range_.start) : INT64_MIN;
+  const std::int64_t high = range_.end ? bound(*range_.end) : INT64_MAX;
+  std::vector<std::int64_t> rows;
+  rows.reserve(static_cast<std::size_t>(part.rows));
+  const bool ranged = range_.start || range_.end;
+  for (std::int64_t r = 0; r < part.rows; ++r) {
+    if (ranged) {
+      if (!time.is_valid(r)) continue;
+      const std::int64_t t =
+          days ? time.values_as<std::int32_t>()[r] : time.values_as<std::int64_t>()[r];
+      if (t <= low) reached_start = true;
+      if (t < low || t > high) continue;
+    }
+    rows.push_back(r);
+  }
+  // The latest `room` of them: the page is oldest first.
+  const std::size_t drop = rows.size() > room ? rows.size() - room : 0;
+  if (drop == 0 && rows.size() == static_cast<std::size_t>(part.rows)) return std::move(part);
+  return table::take_rows(part, std::span<const std::int64_t>(rows).subspan(drop));
 }
 
 result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
+  // Bars are decoded with their times; a daily bar's becomes its day.
   auto part = kind_ == kind::bars
-                  ? decode_part<proto::bar_record>(k_bars_schema, &security_, asked_, got,
+                  ? decode_part<proto::bar_record>(table::k_intraday_bar_columns, &security_,
+                                                   asked_, got,
                                                    [&](auto& sink) {
                                                      proto::parse_bars_body(view(body), category_,
                                                                             sink);
@@ -253,14 +314,22 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
                         });
   if (!part) return std::move(part).error();
   if (!got.whole) return false;
-  // Pages arrive most recent first; the oldest goes in front.
+  if (kind_ == kind::bars && !proto::is_intraday_category(category_) &&
+      !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
+    return table::out_of_memory();
+  }
   try {
-    parts_.insert(parts_.begin(), std::move(part).value());
+    bool reached_start = false;
+    auto kept = keep_in_range(std::move(part).value(), reached_start);
+    if (!kept) return std::move(kept).error();
+    kept_ += static_cast<std::uint32_t>(kept.value().rows);
+    // Pages arrive most recent first; the oldest goes in front.
+    parts_.insert(parts_.begin(), std::move(kept).value());
+    fetched_ += static_cast<std::uint32_t>(got.rows);
+    if (got.rows < asked_ || reached_start) ended_ = true;  // nothing older is wanted
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   }
-  fetched_ += static_cast<std::uint32_t>(got.rows);
-  if (got.rows < asked_) ended_ = true;  // no older records
   return true;
 }
 

@@ -1,12 +1,15 @@
 // The download jobs of the pool, one per security (or batch of securities),
-// and how their answers become table parts: `market` and `code` first, then
-// the columns of the request's record description (a quote record carries
-// its own market and code, which are its first two fields).
+// and how their answers become table parts: `symbol`, `market` and `code`
+// first, then the columns of the request's record description (a quote
+// record carries its own market and code, which are its first two fields;
+// an ex-rights event's year, month and day become one `date`). Bars have
+// the columns of table/bar_columns.hpp.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,37 +21,52 @@
 #include "protocol/quotes.hpp"
 #include "protocol/transactions.hpp"
 #include "protocol/xdxr.hpp"
+#include "table/bar_columns.hpp"
 #include "table/record_columns.hpp"
+#include "table/security_columns.hpp"
 #include "table/table.hpp"
 
 namespace pelqo::pool {
 
-struct security_id {
-  std::uint8_t market = 0;
-  std::string code;  // at most six UTF-8 bytes: the caller checks
-};
+// market, code (at most six UTF-8 bytes: the caller checks) and symbol
+// (table::symbol_of).
+using security_id = table::security_names;
 
-// `market` (u8) and `code` (text), then Record's columns.
-template <class Record>
+// The security columns, then Record's columns from field `Skip` on.
+template <class Record, std::size_t Skip = 0>
 constexpr auto security_schema() noexcept {
   constexpr auto own = table::record_schema<Record>();
-  std::array<table::column_spec, own.size() + 2> out{};
-  out[0] = {"market", table::column_type::u8};
-  out[1] = {"code", table::column_type::utf8};
-  for (std::size_t i = 0; i < own.size(); ++i) out[i + 2] = own[i];
+  constexpr std::size_t first = table::k_security_columns.size();
+  std::array<table::column_spec, first + own.size() - Skip> out{};
+  for (std::size_t i = 0; i < first; ++i) out[i] = table::k_security_columns[i];
+  for (std::size_t i = Skip; i < own.size(); ++i) out[first + i - Skip] = own[i];
   return out;
 }
 
-inline constexpr auto k_bars_schema = security_schema<proto::bar_record>();
-inline constexpr auto k_transactions_schema = security_schema<proto::transaction_record>();
-inline constexpr auto k_xdxr_schema = security_schema<proto::xdxr_record>();
-inline constexpr auto k_finance_schema = security_schema<proto::finance_record>();
-inline constexpr auto k_quotes_schema = table::record_schema<proto::quote_record>();
+// The security columns, `date`, then the event's fields after its year,
+// month and day.
+constexpr auto xdxr_schema() noexcept {
+  auto out = security_schema<proto::xdxr_record, 2>();
+  out[table::k_security_columns.size()] = {"date", table::column_type::date32};
+  return out;
+}
 
-// Decodes one bars body into a table of k_bars_schema, every row carrying
-// the security's market and code.
-result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
-                               std::uint8_t market, std::string_view code) noexcept;
+// `symbol`, then the quote record's columns (market and code among them).
+constexpr auto quotes_schema() noexcept {
+  constexpr auto own = table::record_schema<proto::quote_record>();
+  std::array<table::column_spec, own.size() + 1> out{};
+  out[0] = table::k_security_columns[0];
+  for (std::size_t i = 0; i < own.size(); ++i) out[i + 1] = own[i];
+  return out;
+}
+
+inline constexpr auto k_transactions_schema = security_schema<proto::transaction_record>();
+inline constexpr auto k_xdxr_schema = xdxr_schema();
+inline constexpr auto k_finance_schema = security_schema<proto::finance_record>();
+inline constexpr auto k_quotes_schema = quotes_schema();
+
+// The bars columns of a category: `datetime` for intraday ones, else `date`.
+std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept;
 
 // A job whose answers are kept as table parts, in output order.
 class part_job : public download_job {
@@ -75,23 +93,39 @@ class security_job : public part_job {
   std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
 };
 
-// A security's records of a paged request: `count` records counting back
-// from `start`, asked for in pages of at most `page`, most recent first; a
-// page that holds fewer records than asked ends the history, one that holds
-// more keeps the most recent it asked for. Parts come out oldest first.
+// Which records of a paged request a security keeps. The pool asks from
+// bar `offset` back, in pages of at most `page`, most recent first, and
+// stops at the first page that holds fewer records than asked (one that
+// holds more keeps the most recent it asked for), once `count` records are
+// kept, or (bars) once a page reaches back to `start`. Records are kept
+// when their time is within [start, end] (seconds, inclusive; a daily bar
+// by its day), latest `count` of them. Parts come out oldest first.
+struct paged_range {
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+  std::uint32_t page = 800;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+};
+
 class paged_job : public security_job {
  public:
   enum class kind : std::uint8_t { bars, transactions };
-  paged_job(kind what, security_id security, std::uint16_t category, std::uint32_t start,
-            std::uint32_t count, std::uint32_t page) noexcept;
+  paged_job(kind what, security_id security, std::uint16_t category,
+            const paged_range& range) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
+  // The part's rows within the range and the count still wanted; whether
+  // the page reached back to `start`.
+  result<table::table> keep_in_range(table::table&& part, bool& reached_start) const;
+
   kind kind_;
   std::uint16_t category_;
-  std::uint32_t start_, count_, page_;
-  std::uint32_t fetched_ = 0;
+  paged_range range_;
+  std::uint32_t fetched_ = 0;  // records the server sent
+  std::uint32_t kept_ = 0;
   std::uint32_t asked_ = 0;
   bool ended_ = false;
 };

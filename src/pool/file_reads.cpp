@@ -16,6 +16,7 @@
 #include "reader/fault_guard.hpp"  // file_shrank_error
 #include "reader/mapped_file.hpp"
 #include "reader/minute_file.hpp"
+#include "table/bar_columns.hpp"
 #include "table/record_columns.hpp"
 
 namespace pelqo::pool {
@@ -32,8 +33,6 @@ constexpr std::size_t k_item_records = 32768;
 // Records read per system call into a buffer on the worker's stack (64 KiB),
 // which the decode then reads while it is still in the cache.
 constexpr std::size_t k_block_records = 2048;
-
-constexpr column_spec k_security[] = {{"market", column_type::u8}, {"code", column_type::utf8}};
 
 engine_error cancelled_error() { return engine_error::panic("bar file read cancelled"); }
 
@@ -138,26 +137,28 @@ void decode_into(const std::uint8_t* p, std::size_t count, std::size_t row,
   }
 }
 
+// The column of each record field, found by name: a file record holds its
+// amount before its volume, the table the other way round.
 template <class Record>
-table::record_slots<Record> slots_of(table::table& t, std::size_t first) noexcept {
+table::record_slots<Record> slots_of(table::table& t) noexcept {
   table::record_slots<Record> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = t.columns[first + i].values.data();
+  const auto& fields = proto::record_description<Record>::fields;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = t.columns[static_cast<std::size_t>(t.find(fields[i].name))].values.data();
+  }
   return out;
 }
 
 }  // namespace
 
 std::vector<column_spec> bar_schema(bar_kind kind, bool with_security) {
-  std::vector<column_spec> out;
-  if (with_security) out.assign(std::begin(k_security), std::end(k_security));
-  if (kind == bar_kind::day) {
-    constexpr auto cols = table::record_schema<reader::day_bar>();
-    out.insert(out.end(), cols.begin(), cols.end());
-  } else {
-    constexpr auto cols = table::record_schema<reader::minute_bar>();
-    out.insert(out.end(), cols.begin(), cols.end());
+  const bool intraday = kind == bar_kind::minute;
+  if (with_security) {
+    const auto cols = table::bar_columns(intraday);
+    return {cols.begin(), cols.end()};
   }
-  return out;
+  const auto cols = table::bar_value_columns(intraday);
+  return {cols.begin(), cols.end()};
 }
 
 result<table::table> read_bar_files(const bar_files& rq) {
@@ -199,27 +200,34 @@ result<table::table> read_bar_files(const bar_files& rq) {
     }
     if (refused[f]) return naming(std::move(*refused[f]), rq.paths[f]);
   }
+  // Where each file's rows, and its text in the symbol and code columns, go.
   std::vector<std::size_t> first_row(files + 1, 0);
-  std::vector<std::size_t> first_text(files + 1, 0);
+  std::vector<std::size_t> first_symbol(files + 1, 0);
+  std::vector<std::size_t> first_code(files + 1, 0);
   for (std::size_t f = 0; f < files; ++f) {
     first_row[f + 1] = first_row[f] + counts[f];
-    if (rq.with_security) first_text[f + 1] = first_text[f] + counts[f] * rq.codes[f].size();
+    if (rq.with_security) {
+      first_symbol[f + 1] = first_symbol[f] + counts[f] * rq.securities[f].symbol.size();
+      first_code[f + 1] = first_code[f] + counts[f] * rq.securities[f].code.size();
+    }
   }
   const std::size_t rows = first_row[files];
-  if (first_text[files] > static_cast<std::size_t>(INT32_MAX)) return table::out_of_memory();
+  if (first_symbol[files] > static_cast<std::size_t>(INT32_MAX)) return table::out_of_memory();
 
   table::table t;
   t.rows = static_cast<std::int64_t>(rows);
   for (const column_spec& want : bar_schema(rq.kind, rq.with_security)) {
-    auto c = table::make_column(want.name, want.type, t.rows,
-                                want.type == column_type::utf8 ? first_text[files] : 0);
+    const std::size_t text = want.name == "symbol" ? first_symbol[files]
+                             : want.name == "code" ? first_code[files]
+                                                   : 0;
+    auto c = table::make_column(want.name, want.type, t.rows, text);
     if (!c) return std::move(c).error();
+    if (want.type == column_type::utf8) c.value().values_as<std::int32_t>()[0] = 0;
     t.columns.push_back(std::move(c).value());
   }
-  const std::size_t first = rq.with_security ? 2 : 0;
-  const auto day_slots = slots_of<reader::day_bar>(t, first);
-  const auto minute_slots = slots_of<reader::minute_bar>(t, first);
-  if (rq.with_security) t.columns[1].values_as<std::int32_t>()[0] = 0;
+  const std::size_t first = rq.with_security ? table::k_security_columns.size() : 0;
+  const auto day_slots = slots_of<reader::day_bar>(t);
+  const auto minute_slots = slots_of<reader::minute_bar>(t);
 
   // Every file gets at least one item, so that each one is opened and an
   // unreadable empty file fails as the dict readers fail on it.
@@ -281,16 +289,10 @@ result<table::table> read_bar_files(const bar_files& rq) {
 
       const std::size_t row0 = first_row[it.file];
       if (rq.with_security) {
-        const std::string& code = rq.codes[it.file];
-        auto* market = t.columns[0].values_as<std::uint8_t>();
-        auto* offsets = t.columns[1].values_as<std::int32_t>();
-        std::uint8_t* text = t.columns[1].text.data();
-        for (std::size_t r = it.begin; r < it.end; ++r) {
-          const std::size_t at = first_text[it.file] + r * code.size();
-          market[row0 + r] = rq.markets[it.file];
-          std::memcpy(text + at, code.data(), code.size());
-          offsets[row0 + r + 1] = static_cast<std::int32_t>(at + code.size());
-        }
+        const table::security_names& s = rq.securities[it.file];
+        table::fill_security(t, 0, row0 + it.begin, it.end - it.begin,
+                             first_symbol[it.file] + it.begin * s.symbol.size(),
+                             first_code[it.file] + it.begin * s.code.size(), s);
       }
       std::int64_t found[k_record_columns] = {};
       alignas(64) std::uint8_t block[k_block_records * reader::k_bar_record_size];
@@ -323,9 +325,9 @@ result<table::table> read_bar_files(const bar_files& rq) {
       if (items[i].file == bad && failures[i]) return std::move(*failures[i]);
     }
   }
-  for (std::size_t c = 0; c < k_record_columns; ++c) {
-    if (!table::mark_null_slots(t.columns[first + c], nulls[c].load())) return table::out_of_memory();
-  }
+  // Only the time field can hold a null, and it is the first of each record
+  // and of the columns after the security.
+  if (!table::mark_null_slots(t.columns[first], nulls[0].load())) return table::out_of_memory();
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/result.hpp"
+#include "table/security_columns.hpp"
 #include "table/table.hpp"
 
 namespace pelqo::pool {
@@ -21,19 +22,18 @@ struct bar_files {
   std::vector<std::string> paths;
   bar_kind kind = bar_kind::day;
   double price_coeff = 0.01;
-  double vol_coeff = 0.01;
-  // With securities, the table starts with `market` and `code` columns, one
-  // entry per path; without, it holds the record columns only.
+  double vol_coeff = 1.0;
+  // With securities (one per path), the table starts with `symbol`,
+  // `market` and `code`; without, it holds the time and the figures only.
   bool with_security = false;
-  std::vector<std::uint8_t> markets;
-  std::vector<std::string> codes;
+  std::vector<table::security_names> securities;
   unsigned threads = 0;  // 0: the machine's cores
   // Set by another thread to stop the read early: the workers look at it
   // between blocks, and the read then fails with a panic the caller drops.
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// The columns of a table of `kind`, in order.
+// The columns of a table of `kind`, in order (table/bar_columns.hpp).
 std::vector<table::column_spec> bar_schema(bar_kind kind, bool with_security);
 
 // Reads every file. The first failing file in path order decides the error:

@@ -3,8 +3,8 @@
 namespace pelqo::proto {
 
 bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::uint8_t* p) noexcept {
-  // Intraday categories (bits of 0x18F) pack the date and the minute of day.
-  if (category <= 8 && ((0x18Fu >> category) & 1u)) {
+  // Intraday categories pack the date and the minute of day.
+  if (is_intraday_category(category)) {
     const std::uint32_t d = load_u16le_unchecked(p);
     const std::uint32_t t = load_u16le_unchecked(p + 2);
     const std::uint32_t md = d & 0x7FF;

@@ -38,6 +38,12 @@ struct bar_datetime {
   std::uint32_t year, month, day, hour, minute;
 };
 
+// Whether bars of a category carry a time of day (categories 0-3, 7, 8)
+// rather than a date.
+constexpr bool is_intraday_category(std::uint16_t category) noexcept {
+  return category <= 8 && ((0x18Fu >> category) & 1u) != 0;
+}
+
 // The 4-byte date/time of a bar: packed date and minute of day for the
 // intraday categories 0,1,2,3,7,8; YYYYMMDD with 15:00 otherwise.
 bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::uint8_t* p) noexcept;

@@ -37,6 +37,12 @@ constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) n
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The day (since 1970-01-01) of a time in seconds; floor division, so that
+// a time before 1970 is on its own day too.
+constexpr std::int64_t day_of_seconds(std::int64_t seconds) noexcept {
+  return seconds / 86400 - (seconds % 86400 < 0);
+}
+
 // A calendar day of years 1 to 9999 (the range every consumer's date type
 // can show), else false.
 constexpr bool is_calendar_day(std::int64_t y, unsigned m, unsigned d) noexcept {

@@ -121,19 +121,19 @@ void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_
 
 // A record with variants (an ex-rights event names its fields after its
 // category) has a null in every column its variant lacks.
-template <class Record, std::size_t... I>
+template <class Record, std::size_t Skip, std::size_t... I>
 void append_fields(table_builder& b, std::size_t first, const Record& r, proto::field_set present,
                    std::index_sequence<I...>) noexcept {
   constexpr auto& f = proto::record_description<Record>::fields;
   (
       [&] {
-        constexpr proto::value_kind k = f[I].kind;
+        constexpr proto::value_kind k = f[I + Skip].kind;
         column_builder& col = b[first + I];
-        if (!(present >> I & 1u)) {
+        if (!(present >> (I + Skip) & 1u)) {
           col.push_null();
           return;
         }
-        const auto& v = proto::field_at<k>(r, f[I].offset);
+        const auto& v = proto::field_at<k>(r, f[I + Skip].offset);
         if constexpr (k == proto::value_kind::category_name) {
           col.push_text(proto::xdxr_category_name(v));
         } else if constexpr (is_text_kind<k>) {
@@ -165,14 +165,16 @@ void put_record(const record_slots<Record>& base, std::size_t row, const Record&
   detail::put_fields(base.data(), row, r, nulls, std::make_index_sequence<n>{});
 }
 
-// Appends `r` to the builder's columns first .. first + fields - 1.
-template <class Record>
+// Appends the fields of `r` from field `Skip` on (all of them by default) to
+// the builder's columns from `first` on.
+template <class Record, std::size_t Skip = 0>
 void append_record(table_builder& b, std::size_t first, const Record& r) noexcept {
   using desc = proto::record_description<Record>;
   constexpr std::size_t n = desc::fields.size();
+  static_assert(Skip <= n);
   proto::field_set present = ~proto::field_set{0};
   if constexpr (proto::has_variants<Record>) present = desc::variants[desc::variant_of(r)];
-  detail::append_fields(b, first, r, present, std::make_index_sequence<n>{});
+  detail::append_fields<Record, Skip>(b, first, r, present, std::make_index_sequence<n - Skip>{});
 }
 
 }  // namespace pelqo::table

@@ -187,4 +187,12 @@ class table_builder {
 // `schema`.
 result<table> concatenate(std::vector<table>&& parts, std::span<const column_spec> schema);
 
+// The rows of `t` at `rows` (each less than t.rows), in that order, as a
+// table of their own.
+result<table> take_rows(const table& t, std::span<const std::int64_t> rows);
+
+// A timestamp[s] column as the date32 of each time (its calendar day), under
+// the name `name`; nulls stay nulls.
+[[nodiscard]] bool timestamps_to_dates(column& c, std::string_view name) noexcept;
+
 }  // namespace pelqo::table

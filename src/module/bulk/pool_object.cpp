@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -80,8 +81,11 @@ bool to_securities(PyObject* list, std::vector<pool::security_id>& out) {
       PyErr_SetString(PyExc_ValueError, "a code is at most six bytes");
       return false;
     }
-    out.push_back({static_cast<std::uint8_t>(market),
-                   std::string(code, static_cast<std::size_t>(size))});
+    pool::security_id id;
+    id.market = static_cast<std::uint8_t>(market);
+    id.code.assign(code, static_cast<std::size_t>(size));
+    id.symbol = table::symbol_of(id.market, id.code);
+    out.push_back(std::move(id));
   }
   return true;
 }
@@ -319,37 +323,64 @@ bool check_nargs(Py_ssize_t nargs, Py_ssize_t want, const char* usage) {
   return false;
 }
 
-// bars(securities, category, start, count, page, progress)
+// A time in seconds, or none for None.
+bool to_time(PyObject* obj, std::optional<std::int64_t>& out) {
+  if (obj == Py_None) return true;
+  const long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+// bars(securities, category, offset, count, page, starts, end, progress):
+//   starts None or a list of one time (seconds) or None per security; end
+//   a time or None.
 // transactions(securities, start, count, page, progress)
 template <pool::paged_job::kind Kind>
 PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
     constexpr bool bars = Kind == pool::paged_job::kind::bars;
-    if (!check_nargs(nargs, bars ? 6 : 5,
-                     bars ? "bars(securities, category, start, count, page, progress)"
+    if (!check_nargs(nargs, bars ? 8 : 5,
+                     bars ? "bars(securities, category, offset, count, page, starts, end, "
+                            "progress)"
                           : "transactions(securities, start, count, page, progress)")) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
-    unsigned long long category = 0, start, count, page;
+    unsigned long long category = 0, offset, count, page;
     const Py_ssize_t at = bars ? 1 : 0;
     if ((bars && !to_index(args[1], 0xFFFF, "category", category)) ||
-        !to_index(args[at + 1], 0xFFFF, "start", start) ||
-        !to_index(args[at + 2], 0x10000 - start, "start + count", count) ||
+        !to_index(args[at + 1], 0xFFFF, "offset", offset) ||
+        !to_index(args[at + 2], 0x10000 - offset, "offset + count", count) ||
         !to_index(args[at + 3], 0xFFFF, "page", page)) {
       return nullptr;
     }
+    pool::paged_range range;
+    range.offset = static_cast<std::uint32_t>(offset);
+    range.count = static_cast<std::uint32_t>(count);
+    range.page = static_cast<std::uint32_t>(page);
+    PyObject* starts = bars ? args[5] : Py_None;
+    if (starts != Py_None &&
+        (!PyList_Check(starts) ||
+         PyList_GET_SIZE(starts) != static_cast<Py_ssize_t>(securities.size()))) {
+      PyErr_SetString(PyExc_TypeError, "starts must be None or a list, one per security");
+      return nullptr;
+    }
+    if (bars && !to_time(args[6], range.end)) return nullptr;
     std::vector<std::unique_ptr<pool::paged_job>> jobs;
     jobs.reserve(securities.size());
-    for (auto& s : securities) {
+    for (std::size_t i = 0; i < securities.size(); ++i) {
+      pool::paged_range own = range;
+      if (starts != Py_None &&
+          !to_time(PyList_GET_ITEM(starts, static_cast<Py_ssize_t>(i)), own.start)) {
+        return nullptr;
+      }
       jobs.push_back(std::make_unique<pool::paged_job>(
-          Kind, std::move(s), static_cast<std::uint16_t>(category),
-          static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count),
-          static_cast<std::uint32_t>(page)));
+          Kind, std::move(securities[i]), static_cast<std::uint16_t>(category), own));
     }
-    return download(as_pool(self_obj), jobs, args[at + 4],
-                    bars ? std::span<const table::column_spec>(pool::k_bars_schema)
+    return download(as_pool(self_obj), jobs, args[bars ? 7 : 4],
+                    bars ? pool::bars_schema(static_cast<std::uint16_t>(category))
                          : std::span<const table::column_spec>(pool::k_transactions_schema));
   });
 }
@@ -477,7 +508,7 @@ PyMethodDef pool_methods[] = {
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::bars>)),
      METH_FASTCALL,
-     "bars(securities, category, start, count, page, progress)\n--\n\n"
+     "bars(securities, category, offset, count, page, starts, end, progress)\n--\n\n"
      "Every security's bars in one Table (pelqo.Pool.bars checks the arguments)."},
     {"transactions",
      reinterpret_cast<PyCFunction>(

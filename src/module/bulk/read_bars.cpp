@@ -160,13 +160,15 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       }
       rq.with_security = true;
       const auto* m = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(args[5]));
-      rq.markets.assign(m, m + n);
-      rq.codes.resize(static_cast<std::size_t>(n));
+      rq.securities.resize(static_cast<std::size_t>(n));
       for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t len = 0;
         const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args[6], i), &len);
         if (!s) return nullptr;
-        rq.codes[static_cast<std::size_t>(i)].assign(s, static_cast<std::size_t>(len));
+        auto& security = rq.securities[static_cast<std::size_t>(i)];
+        security.market = m[i];
+        security.code.assign(s, static_cast<std::size_t>(len));
+        security.symbol = table::symbol_of(security.market, security.code);
       }
     }
 
