@@ -18,11 +18,9 @@ ratios, and GB/s of file bytes.
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning threads beside us
@@ -30,6 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy idles no spinning th
 import numpy as np  # noqa: E402
 
 import pelqo  # noqa: E402
+from timing import interleaved, ratio  # noqa: E402
 
 DTYPE = np.dtype([("date", "<u4"), ("open", "<u4"), ("high", "<u4"), ("low", "<u4"),
                   ("close", "<u4"), ("amount", "<f4"), ("volume", "<u4"), ("reserved", "<u4")])
@@ -68,39 +67,27 @@ def numpy_folder(paths):
     return {f: np.concatenate([p[f] for p in parts]) for f in parts[0]}
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
-
-
-def interleaved(rounds, **contenders):
-    times = {k: [] for k in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
-            times[name].append(timed(fn))
-    return times
-
-
-def ratio(times, slow, fast):
-    return statistics.median(s / f for s, f in zip(times[slow], times[fast]))
-
-
-RSS_CHILD = r"""
-import sys, pelqo
-
 def status(field):
+    """A size field of /proc/self/status ("VmRSS", "VmHWM"), in bytes."""
     for line in open("/proc/self/status"):
         if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
 
+
+def table_bytes(t):
+    """The bytes of a bars table's columns."""
+    size = sum(memoryview(t[c]).nbytes for c in t.columns if c != "code")
+    return size + len(t) * 6 + (len(t) + 1) * 4  # the code column's text and offsets
+
+
+RSS_CHILD = r"""
+import sys, pelqo
+sys.path.insert(0, sys.argv[2])
+from bench_tables import status, table_bytes
+
 before = status("VmRSS")
 t = pelqo.read_bars(sys.argv[1], kind="day")
-size = sum(memoryview(t[c]).nbytes for c in t.columns if c != "code")
-size += len(t) * 6 + (len(t) + 1) * 4  # the code column's text and offsets
-print(size, status("VmHWM") - before)
+print(table_bytes(t), status("VmHWM") - before)
 """
 
 
@@ -177,7 +164,8 @@ def main():
         del table
 
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", RSS_CHILD, str(root)],
+        out = subprocess.run([sys.executable, "-c", RSS_CHILD, str(root),
+                              os.path.dirname(os.path.abspath(__file__))],
                              capture_output=True, text=True, env=env, check=True).stdout.split()
         table_size, peak = int(out[0]), int(out[1])
         print(f"  peak RSS growth by the read   {peak / 1e6:8.1f} MB for a table of "

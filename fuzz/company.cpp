@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text.empty());
   } else {
     const std::size_t n = std::min<std::size_t>(pelqo::fuzz::le16(data + 10), size - 12);
-    FUZZ_CHECK(text == decode_gbk_text(body.data() + 12, n));
+    FUZZ_CHECK(text == decode_server_text(body.data() + 12, n));
     FUZZ_CHECK(utf8(text));
   }
   return 0;

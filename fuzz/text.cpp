@@ -262,7 +262,7 @@ std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = pelqo::fuzz::exact_copy(data, size);
-  const std::string gbk = pelqo::proto::decode_gbk_text(in.data(), in.size());
+  const std::string gbk = pelqo::proto::decode_server_text(in.data(), in.size());
   const std::string utf8 = pelqo::proto::decode_utf8_lossy(in.data(), in.size());
   for (const std::string* s : {&gbk, &utf8}) {
     FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(s->data()), s->size()));

@@ -10,6 +10,10 @@ from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
 
+class PanicException(BaseException):
+    """An internal fault of the native core (made by ``pelqo._core``, one class
+    per process); ``pelqo.PanicException`` is this class."""
+
 @final
 class Column:
     """One column of a Table. Numeric and time columns export the buffer
@@ -79,5 +83,12 @@ def read_bar_files(
     codes: list[str] | None,
     /,
 ) -> Table: ...
+def adjust_bars(
+    bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
+    threads: int, /,
+) -> Table: ...
+def adjustment_factors(events: object, bars: object, /) -> Table: ...
+def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],
+                out: int | Any, /) -> None: ...
 def _share_rows(table: Table, columns: tuple[int, ...], begin: int, count: int, /) -> Table: ...
 def _rebuild(rows: int, specs: tuple[Any, ...], buffers: tuple[Any, ...], failures: object, /) -> Table: ...

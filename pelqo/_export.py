@@ -184,11 +184,16 @@ def write_csv(rows: Rows, out: IO[str]) -> None:
     writer.writerows(zip(*(text_column(column) for column in rows.data)))
 
 
+#: JSON has no NaN or infinity: they are written as these strings, which
+#: keeps them apart from a missing value (null).
+JSON_NON_FINITE = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
+
+
 def json_value(value: Any) -> Any:
     if value is None or isinstance(value, (bool, int, str)):
         return value
     if isinstance(value, float):
-        return value if math.isfinite(value) else None
+        return value if math.isfinite(value) else JSON_NON_FINITE[repr(value)]
     return text_value(value)
 
 
@@ -199,6 +204,37 @@ def write_json(rows: Rows, out: IO[str]) -> None:
         record = {name: json_value(v) for name, v in zip(rows.columns, row)}
         out.write(("," if i else "") + "\n" + json.dumps(record, ensure_ascii=False))
     out.write("\n]\n" if len(rows) else "]\n")
+
+
+def write_table_text(table: Any, fmt: str, out: Any) -> None:
+    """A `pelqo.Table` as CSV or JSON into a file descriptor (int) or anything
+    with a binary write() (which may take part of each chunk),
+    formatted natively in runs of rows: the same text as write_csv and
+    write_json give for `Rows.from_table(table)`."""
+    from pelqo import _bulk
+
+    first: dict[str, int] = {}
+    for i, name in enumerate(table.columns):
+        first.setdefault(name, i)  # t[name] is the first column of that name
+    names = list(first) if fmt == "json" else list(table.columns)  # a JSON object holds a key once
+    _bulk._write_text(table, fmt, tuple(first[n] for n in names), tuple(names), out)
+
+
+class _TextSink:
+    """The binary write() of a text stream that has no buffer underneath;
+    each chunk is whole rows, so it decodes on its own."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+
+    def write(self, data: bytes) -> None:
+        self.stream.write(data.decode("utf-8"))
+
+
+def _is_table(result: Any) -> bool:
+    from pelqo import _bulk
+
+    return isinstance(result, _bulk.Table)
 
 
 # --- Parquet ---------------------------------------------------------------------
@@ -254,6 +290,20 @@ def _write(result: Any, fmt: str, output: str | None, max_rows: int | None) -> N
         else:
             assert output is not None
             write_output(output, lambda f: write_parquet(arrow, f), binary=True)
+        return
+    if fmt in ("csv", "json") and _is_table(result):
+        if is_stdout(output):
+            sys.stdout.flush()
+            binary = getattr(sys.stdout, "buffer", None)
+            write_table_text(result, fmt, binary if binary is not None else _TextSink(sys.stdout))
+            sys.stdout.flush()
+        else:
+            def fill(f: IO[bytes]) -> None:
+                f.flush()
+                write_table_text(result, fmt, f.fileno())
+
+            assert output is not None
+            write_output(output, fill, binary=True)
         return
     writers: dict[str, Any] = {"table": lambda r, f: write_table(r, f, max_rows),
                                "csv": write_csv, "json": write_json}

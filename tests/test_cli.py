@@ -1,6 +1,5 @@
 """The pelqo command: its subcommands against the simulator (a server in its
-own process), its output formats, its one-line failures and exit statuses,
-and the package's version and internal-fault exception."""
+own process), its output formats, its one-line failures and exit statuses."""
 
 from __future__ import annotations
 
@@ -111,21 +110,6 @@ def test_python_dash_m_and_the_version():
     done = pelqo_command("--version")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"pelqo {pelqo.__version__}\n"
-
-
-def test_the_version_has_one_source():
-    # pyproject.toml takes its version from the file pelqo imports it from.
-    pyproject = (ROOT / "pyproject.toml").read_text()
-    assert 'dynamic = ["version"]' in pyproject and 'input = "pelqo/_version.py"' in pyproject
-    assert pelqo.__version__ == pelqo._version.__version__
-    try:
-        from importlib.metadata import PackageNotFoundError, distribution
-        dist = distribution("pelqo")
-    except PackageNotFoundError:
-        pytest.skip("pelqo is not installed")
-    if Path(dist.locate_file("pelqo")).resolve() != Path(pelqo.__file__).parent.resolve():
-        pytest.skip("the pelqo under test is not the installed one")
-    assert dist.version == pelqo.__version__
 
 
 # --- ping ------------------------------------------------------------------------------
@@ -311,20 +295,6 @@ def test_chart_example_draws_the_simulators_bars(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"11 daily bars drawn in {out}\n"
     assert png_size(out) == (1200, 700)
-
-
-# --- the package ------------------------------------------------------------------------
-
-
-def test_panic_exception_is_the_class_the_core_raises():
-    # No public call provokes an internal fault any more (a probe thread that
-    # cannot start, a lying __len__ used to): the one class the core made at
-    # its initialisation is the package's.
-    made = [cls for cls in BaseException.__subclasses__()
-            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
-    assert made == [pelqo.PanicException]
-    assert pelqo.PanicException.__bases__ == (BaseException,)
-    assert "PanicException" not in dir(pelqo._core)
 
 
 # --- read ------------------------------------------------------------------------------
@@ -516,5 +486,5 @@ def test_csv_and_json_keep_every_value_exactly(tmp_path):
     assert json.loads((tmp_path / "r.json").read_text(encoding="utf-8")) == [
         {"code": "600036", "close": 0.30000000000000004, "when": "2024-03-15 09:35:00",
          "day": "2024-03-15", "vol": 9007199254740993, "extra": None},
-        {"code": "平安银行, \"A\"", "close": None, "when": None, "day": None, "vol": None,
+        {"code": "平安银行, \"A\"", "close": "NaN", "when": None, "day": None, "vol": None,
          "extra": 1.0}]

@@ -4,11 +4,14 @@ import inspect
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import pelqo
 from pelqo import _core
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_public_names_and_order():
@@ -148,3 +151,31 @@ def test_import_starts_nothing():
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "0"]
+
+
+# --- the package ----------------------------------------------------------------------
+
+
+def test_panic_exception_is_the_class_the_core_raises():
+    # No public call provokes an internal fault: the one class the core made
+    # at its initialisation is the package's, and the core does not name it.
+    made = [cls for cls in BaseException.__subclasses__()
+            if cls.__module__ == "pelqo._core" and cls.__qualname__ == "PanicException"]
+    assert made == [pelqo.PanicException]
+    assert pelqo.PanicException.__bases__ == (BaseException,)
+    assert "PanicException" not in dir(pelqo._core)
+
+
+def test_the_version_has_one_source():
+    # pyproject.toml takes its version from the file pelqo imports it from.
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    assert 'dynamic = ["version"]' in pyproject and 'input = "pelqo/_version.py"' in pyproject
+    assert pelqo.__version__ == pelqo._version.__version__
+    try:
+        from importlib.metadata import PackageNotFoundError, distribution
+        dist = distribution("pelqo")
+    except PackageNotFoundError:
+        pytest.skip("pelqo is not installed")
+    if Path(dist.locate_file("pelqo")).resolve() != Path(pelqo.__file__).parent.resolve():
+        pytest.skip("the pelqo under test is not the installed one")
+    assert dist.version == pelqo.__version__

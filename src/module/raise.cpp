@@ -21,7 +21,7 @@ PyObject* class_for_errno(int err) noexcept {
     case ECONNABORTED: return PyExc_ConnectionAbortedError;
     case EPIPE: return PyExc_BrokenPipeError;
     case EEXIST: return PyExc_FileExistsError;
-    case EAGAIN:  // also what an expired SO_RCVTIMEO / SO_SNDTIMEO reports
+    case EAGAIN:  // also what a send or receive reports when its deadline passes
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif

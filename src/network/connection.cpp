@@ -96,8 +96,12 @@ status wait_connected(int fd, deadline by, const wait_hooks& hooks) {
   }
 }
 
+// The socket's own send and receive time-outs, set to k_io_limit because a
+// connect sets them. No wait relies on them: every send and recv is
+// MSG_DONTWAIT, and every wait polls for the time left of its deadline.
 bool set_timeout(int fd, int option) noexcept {
-  timeval tv{k_io_timeout_seconds, 0};
+  constexpr auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k_io_limit);
+  timeval tv{static_cast<time_t>(seconds.count()), 0};
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
@@ -251,7 +255,8 @@ status send_request(int fd, std::span<const std::uint8_t> packet, deadline by,
 
 namespace {
 
-// The frame's header and its C body bytes, as received; `inflated` is U.
+// The frame's header and its body's compressed bytes, as received;
+// `inflated` is the length the header announces once they are inflated.
 result<body_bytes> read_frame(int fd, deadline by, const wait_hooks& hooks,
                               std::size_t& received, std::size_t& inflated) {
   std::array<std::uint8_t, k_header_size> header;
@@ -315,14 +320,6 @@ result<body_bytes> exchange(socket_fd& connection, std::span<const std::uint8_t>
   auto body = exchange_in_step(connection.get(), packet, hooks, in_step);
   if (!in_step) connection.reset();  // a plain close: the peer sees the end of stream
   return body;
-}
-
-result<body_bytes> exchange(int fd, std::span<const std::uint8_t> packet) {
-  std::size_t moved = 0;
-  const wait_hooks none;
-  auto done = send_request(fd, packet, steady_clock::now() + k_io_limit, none, moved);
-  if (!done) return std::move(done).error();
-  return read_response(fd, steady_clock::now() + k_io_limit, none, moved);
 }
 
 void shutdown_and_close(socket_fd fd) noexcept {

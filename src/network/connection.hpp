@@ -25,7 +25,6 @@ using deadline = steady_clock::time_point;
 inline constexpr std::chrono::milliseconds k_connect_limit{5000};
 // Sending one packet, and receiving one response (header and body), each.
 inline constexpr std::chrono::milliseconds k_io_limit{10000};
-inline constexpr int k_io_timeout_seconds = 10;
 
 using body_bytes = std::vector<std::uint8_t>;
 
@@ -81,11 +80,6 @@ result<body_bytes> read_response(int fd, deadline by, const wait_hooks& hooks,
 // keeps it. An empty `connection` is ConnectionError "Not connected".
 result<body_bytes> exchange(socket_fd& connection, std::span<const std::uint8_t> packet,
                             const wait_hooks& hooks = {});
-
-// The same send and receive on a bare descriptor, without the out-of-step
-// check and never dropped: for callers that keep the descriptor themselves
-// and have not moved to the form above.
-result<body_bytes> exchange(int fd, std::span<const std::uint8_t> packet);
 
 // The message of the out-of-step failure.
 inline constexpr const char* k_out_of_step =

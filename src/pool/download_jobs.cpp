@@ -232,7 +232,7 @@ void part_job::take_parts(std::vector<table::table>& into) {
   parts_.clear();
 }
 
-std::span<const std::uint8_t> security_job::ask(std::span<const std::uint8_t> packet) noexcept {
+std::span<const std::uint8_t> security_job::hand_out(std::span<const std::uint8_t> packet) noexcept {
   const std::size_t n = std::min(packet.size(), packet_.size());
   std::memcpy(packet_.data(), packet.data(), n);
   return {packet_.data(), n};
@@ -256,13 +256,13 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   if (!range_.end) asked_ = std::min(asked_, range_.count - kept_);
   const auto n = static_cast<std::uint16_t>(asked_);
   if (kind_ == kind::bars) {
-    return ask(proto::bars_request{category_, security_.market, security_.code,
-                                   static_cast<std::uint16_t>(at), n}
-                   .packet());
+    return hand_out(proto::bars_request{category_, security_.market, security_.code,
+                                        static_cast<std::uint16_t>(at), n}
+                        .packet());
   }
-  return ask(proto::transactions_request{security_.market, security_.code,
-                                         static_cast<std::uint16_t>(at), n}
-                 .packet());
+  return hand_out(proto::transactions_request{security_.market, security_.code,
+                                              static_cast<std::uint16_t>(at), n}
+                      .packet());
 }
 
 result<table::table> paged_job::keep_in_range(table::table&& part, bool& reached_start) const {
@@ -341,8 +341,10 @@ single_job::single_job(kind what, security_id security) noexcept
 std::span<const std::uint8_t> single_job::next_packet() noexcept {
   if (asked_) return {};
   asked_ = true;
-  if (kind_ == kind::xdxr) return ask(proto::xdxr_request{security_.market, security_.code}.packet());
-  return ask(proto::finance_request{security_.market, security_.code}.packet());
+  if (kind_ == kind::xdxr) {
+    return hand_out(proto::xdxr_request{security_.market, security_.code}.packet());
+  }
+  return hand_out(proto::finance_request{security_.market, security_.code}.packet());
 }
 
 result<bool> single_job::accept(std::span<const std::uint8_t> body) noexcept {

@@ -86,7 +86,7 @@ class security_job : public part_job {
 
  protected:
   // Keeps a copy of the packet and hands it out.
-  std::span<const std::uint8_t> ask(std::span<const std::uint8_t> packet) noexcept;
+  std::span<const std::uint8_t> hand_out(std::span<const std::uint8_t> packet) noexcept;
   security_id security_;
 
  private:

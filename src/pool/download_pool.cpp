@@ -192,9 +192,9 @@ namespace {
 // the pool from another thread never races the worker), and goes back only
 // when the request succeeded: a failed connection is never used again.
 // Every wait of the request watches the run's cancel descriptor.
-result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
-                            std::span<const std::uint8_t> packet, int cancel_fd,
-                            bool& connect_failed) {
+result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_address& server,
+                                         std::span<const std::uint8_t> packet, int cancel_fd,
+                                         bool& connect_failed) {
   net::socket_fd conn;
   {
     std::lock_guard lock(slot.mutex);
@@ -220,14 +220,14 @@ result<net::body_bytes> ask(connection_slot& slot, const server_address& server,
   return body;
 }
 
-// ask() on a worker thread, where nothing may escape: an allocation that
-// fails inside it (a frame's body) fails this request like any other error
-// instead of ending the process.
-result<net::body_bytes> ask_on_worker(connection_slot& slot, const server_address& server,
-                                      std::span<const std::uint8_t> packet, int cancel_fd,
-                                      bool& connect_failed) noexcept {
+// exchange_on_slot() on a worker thread, where nothing may escape: an
+// allocation that fails inside it (a frame's body) fails this request like
+// any other error instead of ending the process.
+result<net::body_bytes> exchange_on_worker(connection_slot& slot, const server_address& server,
+                                           std::span<const std::uint8_t> packet, int cancel_fd,
+                                           bool& connect_failed) noexcept {
   try {
-    return ask(slot, server, packet, cancel_fd, connect_failed);
+    return exchange_on_slot(slot, server, packet, cancel_fd, connect_failed);
   } catch (...) {
   }
   try {
@@ -306,7 +306,7 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
       const std::size_t at = slot.server;
       const server_address& server = servers[at];
       bool connect_failed = false;
-      auto body = ask_on_worker(slot, server, packet, cancel_fd_, connect_failed);
+      auto body = exchange_on_worker(slot, server, packet, cancel_fd_, connect_failed);
       const char* problem = nullptr;
       if (body) {
         auto kept = job.accept(body.value());

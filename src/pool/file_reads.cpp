@@ -34,7 +34,7 @@ constexpr std::size_t k_item_records = 32768;
 // which the decode then reads while it is still in the cache.
 constexpr std::size_t k_block_records = 2048;
 
-engine_error cancelled_error() { return engine_error::panic("bar file read cancelled"); }
+engine_error cancelled_error() { return engine_error::aborted(); }
 
 engine_error naming(engine_error e, const std::string& path) {
   if (e.message.find(path) == std::string::npos) e.message += ": " + path;

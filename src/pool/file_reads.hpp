@@ -29,7 +29,8 @@ struct bar_files {
   std::vector<table::security_names> securities;
   unsigned threads = 0;  // 0: the machine's cores
   // Set by another thread to stop the read early: the workers look at it
-  // between blocks, and the read then fails with a panic the caller drops.
+  // between blocks, and the read then ends as aborted (the caller holds
+  // the reason).
   const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -58,8 +58,9 @@ inline std::optional<bar_datetime> read_bar_datetime(byte_cursor& cur,
   return dt;
 }
 
-// GBK (gb18030 decoder with BOM sniffing, replacement mode) to UTF-8.
-std::string decode_gbk_text(const std::uint8_t* bytes, std::size_t length);
+// The server's text to UTF-8, in replacement mode: a byte-order mark picks
+// UTF-8 or UTF-16, anything else is GBK (the gb18030 decoder).
+std::string decode_server_text(const std::uint8_t* bytes, std::size_t length);
 
 // Well-formed UTF-8 in the strict sense: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no sequence cut short.

@@ -47,7 +47,7 @@ company_category_entry decode_company_category_entry_unchecked(const std::uint8_
   constexpr std::size_t name_width = 64;
   const std::uint8_t* file = p + name_width;
   return {
-      decode_gbk_text(p, text_field_length(p, name_width)),
+      decode_server_text(p, text_field_length(p, name_width)),
       decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
       load_u32le_unchecked(p + 144),
       load_u32le_unchecked(p + 148),

@@ -86,7 +86,7 @@ walk_end parse_company_content_body(bytes_view body, Sink& sink) {
     n = cur.read_u16le().value_or(0);
     n = std::min(n, cur.remaining());
   }
-  const company_text t{decode_gbk_text(cur.here(), n)};
+  const company_text t{decode_server_text(cur.here(), n)};
   return sink(t) ? walk_end::finished : walk_end::stopped;
 }
 

@@ -47,10 +47,6 @@ class byte_cursor {
     return true;
   }
 
-  std::optional<std::uint8_t> read_u8() noexcept {
-    if (!has(1)) return std::nullopt;
-    return data_[pos_++];
-  }
   std::optional<std::uint16_t> read_u16le() noexcept {
     if (!has(2)) return std::nullopt;
     const auto v = load_u16le_unchecked(here());

@@ -101,7 +101,7 @@ char* gb18030_into(const std::uint8_t* in, std::size_t length, char* out) noexce
 
 }  // namespace text
 
-std::string decode_gbk_text(const std::uint8_t* bytes, std::size_t length) {
+std::string decode_server_text(const std::uint8_t* bytes, std::size_t length) {
   if (text::ascii_prefix(bytes, length) == length) {
     return std::string(reinterpret_cast<const char*>(bytes), length);
   }

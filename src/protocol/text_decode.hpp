@@ -1,4 +1,4 @@
-// The text decoders behind decode_gbk_text and decode_utf8_lossy. Each writes
+// The text decoders behind decode_server_text and decode_utf8_lossy. Each writes
 // UTF-8 into a buffer that the caller has sized to 3 bytes per input byte:
 // no input byte, alone or restored and read again, yields more than that.
 #pragma once

@@ -16,7 +16,7 @@ using pelqo::test::show;
 
 std::string gbk(const std::vector<std::uint8_t>& bytes) {
   const exact_buffer buf(bytes);
-  return pelqo::proto::decode_gbk_text(buf.data(), buf.size());
+  return pelqo::proto::decode_server_text(buf.data(), buf.size());
 }
 
 std::string utf8(const std::vector<std::uint8_t>& bytes) {

@@ -28,7 +28,7 @@ PyObject* decode(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef k_methods[] = {
-    {"gbk", decode<pelqo::proto::decode_gbk_text>, METH_O, nullptr},
+    {"gbk", decode<pelqo::proto::decode_server_text>, METH_O, nullptr},
     {"utf8", decode<pelqo::proto::decode_utf8_lossy>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

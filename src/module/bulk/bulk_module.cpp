@@ -1,9 +1,12 @@
-// pelqo._bulk: the bulk layer's native half (tables, folder reads). Built
-// from the same core library as pelqo._core, whose surface stays as it is.
+// pelqo._bulk: the bulk layer's native half (tables, folder reads, the
+// connection pool). Built from the same core library as pelqo._core; the
+// bulk layer's names live here, so that pelqo._core's fixed surface needs
+// none.
 #include "module/bulk/entries.hpp"
 #include "module/bulk/pool_object.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/shared.hpp"
 
 namespace pelqo::py {
 
@@ -14,6 +17,18 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL,
      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
+     METH_FASTCALL,
+     "adjust_bars(bars, events, forward, method, anchor_day, threads)\n--\n\n"
+     "Adjusted bars as a new Table (pelqo.adjust)."},
+    {"adjustment_factors",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjustment_factors)), METH_FASTCALL,
+     "adjustment_factors(events, bars)\n--\n\n"
+     "One row per applied ex-rights event (pelqo.adjust_factors)."},
+    {"_write_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_write_text)),
+     METH_FASTCALL,
+     "_write_text(table, format, columns, names, out)\n--\n\n"
+     "Writes a Table as CSV or JSON to a file descriptor or a binary file object."},
     {"_share_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_share_rows)),
      METH_FASTCALL, "A Table sharing some columns and rows of another (head, tail, select)."},
     {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_rebuild_table)),
@@ -38,5 +53,10 @@ PyMODINIT_FUNC PyInit__bulk() {
   if (!m) return nullptr;
   if (!ready_table_types(m.get())) return nullptr;
   if (!ready_pool_type(m.get())) return nullptr;
+  // Named here, not in pelqo._core (whose attributes are fixed), so that the
+  // package reaches the class without searching for it.
+  if (PyModule_AddObjectRef(m.get(), "PanicException", shared_objects().panic_exception) < 0) {
+    return nullptr;
+  }
   return m.release();
 }

@@ -774,6 +774,11 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
   });
 }
 
+std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
+  if (!PyObject_TypeCheck(obj, g_table_type)) return {};
+  return reinterpret_cast<table_object*>(obj)->t;
+}
+
 PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
     if (nargs != 4 || !PyObject_TypeCheck(args[0], g_table_type) || !PyTuple_Check(args[1])) {

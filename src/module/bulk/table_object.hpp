@@ -16,6 +16,10 @@ namespace pelqo::py {
 // Call with the interpreter lock held.
 PyObject* wrap_table(table::table&& t, PyObject* failures = nullptr) noexcept;
 
+// The native table of a pelqo.Table, or an empty pointer (no exception set)
+// for any other object.
+std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept;
+
 // The types, made ready once by the module's initialisation.
 bool ready_table_types(PyObject* module) noexcept;
 

@@ -1,0 +1,17 @@
+// Arrow C stream import: any producer's record batches (pyarrow, polars, a
+// pelqo.Table of another process) as one native table.
+#pragma once
+
+#include "table/arrow_abi.hpp"
+#include "table/table.hpp"
+
+namespace pelqo::table {
+
+// Reads every batch of `stream` into one table and releases the stream. The
+// values are copied, batches joined in order. The column types are those a
+// table holds (Arrow formats C S I i l g tdD tss: u tts) and large strings
+// (U, taken as strings); any other type is a value error naming the column.
+// Null slots hold 0 (times: their null marker).
+result<table> import_stream(ArrowArrayStream* stream) noexcept;
+
+}  // namespace pelqo::table
