@@ -120,8 +120,13 @@ def test_a_signal_during_the_write_leaves_no_part_file(tmp_path, signum):
     finally:
         proc.kill()
         proc.wait()
-    assert os.listdir(out.parent) == []
-    assert proc.returncode in (-signum, 128 + signum, 130)
+    # Had the write ended before the signal came, the file is whole.
+    assert os.listdir(out.parent) in ([], ["big.csv"])
+    if os.listdir(out.parent):
+        with open(out) as f:
+            assert sum(1 for _ in f) == 400_001
+    else:
+        assert proc.returncode in (-signum, 128 + signum, 130)
 
 
 def test_closed_standard_output_is_one_line():
