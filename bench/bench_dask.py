@@ -134,10 +134,10 @@ def bench_files(rounds: int, files: int, records: int, four) -> None:
         # only its result travels.
         def spread_mean():
             frame = pelqo.dask.read_bars(root, kind="day")
-            return frame.groupby("code").close.mean().compute(scheduler=four)
+            return frame.groupby("symbol").close.mean().compute(scheduler=four)
 
         def local_mean():
-            return local().groupby("code").close.mean()
+            return local().groupby("symbol").close.mean()
 
         # Interleaved: each round runs every candidate once; a candidate's
         # result is dropped before the next starts (keeping it would time its

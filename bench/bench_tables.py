@@ -51,7 +51,8 @@ def write_day_file(path, n, rng):
 def numpy_file(path):
     """What a user writes with numpy: a structured read, scaled float columns."""
     rec = np.fromfile(path, DTYPE)
-    out = {f: rec[f] * 0.01 for f in ("open", "high", "low", "close", "volume")}
+    out = {f: rec[f] * 0.01 for f in ("open", "high", "low", "close")}
+    out["volume"] = rec["volume"].astype(np.float64)
     out["amount"] = rec["amount"].astype(np.float64)
     out["date"] = rec["date"]
     return out
@@ -76,8 +77,9 @@ def status(field):
 
 def table_bytes(t):
     """The bytes of a bars table's columns."""
-    size = sum(memoryview(t[c]).nbytes for c in t.columns if c != "code")
-    return size + len(t) * 6 + (len(t) + 1) * 4  # the code column's text and offsets
+    size = sum(memoryview(t[c]).nbytes for c in t.columns if t[c].type != "string")
+    # The text columns' bytes (a symbol is eight, a code six) and offsets.
+    return size + len(t) * (8 + 6) + 2 * (len(t) + 1) * 4
 
 
 RSS_CHILD = r"""
@@ -149,7 +151,8 @@ def main():
         import pickle
 
         table = pelqo.read_bars(root, kind="day")
-        nbytes = sum(memoryview(table[c]).nbytes for c in table.columns if c != "code")
+        nbytes = sum(memoryview(table[c]).nbytes for c in table.columns
+                     if table[c].type != "string")
 
         def out_of_band():
             buffers = []

@@ -204,12 +204,12 @@ def run_simulate(args: argparse.Namespace) -> int:
             what = f"a synthetic market of {len(served)} securities"
         else:
             served = list(dataset.SECURITIES)
-            what = "the built-in data set: " + ", ".join(f"{m}:{c}" for m, c in served)
+            what = "the built-in data set: " + ", ".join(symbol_of(m, c) for m, c in served)
         print(f"pelqo simulator listening on {address}", flush=True)
         print(f"  serving {what}", flush=True)
         if served:
             first = served[0]
-            print(f"  try: pelqo bars {first[0]}:{first[1]} --server {address}", flush=True)
+            print(f"  try: pelqo bars {symbol_of(*first)} --server {address}", flush=True)
         print("  Ctrl-C stops it", flush=True)
         try:
             while True:
@@ -395,7 +395,8 @@ def run_download(args: argparse.Namespace) -> int:
     with pool:
         if args.command == "bars":
             table = pool.bars(wanted, args.category, start=args.start, end=args.end,
-                              count=args.count, offset=args.offset, **options)
+                              count=args.count, offset=args.offset, adjust=args.adjust,
+                              **options)
         elif args.command == "ticks":
             table = pool.transactions(wanted, start=args.offset, count=args.count, **options)
         else:
@@ -403,10 +404,9 @@ def run_download(args: argparse.Namespace) -> int:
     emit(table, args)
     failures = list(getattr(table, "failures", None) or [])
     if failures:
-        first = failures[0]
-        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
-        raise CommandError(f"{len(failures)} of {len(wanted)} securities failed; "
-                           f"{first.symbol}: {first.error}{more}")
+        from pelqo.pool import failure_summary
+
+        raise CommandError(failure_summary(failures, len(wanted)))
     return 0
 
 
@@ -496,6 +496,11 @@ def parser() -> argparse.ArgumentParser:
             sub.add_argument("--count", type=count, metavar="N",
                              help="the latest N bars per security, up to --end (default "
                                   "without --start: 800)")
+            sub.add_argument("--adjust", choices=("qfq", "hfq"),
+                             help="prices adjusted for dividends, bonus shares, rights and "
+                                  "splits: qfq forward (the last bar keeps its price), hfq "
+                                  "backward (the first bar does); the events are downloaded "
+                                  "too")
         else:
             sub.add_argument("--count", type=count, default=2000, metavar="N",
                              help="the latest N per security (paged by the pool; default 2000)")

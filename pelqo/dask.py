@@ -35,7 +35,8 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
-from pelqo.pool import Errors, Interval, TimeLike, _securities, _servers
+from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
+                        failure_summary)
 from pelqo.symbols import SecurityLike, symbol_of
 from pelqo.table import Kind, one_bar_file, plan_bar_files
 
@@ -207,9 +208,7 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
-    named = "; ".join(f"{symbol_of(f[0], f[1])}: {f[2]}" for f in failures)
-    message = f"{len(failures)} of {total} securities did not arrive: {named}"
-    return pelqo.DownloadError(message, table, list(failures))
+    return pelqo.DownloadError(failure_summary(failures, total), table, list(failures))
 
 
 class _Download:
@@ -305,6 +304,7 @@ def download_bars(
     count: int | None = ...,
     offset: int = ...,
     page: int = ...,
+    adjust: Adjust | None = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
     retries: int = ...,
@@ -321,6 +321,7 @@ def download_bars(
     count: int | None = ...,
     offset: int = ...,
     page: int = ...,
+    adjust: Adjust | None = ...,
     securities_per_partition: int = ...,
     connections: int = ...,
     retries: int = ...,
@@ -338,6 +339,7 @@ def download_bars(
     count: int | None = None,
     offset: int = 0,
     page: int = 800,
+    adjust: Adjust | None = None,
     securities_per_partition: int = 200,
     connections: int = 4,
     retries: int = 2,
@@ -350,7 +352,9 @@ def download_bars(
     by the worker that runs it through its own `pelqo.Pool(servers,
     connections=connections, retries=retries)`, so every worker brings its
     own connections, with `pool.bars(part, interval, start=, end=, count=,
-    offset=, page=)`.
+    offset=, page=, adjust=)`: with ``adjust="qfq"`` or ``"hfq"`` each
+    partition's bars come adjusted for its securities' ex-rights events (a
+    forward adjustment is anchored at each security's last bar).
 
     The frame has the columns of `pool.bars` with `symbol` as its index;
     the divisions are known when the symbols given rise. A partition in
@@ -359,7 +363,8 @@ def download_bars(
     error; with ``errors="collect"`` the result is a `Collected` pair
     (data, failures) instead, failures holding one row per security missing.
     """
-    options = {"start": start, "end": end, "count": count, "offset": offset, "page": page}
+    options = {"start": start, "end": end, "count": count, "offset": offset, "page": page,
+               "adjust": adjust}
     return _download("bars", servers, securities, (interval,), securities_per_partition,
                      connections, retries, errors, options)
 

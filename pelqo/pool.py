@@ -41,6 +41,8 @@ if TYPE_CHECKING:
 
 ProgressArg = bool | Callable[[int, int], object] | None
 Errors = Literal["raise", "collect"]
+#: Adjusted prices: "qfq" forward, "hfq" backward (pelqo.adjust).
+Adjust = Literal["qfq", "hfq"]
 #: An interval name ("1d", "5m", ...; pelqo.INTERVALS) or a category number.
 Interval = Union[str, int]
 #: A date or time: datetime.date, datetime.datetime (pandas.Timestamp is
@@ -65,6 +67,15 @@ class Failure(NamedTuple):
     def symbol(self) -> str:
         """The security's symbol, as the tables name it ("sh600036")."""
         return symbol_of(self.market, self.code)
+
+
+def failure_summary(failures: list[Failure], total: int | None = None) -> str:
+    """The one line that reports securities that did not arrive: how many
+    (of how many asked for), then the first three with their errors."""
+    asked = f" of {total}" if total is not None else ""
+    shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
+    more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
+    return f"{len(failures)}{asked} securities did not arrive: {shown}{more}"
 
 
 class DownloadError(Exception):
@@ -229,7 +240,7 @@ class Pool:
              start: TimeLike | Mapping[Any, TimeLike | None] | None = None,
              end: TimeLike | None = None, count: int | None = None, offset: int = 0,
              page: int = 800, errors: Errors = "raise",
-             progress: ProgressArg = False) -> Table:
+             progress: ProgressArg = False, adjust: Adjust | None = None) -> Table:
         """Every security's bars of ``interval`` in one Table, oldest first
         within each security, securities in the order given.
 
@@ -242,7 +253,12 @@ class Pool:
         ``page`` bars, and stops at a page that reaches back to ``start``,
         holds the last of ``count`` or comes back short (the history ends).
         Columns: symbol, market, code, date (daily and longer) or datetime
-        (intraday), open, high, low, close, volume, amount."""
+        (intraday), open, high, low, close, volume, amount.
+
+        ``adjust="qfq"`` or ``"hfq"`` downloads the securities' ex-rights
+        events too and returns the bars as ``pelqo.adjust(bars, events,
+        kind=adjust)`` gives them (by ratio); a security whose events do not
+        arrive is a failure, and its bars are not downloaded."""
         wanted = _securities(securities)
         category = parse_interval(interval)
         _check_range("offset", offset, 0, 0xFFFF)
@@ -250,11 +266,31 @@ class Pool:
             count = _DEFAULT_BARS if start is None else 0x10000 - offset
         _check_range("count", count, 0, 0x10000 - offset)
         _check_range("page", page, 1, 0xFFFF)
+        if adjust not in (None, "qfq", "hfq"):
+            raise ValueError(f"adjust must be 'qfq', 'hfq' or None, not {adjust!r}")
         starts = _starts(start, wanted)
         last = None if end is None else parse_time(end, end=True)
-        return self._run("bars", errors, progress,
-                         lambda report: self._use().bars(wanted, category, offset, count, page,
-                                                         starts, last, report))
+
+        def download(securities: list[Security], starts: list[int | None] | None,
+                     errors: Errors) -> Table:
+            return self._run("bars", errors, progress,
+                             lambda report: self._use().bars(securities, category, offset, count,
+                                                             page, starts, last, report))
+
+        if adjust is None:
+            return download(wanted, starts, errors)
+        events = self.xdxr(wanted, errors="collect")
+        lost = {(f.market, f.code) for f in events.failures or []}
+        kept = [i for i, s in enumerate(wanted) if s not in lost]
+        table = download([wanted[i] for i in kept],
+                         None if starts is None else [starts[i] for i in kept], "collect")
+        # Failures of either download, in the order the securities were asked for.
+        order = {s: i for i, s in enumerate(wanted)}
+        failures = sorted((events.failures or []) + (table.failures or []),
+                          key=lambda f: order[(f.market, f.code)])
+        adjusted: Table = _native().adjust_bars(table, events, adjust == "qfq", "ratio", None, 0,
+                                                failures)
+        return _checked(adjusted, errors)
 
     def transactions(self, securities: Iterable[SecurityLike], *, start: int = 0,
                      count: int = 2000, page: int = 2000, errors: Errors = "raise",
@@ -316,13 +352,15 @@ class Pool:
             table = call(report)
         finally:
             finish()
-        failures: list[Failure] = table.failures or []
-        if failures and errors == "raise":
-            shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
-            more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
-            raise DownloadError(f"{len(failures)} securities did not arrive: {shown}{more}",
-                                table, failures)
-        return table
+        return _checked(table, errors)
+
+
+def _checked(table: Table, errors: Errors) -> Table:
+    """The table, or with errors="raise" a DownloadError for its failures."""
+    failures: list[Failure] = table.failures or []
+    if failures and errors == "raise":
+        raise DownloadError(failure_summary(failures), table, failures)
+    return table
 
 
 def _starts(start: object, wanted: list[Security]) -> list[int | None] | None:
@@ -345,12 +383,14 @@ def download_bars(servers: Iterable[tuple[str, int]], securities: Iterable[Secur
                   start: TimeLike | Mapping[Any, TimeLike | None] | None = None,
                   end: TimeLike | None = None, count: int | None = None, offset: int = 0,
                   page: int = 800, errors: Errors = "raise", progress: ProgressArg = False,
-                  connections: int = 4, retries: int = 2) -> Table:
+                  adjust: Adjust | None = None, connections: int = 4,
+                  retries: int = 2) -> Table:
     """``Pool(servers, connections=, retries=).bars(securities, interval, ...)``
     on a pool that is closed before returning."""
     with Pool(servers, connections=connections, retries=retries) as pool:
         return pool.bars(securities, interval, start=start, end=end, count=count,
-                         offset=offset, page=page, errors=errors, progress=progress)
+                         offset=offset, page=page, errors=errors, progress=progress,
+                         adjust=adjust)
 
 
 def download_quotes(servers: Iterable[tuple[str, int]], securities: Iterable[SecurityLike], *,

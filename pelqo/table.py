@@ -14,6 +14,7 @@ from typing import Any, Literal, NamedTuple, Union
 
 from pelqo import _bulk
 from pelqo._bulk import Column, Table, read_bar_files
+from pelqo.symbols import MARKET_PREFIXES
 
 __all__ = [
     "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "DEFAULT_MARKETS",
@@ -23,7 +24,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 Kind = Literal["day", "minute"]
 
 #: Exchange prefixes of bar file names and their market numbers.
-DEFAULT_MARKETS: Mapping[str, int] = {"sz": 0, "sh": 1, "bj": 2}
+DEFAULT_MARKETS: Mapping[str, int] = MARKET_PREFIXES
 
 _KIND_OF_SUFFIX: dict[str, Kind] = {".day": "day", ".lc1": "minute", ".lc5": "minute"}
 

@@ -1,5 +1,6 @@
 """Shared fixtures: a fake quote server, a client connected to it, a loopback
-address that never answers a connect, and a watchdog against hangs."""
+address that never answers a connect, the helper extensions, and a watchdog
+against hangs."""
 
 from __future__ import annotations
 
@@ -44,6 +45,19 @@ def watchdog():
     faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=_watchdog_fd)
     yield
     faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="session")
+def load_helper():
+    """Builds (if stale) and imports a test helper extension,
+    tests/helpers/<name>.cpp, the way every helper extension is built."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "bench"))
+    try:
+        from helpers import load
+    finally:
+        sys.path.pop(0)
+    return load
 
 
 @pytest.fixture

@@ -417,12 +417,34 @@ def test_bars_as_csv_equal_the_dict_api(capsys, market):
                     "amount": b["amount"]} for b in expected]
 
 
+def test_bars_take_a_date_range_and_any_spelling(capsys, market):
+    status, out, err = run(capsys, "bars", "sh600001", "000002.SZ", "--server", address(market),
+                           "--start", "2024-01-02", "--end", "20240131", "--format", "csv")
+    assert status == 0, err
+    with pelqo.Pool([(market.address, market.port)]) as pool:
+        want = pool.bars(["sh600001", "sz000002"], "1d", start="2024-01-02", end="2024-01-31")
+    rows = parse("csv", out)
+    assert 0 < len(rows) == len(want) and rows[0]["date"] == "2024-01-02"
+    assert [(r["symbol"], r["date"], float(r["close"])) for r in rows] == [
+        (s, d.isoformat(), c) for s, d, c in zip(want["symbol"], want["date"], want["close"])]
+    status, _, err = run(capsys, "bars", "sh600001", "--server", address(market), "--start", "Jan 2")
+    assert "argument --start" in one_line(status, err)
+
+
+def test_bars_help_names_the_new_options(capsys):
+    status, out, _ = run(capsys, "bars", "--help")
+    assert status == 0
+    for option in ("--start DATE", "--end DATE", "--count N", "--offset N", "--interval",
+                   "sh600036, 600036.SH or 1:600036"):
+        assert option in out, option
+
+
 def test_a_failing_security_is_named_and_the_rest_is_written(capsys, market, tmp_path):
     out = tmp_path / "bars.csv"
     status, _, err = run(capsys, "bars", "0:000001", "0:000004", "1:600001", "--server",
                          address(market), "--count", "5", "-o", str(out))
     line = one_line(status, err)
-    assert line.startswith("pelqo bars: 1 of 3 securities failed; sz000004: ")
+    assert line.startswith("pelqo bars: 1 of 3 securities did not arrive: sz000004: ")
     assert {(r["market"], r["code"]) for r in parse("csv", out.read_text())} == \
         {("0", "000001"), ("1", "600001")}
 

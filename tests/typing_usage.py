@@ -165,6 +165,17 @@ def tables() -> None:
     table[0]  # type: ignore[index]
 
 
+def adjusted(bars: pelqo.Table, events: pelqo.Table) -> None:
+    from pelqo import Table, adjust, adjust_factors
+
+    assert_type(adjust(bars, events), Table)
+    adjust(bars, events, kind="hfq", method="price")
+    adjust(bars.to_arrow(), events, anchor=datetime.date(2024, 3, 15))
+    assert_type(adjust_factors(events, bars), Table)
+    adjust(bars, events, kind="forward")  # type: ignore[arg-type]
+    adjust(bars, events, method="ratios")  # type: ignore[arg-type]
+
+
 def pool() -> None:
     from pelqo import (DownloadError, Failure, Pool, Table, download_bars, download_finance,
                        download_quotes, download_transactions, download_xdxr)
@@ -173,6 +184,8 @@ def pool() -> None:
     wanted = [(0, "000001"), (1, "600036")]
     with Pool(servers, connections=8, retries=2) as p:
         daily = p.bars(wanted, 9, count=4800, page=800, progress=True)
+        assert_type(p.bars(wanted, "1d", adjust="qfq"), Table)
+        p.bars(wanted, "1d", adjust="forward")  # type: ignore[arg-type]
         assert_type(daily, Table)
         assert_type(daily.failures, list[Failure] | None)
         p.bars(iter(wanted), 0, offset=10, count=50, errors="collect")

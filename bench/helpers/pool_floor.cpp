@@ -35,6 +35,7 @@ PyObject* decode_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   std::int64_t rows = 0;
   bool failed = false;
+  const pool::security_id security{0, "000001", "sz000001"};
   Py_BEGIN_ALLOW_THREADS
   std::vector<table::table> parts;
   for (const auto& f : frames) {
@@ -48,14 +49,14 @@ PyObject* decode_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       failed = true;
       break;
     }
-    auto part = pool::bars_part(body.value(), category, 0, "000001");
+    auto part = pool::bars_part(body.value(), category, security);
     if (!part) {
       failed = true;
       break;
     }
     parts.push_back(std::move(part).value());
   }
-  auto joined = table::concatenate(std::move(parts), pool::k_bars_schema);
+  auto joined = table::concatenate(std::move(parts), pool::bars_schema(category));
   if (joined) rows = joined.value().rows;
   failed = failed || !joined;
   Py_END_ALLOW_THREADS
@@ -75,8 +76,9 @@ PyObject* decode_body(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const auto category = static_cast<std::uint16_t>(PyLong_AsLong(args[1]));
   const long times = PyLong_AsLong(args[2]);
   std::int64_t rows = 0;
+  const pool::security_id security{0, "000001", "sz000001"};
   for (long i = 0; i < times; ++i) {
-    auto part = pool::bars_part(body, category, 0, "000001");
+    auto part = pool::bars_part(body, category, security);
     if (!part) return pelqo::py::raise_engine_error(part.error());
     rows += part.value().rows;
   }

@@ -43,6 +43,8 @@ TICKS = 4800
 MAX_BARS = 800
 MAX_TICKS = 2000
 
+# A .day file's record: date, open, high, low, close, amount, volume.
+_DAY_RECORD = struct.Struct("<5IfI4x")
 _WALK = 16384  # entries of the shared walk; securities enter it at offsets below this
 _SEED = 20240315
 
@@ -293,6 +295,16 @@ class Universe:
                         (opening + low) / 1000.0, (opening + move) / 1000.0,
                         _float32(vol), _float32(amount)))
         return out
+
+    def day_file(self, market: int, code: str) -> bytes:
+        """The security's daily bars (category 9) as a terminal's ``.day``
+        file: prices in thousandths (read them with ``price_coeff=0.001``),
+        volume in shares, amount as float32, so that a read of the file
+        gives the values a download does."""
+        return b"".join(
+            _DAY_RECORD.pack(y * 10000 + m * 100 + d, *(round(p * 1000) for p in prices),
+                             amount, round(vol))
+            for (y, m, d, _, _), *prices, vol, amount in self.bars(market, code, 9))
 
     # --- ticks ------------------------------------------------------------
 

@@ -222,9 +222,34 @@ proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A bars body into a part of bars_schema(category), of at most `keep` rows:
+// decoded with the bars' times, a daily bar's then becoming its day.
+result<table::table> decode_bars(std::span<const std::uint8_t> body, std::uint16_t category,
+                                 const security_id& security, std::size_t keep,
+                                 decoded& got) noexcept {
+  auto part = decode_part<proto::bar_record>(
+      table::k_intraday_bar_columns, &security, keep, got,
+      [&](auto& sink) { proto::parse_bars_body(view(body), category, sink); });
+  if (part && !proto::is_intraday_category(category) &&
+      !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
+    return table::out_of_memory();
+  }
+  return part;
+}
+
+}  // namespace
+
 std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept {
   if (proto::is_intraday_category(category)) return table::k_intraday_bar_columns;
   return table::k_daily_bar_columns;
+}
+
+result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
+                               const security_id& security) noexcept {
+  decoded got;
+  return decode_bars(body, category, security, k_keep_all, got);
 }
 
 void part_job::take_parts(std::vector<table::table>& into) {
@@ -300,24 +325,14 @@ result<table::table> paged_job::keep_in_range(table::table&& part, bool& reached
 
 result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  // Bars are decoded with their times; a daily bar's becomes its day.
   auto part = kind_ == kind::bars
-                  ? decode_part<proto::bar_record>(table::k_intraday_bar_columns, &security_,
-                                                   asked_, got,
-                                                   [&](auto& sink) {
-                                                     proto::parse_bars_body(view(body), category_,
-                                                                            sink);
-                                                   })
+                  ? decode_bars(body, category_, security_, asked_, got)
                   : decode_part<proto::transaction_record>(
                         k_transactions_schema, &security_, asked_, got, [&](auto& sink) {
                           proto::parse_transactions_body(view(body), sink);
                         });
   if (!part) return std::move(part).error();
   if (!got.whole) return false;
-  if (kind_ == kind::bars && !proto::is_intraday_category(category_) &&
-      !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
-    return table::out_of_memory();
-  }
   try {
     bool reached_start = false;
     auto kept = keep_in_range(std::move(part).value(), reached_start);

@@ -68,6 +68,11 @@ inline constexpr auto k_quotes_schema = quotes_schema();
 // The bars columns of a category: `datetime` for intraday ones, else `date`.
 std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept;
 
+// Decodes one bars body into a table of bars_schema(category), every row
+// naming the security.
+result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
+                               const security_id& security) noexcept;
+
 // A job whose answers are kept as table parts, in output order.
 class part_job : public download_job {
  public:

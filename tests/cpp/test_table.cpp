@@ -85,6 +85,54 @@ TEST(concatenate_joins_chunks_in_order) {
   CHECK(!concatenate(std::move(wrong), other).ok());
 }
 
+TEST(take_rows_keeps_text_and_nulls_of_the_rows_taken) {
+  const table t = chunk(0, 40);
+  // Every third row from 2 on (rows 3, 10, 17, ... hold nulls), in order.
+  std::vector<std::int64_t> rows;
+  for (std::int64_t r = 2; r < 40; r += 3) rows.push_back(r);
+  auto taken = take_rows(t, rows);
+  CHECK(taken.ok());
+  const table& out = taken.value();
+  CHECK(out.rows == static_cast<std::int64_t>(rows.size()));
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto at = static_cast<std::int64_t>(i);
+    nulls += !t.columns[0].is_valid(rows[i]);
+    CHECK(out.columns[0].is_valid(at) == t.columns[0].is_valid(rows[i]));
+    CHECK(out.columns[0].text_at(at) == t.columns[0].text_at(rows[i]));
+    CHECK(out.columns[1].values_as<double>()[at] == t.columns[1].values_as<double>()[rows[i]]);
+    CHECK(out.columns[2].values_as<std::int64_t>()[at] ==
+          t.columns[2].values_as<std::int64_t>()[rows[i]]);
+  }
+  CHECK(nulls > 0 && out.columns[0].null_count == nulls && out.columns[2].null_count == nulls);
+  CHECK(out.columns[1].validity.empty());
+  CHECK(text_is_sound(out.columns[0]));
+  auto none = take_rows(t, {});
+  CHECK(none.ok() && none.value().rows == 0 && none.value().columns.size() == 3);
+}
+
+TEST(timestamps_become_their_days) {
+  table_builder b(k_schema);
+  for (const std::int64_t s : {std::int64_t{0}, std::int64_t{86399}, std::int64_t{86400},
+                               std::int64_t{-1}, std::int64_t{-86400}, std::int64_t{-86401},
+                               std::int64_t{19797} * 86400 + 54000}) {
+    b[0].push_text("x");
+    b[1].push(0.0);
+    b[2].push(s);
+  }
+  b[0].push_text("x");
+  b[1].push(0.0);
+  b[2].push_null();
+  auto t = std::move(b).finish();
+  CHECK(t.ok());
+  column& c = t.value().columns[2];
+  CHECK(timestamps_to_dates(c, "date"));
+  CHECK(c.name == "date" && c.type == column_type::date32 && c.null_count == 1);
+  const std::int32_t want[] = {0, 0, 1, -1, -1, -2, 19797, k_null_date};
+  for (std::size_t i = 0; i < 8; ++i) CHECK(c.values_as<std::int32_t>()[i] == want[i]);
+  CHECK(!c.is_valid(7) && c.is_valid(6));
+}
+
 TEST(calendar_round_trips_every_day_of_years_1_to_9999) {
   const std::int64_t first = days_from_civil(1, 1, 1);
   const std::int64_t last = days_from_civil(9999, 12, 31);

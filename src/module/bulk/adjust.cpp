@@ -60,10 +60,10 @@ bool take_input(PyObject* obj, const char* what, table_input& in) noexcept {
 
 // Takes the two table arguments, then, with the interpreter lock released,
 // reads any stream among them and runs `work(a, b)` on the two tables; wraps
-// the result or raises.
+// the result (with `failures`, borrowed, when not null) or raises.
 template <class Work>
 PyObject* on_two_tables(PyObject* const* args, const char* first, const char* second,
-                        Work&& work) {
+                        PyObject* failures, Work&& work) {
   table_input a, b;
   if (!take_input(args[0], first, a) || !take_input(args[1], second, b)) return nullptr;
   std::optional<result<table::table>> out;
@@ -77,19 +77,20 @@ PyObject* on_two_tables(PyObject* const* args, const char* first, const char* se
   }
   Py_END_ALLOW_THREADS
   if (!*out) return raise_engine_error(out->error());
-  return wrap_table(std::move(*out).value());
+  return wrap_table(std::move(*out).value(), failures);
 }
 
 }  // namespace
 
-// adjust_bars(bars, events, forward, method, anchor_day, threads)
+// adjust_bars(bars, events, forward, method, anchor_day, threads[, failures])
 //   forward: bool (qfq); method: "ratio" or "price"; anchor_day: int days
-//   since 1970-01-01 or None; threads: int (0: the cores).
+//   since 1970-01-01 or None; threads: int (0: the cores); failures: the
+//   new table's `failures` (the pool's, for a download it adjusts).
 PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 6 || !PyUnicode_Check(args[3])) {
+    if (nargs < 6 || nargs > 7 || !PyUnicode_Check(args[3])) {
       PyErr_SetString(PyExc_TypeError,
-                      "adjust_bars(bars, events, forward, method, anchor_day, threads)");
+                      "adjust_bars(bars, events, forward, method, anchor_day, threads[, failures])");
       return nullptr;
     }
     table::adjust_options o;
@@ -110,7 +111,8 @@ PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noe
     const long threads = PyLong_AsLong(args[5]);
     if (threads == -1 && PyErr_Occurred()) return nullptr;
     const unsigned workers = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
-    return on_two_tables(args, "bars", "events", [&](const auto& bars, const auto& events) {
+    PyObject* failures = nargs == 7 && args[6] != Py_None ? args[6] : nullptr;
+    return on_two_tables(args, "bars", "events", failures, [&](const auto& bars, const auto& events) {
       return pool::adjust_bars(bars, *events, o, workers);
     });
   });
@@ -123,7 +125,7 @@ PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nar
       PyErr_SetString(PyExc_TypeError, "adjustment_factors(events, bars)");
       return nullptr;
     }
-    return on_two_tables(args, "events", "bars", [](const auto& events, const auto& bars) {
+    return on_two_tables(args, "events", "bars", nullptr, [](const auto& events, const auto& bars) {
       return table::adjustment_factors(*events, *bars);
     });
   });

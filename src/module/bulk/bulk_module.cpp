@@ -19,7 +19,7 @@ PyMethodDef bulk_methods[] = {
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
     {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
      METH_FASTCALL,
-     "adjust_bars(bars, events, forward, method, anchor_day, threads)\n--\n\n"
+     "adjust_bars(bars, events, forward, method, anchor_day, threads, failures=None)\n--\n\n"
      "Adjusted bars as a new Table (pelqo.adjust)."},
     {"adjustment_factors",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjustment_factors)), METH_FASTCALL,
