@@ -337,6 +337,12 @@ class Pool:
 
     # --- internals ----------------------------------------------------------
 
+    def _cancel(self, thread_id: int) -> bool:
+        """Stops the call that thread makes on this pool now, as Ctrl-C would
+        (the call raises RuntimeError); False when it makes none."""
+        native = self._native_pool
+        return native is not None and bool(native.cancel(thread_id))
+
     def _use(self) -> Any:
         if self.closed:
             raise RuntimeError("the pool is closed")

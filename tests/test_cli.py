@@ -77,7 +77,7 @@ def server():
 
 
 @pytest.mark.parametrize("command", [[], ["simulate"], ["ping"], ["chart"], ["read"], ["bars"],
-                                     ["quotes"], ["ticks"]])
+                                     ["quotes"], ["ticks"], ["watch"], ["sync"], ["store"]])
 def test_help_for_each_command(capsys, command):
     status, out, _ = run(capsys, *command, "--help")
     assert status == 0
@@ -93,7 +93,8 @@ def test_help_for_each_command(capsys, command):
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
-                "'ping', 'read', 'bars', 'quotes', 'ticks', 'chart') (see pelqo --help)"),
+                "'ping', 'read', 'bars', 'quotes', 'ticks', 'sync', 'store', 'chart', 'watch') "
+                "(see pelqo --help)"),
     (["bars", "1:600036"], "pelqo bars: the following arguments are required: --server "
                            "(see pelqo bars --help)"),
     (["bars", "600036", "--server", "127.0.0.1:1"],
