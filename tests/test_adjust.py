@@ -341,6 +341,12 @@ def test_intraday_bars_apply_at_the_first_bar_of_the_ex_date():
             assert out["datetime"].to_list() == times
             check_security(out, range(6), times, closes,
                            exact_events(events, "600000", 1), kind, method)
+    # An anchor day keeps all of its bars.
+    for anchor, kept in ((D(2024, 3, 6), range(0, 4)), (D(2024, 3, 7), range(4, 6))):
+        out = adjust(bars, ev, anchor=anchor)
+        assert [out["close"][i] for i in kept] == [float(closes[i]) for i in kept]
+        check_security(out, range(6), times, closes, exact_events(events, "600000", 1), "qfq",
+                       "ratio", anchor)
 
 
 @pytest.mark.parametrize("method", ["ratio", "price"])
