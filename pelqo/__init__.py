@@ -6,6 +6,7 @@ from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_ba
 from pelqo.table import Table, read_bars
 from pelqo.adjustment import adjust, adjust_factors
 from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
+from pelqo.store import Store, StoreError, SyncError, SyncReport
 from pelqo.pool import (
     DownloadError,
     Failure,
@@ -16,6 +17,7 @@ from pelqo.pool import (
     download_transactions,
     download_xdxr,
 )
+from pelqo.feed import Feed, Snapshot, watch
 
 __all__ = [
     "read_daily_bars",
@@ -34,9 +36,16 @@ __all__ = [
     "download_transactions",
     "download_xdxr",
     "download_finance",
+    "watch",
+    "Feed",
+    "Snapshot",
     "PanicException",
     "symbol_of",
     "parse_security",
     "INTERVALS",
     "MARKET_PREFIXES",
+    "Store",
+    "StoreError",
+    "SyncReport",
+    "SyncError",
 ]

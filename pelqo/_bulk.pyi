@@ -72,6 +72,8 @@ class Table:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    def _take(self, rows: list[int], /) -> Table:
+        """A new table of these rows, in this order."""
 
 def read_bar_files(
     paths: list[str],
@@ -83,6 +85,10 @@ def read_bar_files(
     codes: list[str] | None,
     /,
 ) -> Table: ...
+def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
+    """Copies rows of Arrow record batches of one schema (objects with
+    __arrow_c_array__) into one Table: every row in order (ranges None), or
+    the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
 def adjust_bars(
     bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
     threads: int, failures: list[Failure] | None = None, /,

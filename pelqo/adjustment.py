@@ -89,7 +89,8 @@ def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method =
     divides by the share multiplier, as the terminal displays them.
 
     Returns a new Table: the same rows, order and columns; open, high, low,
-    close and volume adjusted, every other column (``amount`` too) unchanged.
+    close and volume adjusted, every other column (``amount`` too) unchanged,
+    and the ``failures`` of a downloaded ``bars``.
     Raises ``ValueError`` for bars out of order, a missing column, or an
     event whose price ratio is not positive (naming the symbol and date).
     """
@@ -102,8 +103,10 @@ def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method =
         if kind == "hfq":
             raise ValueError("anchor is for kind='qfq': backward adjustment keeps the first bar")
         anchor_day = parse_time(anchor) // 86400
+    # A download's failures stay with its bars.
+    failures = bars.failures if isinstance(bars, Table) else None
     result: Table = adjust_bars(_stream(bars, "bars"), _stream(events, "events"),
-                                kind == "qfq", method, anchor_day, 0)
+                                kind == "qfq", method, anchor_day, 0, failures)
     return result
 
 

@@ -4,6 +4,7 @@
     pelqo ping IP:PORT ...                      the servers, fastest first
     pelqo bars sh600036 000001.SZ --server IP:PORT --start 2024-01-01
     pelqo chart sh600036 --server IP:PORT -o chart.png
+    pelqo sync STORE --server IP:PORT --symbols FILE --start 2015-01-01
 
 Results go to the terminal as a table, or as CSV, JSON or Parquet with
 --format or -o FILE (the format from the suffix); into a pipe they go as CSV.
@@ -342,7 +343,10 @@ def _bar_time(bar: Any) -> str:
 
 def run_read(args: argparse.Namespace) -> int:
     from pelqo import read_bars
+    from pelqo import cli_store
 
+    if len(args.paths) == 1 and cli_store.is_store(args.paths[0]):
+        return cli_store.run_read(args, emit)
     for path in args.paths:
         if not os.path.exists(path):
             raise CommandError(f"no such file or folder: {path}")
@@ -395,10 +399,9 @@ def run_download(args: argparse.Namespace) -> int:
     emit(table, args)
     failures = list(getattr(table, "failures", None) or [])
     if failures:
-        first = failures[0]
-        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
-        raise CommandError(f"{len(failures)} of {len(wanted)} securities failed; "
-                           f"{first.symbol}: {first.error}{more}")
+        from pelqo.pool import failure_summary
+
+        raise CommandError(failure_summary(failures, len(wanted)))
     return 0
 
 
@@ -406,10 +409,91 @@ def _servers_text(servers: Sequence[tuple[str, int]]) -> str:
     return ", ".join(f"{ip}:{port}" for ip, port in servers)
 
 
+# --- watch ---------------------------------------------------------------------------
+
+# The columns a terminal shows of each tick (a quote has 33 and more).
+WATCH_COLUMNS = ("symbol", "price", "last_close", "open", "high", "low", "vol", "amount",
+                 "bid1", "ask1", "servertime")
+CLEAR_SCREEN = "\x1b[H\x1b[2J"
+
+
+def run_watch(args: argparse.Namespace) -> int:
+    from pelqo.feed import watch
+
+    wanted = list(args.securities)
+    if args.file:
+        wanted += listed(args.file, security)
+    if not wanted:
+        raise CommandError("no securities: give SYMBOL ... or --file FILE")
+    terminal = sys.stdout.isatty()
+    fmt = args.format or ("table" if terminal else "csv")
+    try:
+        feed = watch(args.server, wanted, args.every, only_changed=args.changed,
+                     count=args.count, connections=args.connections)
+    except (OSError, ValueError) as exc:
+        raise CommandError(f"cannot open a pool on {_servers_text(args.server)}: {exc}") from None
+    try:
+        with feed:
+            for snap in feed:
+                when = snap.time.strftime("%H:%M:%S")
+                shown_rows = (f"{len(snap.table)} changed" if args.changed else
+                              f"{len(snap.table)} of {len(wanted)} securities")
+                status = f"{when}  {shown_rows}  lag {snap.lag * 1000:.0f} ms"
+                if snap.skipped:
+                    status += f"  {snap.skipped} ticks skipped"
+                failed = ""
+                if snap.failures:
+                    first = snap.failures[0]
+                    failed = (f"{len(snap.failures)} failed; {first.market}:{first.code}: "
+                              f"{first.error}")
+                if fmt == "table":
+                    shown = snap.table.select(WATCH_COLUMNS)
+                    sys.stdout.write((CLEAR_SCREEN if terminal else "") + status +
+                                     (f"  {failed}" if failed else "") + "\n")
+                    write(shown, "table", None, max_rows=TERMINAL_ROWS if terminal else None)
+                else:
+                    if failed:
+                        print(f"pelqo watch: {when}: {failed}", file=sys.stderr, flush=True)
+                    write(snap.table, fmt, None)
+    except KeyboardInterrupt:
+        pass  # Ctrl-C is how a watch ends
+    return 0
+
+
+def add_watch(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("securities", nargs="*", type=security, metavar="SYMBOL",
+                     help=SECURITY_HELP)
+    sub.add_argument("--file", metavar="FILE",
+                     help="more securities, one per line (# starts a comment)")
+    sub.add_argument("--server", type=server_address, action="append", required=True,
+                     metavar="IP:PORT", help="a quote server; repeat it for several")
+    sub.add_argument("--every", type=seconds, default=3.0, metavar="SECONDS",
+                     help="seconds from one tick to the next (default 3)")
+    sub.add_argument("--count", type=count, metavar="N", help="stop after N ticks")
+    sub.add_argument("--changed", action="store_true",
+                     help="after the first tick, only the securities whose quote changed")
+    sub.add_argument("--connections", type=count, default=4, metavar="N",
+                     help="connections in all, spread over the servers (default 4)")
+    sub.add_argument("--format", choices=("table", "csv", "json"),
+                     help="how each tick is written (default: a table on a terminal, else CSV)")
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, not {text!r}")
+    return value
+
+
 # --- the parser -----------------------------------------------------------------------
 
 
 def parser() -> argparse.ArgumentParser:
+    from pelqo import cli_store
+
     top = _Parser(prog="pelqo", description="Quote servers and bar files from the command line.",
                   epilog="'pelqo COMMAND --help' tells more about each command.")
     top.add_argument("--version", action="version", version=f"pelqo {__version__}")
@@ -443,10 +527,11 @@ def parser() -> argparse.ArgumentParser:
                       help="more servers, one IP:PORT per line (# starts a comment)")
     add_output(ping)
 
-    read = command("read", run_read, "bar files or folders to a table, CSV or Parquet",
+    read = command("read", run_read, "bar files, folders or a store to a table, CSV or Parquet",
                    "Read .day files, or .lc1 / .lc5 files, or folders of them (a terminal's "
                    "vipdoc folder) into one table, and write it out. Several files or a folder "
-                   "give symbol, market and code columns first.")
+                   "give symbol, market and code columns first. A store's folder (pelqo "
+                   "sync) gives its bars, of --symbols from --start to --end.")
     read.add_argument("paths", nargs="+", metavar="PATH")
     read.add_argument("--kind", choices=("day", "minute"),
                       help="the kind of bar file (default: from the file names)")
@@ -457,6 +542,7 @@ def parser() -> argparse.ArgumentParser:
     read.add_argument("--vol-coeff", type=float, default=1.0, metavar="X",
                       help=".day files: volume scale (default 1.0: shares)")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
+    cli_store.add_read_options(read)
     add_output(read)
 
     for name, summary in (("bars", "bars of many securities, through a pool of connections"),
@@ -504,6 +590,8 @@ def parser() -> argparse.ArgumentParser:
                               f"{PROGRESS_FROM} securities)")
         add_output(sub)
 
+    cli_store.add_commands(command, server_address, count)
+
     chart = command("chart", run_chart, "draw candlesticks with volume bars",
                     "Draw the bars of a .day, .lc1 or .lc5 file, or of a security from a "
                     "server, as candlesticks over volume bars (needs pelqo[chart]).")
@@ -530,6 +618,13 @@ def parser() -> argparse.ArgumentParser:
                        help=".day files: price scale (default 0.01)")
     chart.add_argument("--vol-coeff", type=float, default=0.01, metavar="X",
                        help=".day files: volume scale (default 0.01)")
+
+    add_watch(command("watch", run_watch, "quotes of securities, again every few seconds",
+                      "Ask for the quotes of the securities on a fixed schedule (pelqo.watch) "
+                      "and show each tick: a refreshed table on a terminal, a CSV block per "
+                      "tick (header and rows) into a pipe. Securities that did not arrive in "
+                      "a tick are named in the table's status line, or on stderr. Ctrl-C "
+                      "ends it."))
     return top
 
 

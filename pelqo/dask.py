@@ -35,7 +35,8 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
-from pelqo.pool import Adjust, Errors, Interval, TimeLike, _securities, _servers
+from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
+                        failure_summary)
 from pelqo.symbols import SecurityLike, symbol_of
 from pelqo.table import Kind, one_bar_file, plan_bar_files
 
@@ -207,9 +208,7 @@ def _failures_frame(failures: Iterable[Any]) -> pd.DataFrame:
 
 
 def _download_error(failures: list[Any], table: Any, total: int) -> Exception:
-    named = "; ".join(f"{symbol_of(f[0], f[1])}: {f[2]}" for f in failures)
-    message = f"{len(failures)} of {total} securities did not arrive: {named}"
-    return pelqo.DownloadError(message, table, list(failures))
+    return pelqo.DownloadError(failure_summary(failures, total), table, list(failures))
 
 
 class _Download:

@@ -69,6 +69,15 @@ class Failure(NamedTuple):
         return symbol_of(self.market, self.code)
 
 
+def failure_summary(failures: list[Failure], total: int | None = None) -> str:
+    """The one line that reports securities that did not arrive: how many
+    (of how many asked for), then the first three with their errors."""
+    asked = f" of {total}" if total is not None else ""
+    shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
+    more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
+    return f"{len(failures)}{asked} securities did not arrive: {shown}{more}"
+
+
 class DownloadError(Exception):
     """Some securities did not arrive after every retry.
 
@@ -328,6 +337,12 @@ class Pool:
 
     # --- internals ----------------------------------------------------------
 
+    def _cancel(self, thread_id: int) -> bool:
+        """Stops the call that thread makes on this pool now, as Ctrl-C would
+        (the call raises RuntimeError); False when it makes none."""
+        native = self._native_pool
+        return native is not None and bool(native.cancel(thread_id))
+
     def _use(self) -> Any:
         if self.closed:
             raise RuntimeError("the pool is closed")
@@ -350,10 +365,7 @@ def _checked(table: Table, errors: Errors) -> Table:
     """The table, or with errors="raise" a DownloadError for its failures."""
     failures: list[Failure] = table.failures or []
     if failures and errors == "raise":
-        shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
-        more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
-        raise DownloadError(f"{len(failures)} securities did not arrive: {shown}{more}",
-                            table, failures)
+        raise DownloadError(failure_summary(failures), table, failures)
     return table
 
 

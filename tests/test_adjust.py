@@ -13,6 +13,8 @@ from fractions import Fraction as F
 import numpy as np
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import pelqo
 from pelqo import adjust, adjust_factors
@@ -141,7 +143,8 @@ def expected(days, closes, events, kind, method, anchor=None):
     elif anchor is None:
         a = n - 1
     else:
-        a = max(i for i, d in enumerate(days) if day_of(d) <= anchor)
+        # An anchor before the first bar keeps no bar: as backward from it.
+        a = max([i for i, d in enumerate(days) if day_of(d) <= anchor] or [0])
     if method == "ratio":
         # Walk from the anchor keeping every return; an ex-date's return is
         # against the reference price.
@@ -338,6 +341,12 @@ def test_intraday_bars_apply_at_the_first_bar_of_the_ex_date():
             assert out["datetime"].to_list() == times
             check_security(out, range(6), times, closes,
                            exact_events(events, "600000", 1), kind, method)
+    # An anchor day keeps all of its bars.
+    for anchor, kept in ((D(2024, 3, 6), range(0, 4)), (D(2024, 3, 7), range(4, 6))):
+        out = adjust(bars, ev, anchor=anchor)
+        assert [out["close"][i] for i in kept] == [float(closes[i]) for i in kept]
+        check_security(out, range(6), times, closes, exact_events(events, "600000", 1), "qfq",
+                       "ratio", anchor)
 
 
 @pytest.mark.parametrize("method", ["ratio", "price"])
@@ -445,6 +454,26 @@ def test_every_column_passes_through_and_a_table_shares_its_buffers():
     assert out.to_arrow()["note"].to_pylist() == ["x"] * 6
 
 
+@pytest.mark.parametrize("shape", ["one batch", "two batches", "a slice"])
+def test_arrow_inputs_of_any_shape_outlive_their_producer(shape):
+    days = ORACLE_DAYS * 2
+    both = make_bars([(0, "000001", list(zip(days[:6], ORACLE_CLOSES))),
+                      (1, "600000", list(zip(days[6:], ORACLE_CLOSES)))])
+    whole = adjust(both, make_events(ORACLE_EVENTS)).to_arrow()
+    if shape == "two batches":
+        bars, want = pa.concat_tables([both.slice(0, 4), both.slice(4)]), whole
+    elif shape == "a slice":
+        bars, want = both.slice(6), whole.slice(6)
+    else:
+        bars, want = both, whole
+    out = adjust(bars, make_events(ORACLE_EVENTS))
+    del bars, both
+    import gc
+
+    gc.collect()
+    assert out.to_arrow().equals(want.combine_chunks())
+
+
 def test_polars_inputs_and_nulls():
     pl = pytest.importorskip("polars")
     bars = pl.from_arrow(oracle_bars())
@@ -477,6 +506,8 @@ def test_tables_without_pyarrow_are_read_natively(monkeypatch):
     (lambda b, e: adjust([1], e), TypeError, "bars must be a pelqo.Table or an object"),
     (lambda b, e: adjust(b.drop_columns(["volume"]), e), ValueError, "no column 'volume'"),
     (lambda b, e: adjust(b.drop_columns(["date"]), e), ValueError, "no column 'date' or"),
+    (lambda b, e: adjust(b.set_column(3, "date", pa.array(range(6), pa.int32())), e),
+     ValueError, "column 'date' is int32, not date32"),
     (lambda b, e: adjust(b, e.drop_columns(["peigu"])), ValueError,
      "events have no column 'peigu'"),
     (lambda b, e: adjust(b, e.drop_columns(["date"])), ValueError, "no column 'date' \\(or"),
@@ -486,3 +517,54 @@ def test_tables_without_pyarrow_are_read_natively(monkeypatch):
 def test_argument_and_table_errors(call, error, message):
     with pytest.raises(error, match=message):
         call(oracle_bars(), make_events(ORACLE_EVENTS))
+
+
+# ---- random cases against the oracle --------------------------------------
+
+
+@st.composite
+def security_case(draw, market, code):
+    start = D(2024, 1, 1) + dt.timedelta(days=draw(st.integers(0, 30)))
+    gaps = draw(st.lists(st.integers(1, 6), min_size=2, max_size=25))
+    days = [start]
+    for g in gaps:
+        days.append(days[-1] + dt.timedelta(days=g))
+    closes = [f"{draw(st.integers(500, 5000)) / 100:.2f}" for _ in days]
+    events = []
+    for _ in range(draw(st.integers(0, 5))):
+        when = days[0] + dt.timedelta(days=draw(st.integers(-3, (days[-1] - days[0]).days + 3)))
+        category = draw(st.sampled_from([1, 1, 1, 11, 2, 5]))
+        event = dict(market=market, code=code, date=when, category=category)
+        if category == 11:
+            event["suogu"] = draw(st.sampled_from(["0.5", "2", "1.5", "10"]))
+        else:
+            event["fenhong"] = f"{draw(st.integers(0, 30)) / 10}"  # at most 0.3 per share
+            event["songzhuangu"] = f"{draw(st.integers(0, 10))}"
+            if draw(st.booleans()):
+                event["peigu"] = f"{draw(st.integers(1, 30)) / 10}"
+                event["peigujia"] = f"{draw(st.integers(100, 900)) / 100}"
+        events.append(event)
+    return days, closes, events
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.data(), st.sampled_from(["qfq", "hfq"]), st.sampled_from(["ratio", "price"]),
+       st.integers(1, 3), st.booleans())
+def test_random_securities_match_the_oracle(data, kind, method, count, anchored):
+    cases = [(m, c, data.draw(security_case(m, c)))
+             for m, c in [(0, "000001"), (1, "600000"), (0, "300750")][:count]]
+    events = [e for _, _, (_, _, ev) in cases for e in ev]
+    anchor = None
+    if anchored and kind == "qfq":
+        first = cases[0][2][0]
+        anchor = data.draw(st.sampled_from(first))
+    bars = make_bars([(m, c, list(zip(days, closes))) for m, c, (days, closes, _) in cases])
+    out = adjust(bars, make_events(events), kind=kind, method=method, anchor=anchor)
+    row = 0
+    for m, c, (days, closes, ev) in cases:
+        rows = range(row, row + len(days))
+        adj, vol = expected(days, closes, exact_events(ev, c, m), kind, method, anchor)
+        got = out["close"].to_list()
+        assert_close([got[i] for i in rows], adj, rel=F(1, 10**12))
+        assert_close([out["volume"][i] / (100 + i) for i in rows], vol)
+        row += len(days)

@@ -53,6 +53,10 @@ def test_a_security_whose_events_fail_is_one_failure(pool, market):
     market.fail([])
     raw, events = pool.bars(good, "1d", count=300), pool.xdxr(good)
     assert got.to_arrow().equals(pelqo.adjust(raw, events).to_arrow())
+    # Adjusting a collected download keeps its failures.
+    market.fail([bad])
+    collected = pool.bars(wanted, "1d", count=300, errors="collect")
+    assert pelqo.adjust(collected, events).failures == collected.failures != []
     market.fail([bad])
     with pytest.raises(DownloadError, match=pelqo.symbol_of(*bad)) as raised:
         pool.bars(wanted, "1d", count=300, adjust="hfq")

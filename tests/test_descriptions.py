@@ -1,62 +1,71 @@
 """The key lists of the stubs and of the tests against the record
-descriptions the dict builder walks (read from the C++ sources)."""
+descriptions the dict builder walks, as compiled (tests/helpers/descriptions.cpp
+hands them over per request row and bar file)."""
 
 import pytest
 from test_stubs import stub_records
 
-import record_descriptions as rd
-
 # The finance answer puts the request's market and code before the body's fields.
 STUB_OF = {
-    "SecurityBar": ["bar_record"],
-    "SecurityQuote": ["quote_record"],
-    "Transaction": ["transaction_record"],
-    "CompanyInfoEntry": ["company_category_entry"],
-    "DailyBar": ["day_bar"],
-    "MinuteBar": ["minute_bar"],
+    "SecurityBar": "get_security_bars",
+    "SecurityQuote": "get_security_quotes",
+    "Transaction": "get_transaction_data",
+    "CompanyInfoEntry": "get_company_info_category",
+    "DailyBar": "read_daily_bars",
+    "MinuteBar": "read_minute_bars",
 }
 
 
-def test_every_record_has_a_description():
-    assert set(rd.DESCRIPTIONS) == {"bar_record", "quote_record", "transaction_record",
-                                    "xdxr_record", "finance_record", "company_category_entry",
-                                    "day_bar", "minute_bar"}
-    for name, d in rd.DESCRIPTIONS.items():
-        assert d["keys"] and len(d["keys"]) == len(d["kinds"]), name
+@pytest.fixture(scope="module")
+def described(load_helper):
+    return load_helper("descriptions").records()
 
 
-@pytest.mark.parametrize("stub, record", [(s, r[0]) for s, r in STUB_OF.items()])
-def test_stub_records_follow_the_descriptions(stub, record):
-    assert stub_records()[stub] == rd.keys(record)
+def keys(described, call):
+    return described[call]["keys"]
 
 
-def test_finance_stub_is_market_code_and_the_body_fields():
-    assert stub_records()["FinanceInfo"] == ["market", "code"] + rd.keys("finance_record")
+def test_every_record_has_a_description(described):
+    # The rows without records answer a str or bytes.
+    assert set(described) == {"get_security_bars", "get_security_quotes", "get_transaction_data",
+                              "get_xdxr_info", "get_finance_info", "get_company_info_category",
+                              "read_daily_bars", "read_minute_bars"}
+    assert all(d["keys"] for d in described.values())
 
 
-def test_event_stubs_are_the_event_variants():
+@pytest.mark.parametrize("stub, call", STUB_OF.items())
+def test_stub_records_follow_the_descriptions(described, stub, call):
+    assert stub_records()[stub] == keys(described, call)
+
+
+def test_finance_stub_is_market_code_and_the_body_fields(described):
+    assert stub_records()["FinanceInfo"] == ["market", "code"] + keys(described, "get_finance_info")
+
+
+def test_event_stubs_are_the_event_variants(described):
     # Variants in group order: dividend, consolidation, warrant, share change.
     stubs = [stub_records()[n] for n in ("XdxrDividend", "XdxrConsolidation", "XdxrWarrant",
                                          "XdxrShareChange")]
-    assert stubs == rd.variants("xdxr_record")
+    variants = described["get_xdxr_info"]["variants"]
+    assert stubs == variants
     # The fields list every key once, in the order the variants use them.
     seen = []
-    for v in rd.variants("xdxr_record"):
+    for v in variants:
         seen += [k for k in v if k not in seen]
-    assert seen == rd.keys("xdxr_record")
+    assert seen == keys(described, "get_xdxr_info")
 
 
-@pytest.mark.parametrize("module, name, record", [
-    ("test_bars", "KEYS", "bar_record"),
-    ("test_quotes", "KEYS", "quote_record"),
-    ("test_transactions", "KEYS", "transaction_record"),
-    ("test_files", "DAILY_KEYS", "day_bar"),
-    ("test_files", "MINUTE_KEYS", "minute_bar"),
+@pytest.mark.parametrize("module, name, call", [
+    ("test_bars", "KEYS", "get_security_bars"),
+    ("test_quotes", "KEYS", "get_security_quotes"),
+    ("test_transactions", "KEYS", "get_transaction_data"),
+    ("test_files", "DAILY_KEYS", "read_daily_bars"),
+    ("test_files", "MINUTE_KEYS", "read_minute_bars"),
 ])
-def test_test_key_lists_follow_the_descriptions(module, name, record):
-    assert list(getattr(__import__(module), name)) == rd.keys(record)
+def test_test_key_lists_follow_the_descriptions(described, module, name, call):
+    assert list(getattr(__import__(module), name)) == keys(described, call)
 
 
-def test_finance_test_keys_follow_the_description():
+def test_finance_test_keys_follow_the_description(described):
     import test_finance
-    assert test_finance.KEYS == ["market", "code"] + rd.keys("finance_record")
+    assert test_finance.KEYS == ["market", "code"] + keys(described, "get_finance_info")

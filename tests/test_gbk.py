@@ -20,14 +20,8 @@ R = "\ufffd"
 
 
 @pytest.fixture(scope="module")
-def probe():
-    # tests/helpers/textprobe.cpp, built the way every helper extension is.
-    sys.path.insert(0, str(ROOT / "bench"))
-    try:
-        from helpers import load
-    finally:
-        sys.path.pop(0)
-    return load("textprobe")
+def probe(load_helper):
+    return load_helper("textprobe")
 
 
 @functools.cache

@@ -235,6 +235,31 @@ def dask_frames(servers: list[tuple[str, int]], securities: list[Security]) -> N
     pelqo.dask.read_bars("vipdoc", kind="week")  # type: ignore[arg-type]
 
 
+def feeds(servers: list[tuple[str, int]]) -> None:
+    import datetime
+
+    from pelqo import Failure, Feed, Pool, Snapshot, Table, watch
+
+    with watch(servers, ["sh600036", (0, "000001")], 3, only_changed=True, count=2) as feed:
+        assert_type(feed, Feed)
+        for snap in feed:
+            assert_type(snap, Snapshot)
+            assert_type(snap.time, datetime.datetime)
+            assert_type(snap.table, Table)
+            assert_type(snap.failures, list[Failure])
+            assert_type(snap.lag, float)
+            assert_type(snap.skipped, int)
+    assert_type(feed.t0, float | None)
+
+    async def consume(pool: Pool) -> None:
+        async with watch(pool, ["600036.SH"], every=0.5) as feed:
+            async for snap in feed:
+                assert_type(snap, Snapshot)
+
+    watch(servers, ["sh600036"], every="3")  # type: ignore[arg-type]
+    watch(servers, ["sh600036"], 3, False)  # type: ignore[call-arg]
+
+
 def refused(client: ZelClient) -> None:
     """Calls that fail at run time are refused by the types too."""
     ZelClient(1)  # type: ignore[call-arg]

@@ -18,11 +18,12 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <concepts>
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
@@ -88,6 +89,21 @@ struct record_description;
 //   static std::size_t variant_of(const Record&) noexcept; // index into variants
 // A variant's output has its fields in the order of `fields`.
 using field_set = std::uint64_t;  // bit i: fields[i] is present
+
+// The set of the fields called `names`; a name that is not among `fields`
+// does not compile.
+template <std::size_t N>
+consteval field_set fields_named(const std::array<field_desc, N>& fields,
+                                 std::initializer_list<std::string_view> names) {
+  field_set set = 0;
+  for (std::string_view name : names) {
+    std::size_t i = 0;
+    while (i < N && fields[i].name != name) ++i;
+    if (i == N) throw "a field set names a field the record does not have";
+    set |= field_set{1} << i;
+  }
+  return set;
+}
 
 template <class Record>
 concept has_variants = requires(const Record& r) {

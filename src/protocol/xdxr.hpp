@@ -150,14 +150,14 @@ struct record_description<xdxr_record> {
       PELQO_FIELD(xdxr_record, day, u32),
       PELQO_FIELD(xdxr_record, category, u8),
       PELQO_NAMED_FIELD(xdxr_record, category, "name", category_name),
-      PELQO_NAMED_FIELD(xdxr_record, a, "fenhong", f64),  // 5: dividend
+      PELQO_NAMED_FIELD(xdxr_record, a, "fenhong", f64),
       PELQO_NAMED_FIELD(xdxr_record, b, "peigujia", f64),
       PELQO_NAMED_FIELD(xdxr_record, c, "songzhuangu", f64),
       PELQO_NAMED_FIELD(xdxr_record, d, "peigu", f64),
-      PELQO_NAMED_FIELD(xdxr_record, c, "suogu", f64),  // 9: consolidation
-      PELQO_NAMED_FIELD(xdxr_record, a, "xingquanjia", f64),  // 10: warrant
+      PELQO_NAMED_FIELD(xdxr_record, c, "suogu", f64),
+      PELQO_NAMED_FIELD(xdxr_record, a, "xingquanjia", f64),
       PELQO_NAMED_FIELD(xdxr_record, c, "fenshu", f64),
-      PELQO_NAMED_FIELD(xdxr_record, a, "panqianliutong", f64),  // 12: shares
+      PELQO_NAMED_FIELD(xdxr_record, a, "panqianliutong", f64),
       PELQO_NAMED_FIELD(xdxr_record, b, "qianzongguben", f64),
       PELQO_NAMED_FIELD(xdxr_record, c, "panhouliutong", f64),
       PELQO_NAMED_FIELD(xdxr_record, d, "houzongguben", f64),
@@ -167,9 +167,16 @@ struct record_description<xdxr_record> {
   static constexpr std::size_t name_index(std::uint8_t category) noexcept {
     return xdxr_name_index(category);
   }
-  // Indexed by xdxr_group: the five common fields and the group's own.
+  // Indexed by xdxr_group: the fields every event has and the group's own.
+  static constexpr field_set common =
+      fields_named(fields, {"year", "month", "day", "category", "name"});
   static constexpr std::array<field_set, 4> variants{
-      0x1Fu | 0xFu << 5, 0x1Fu | 0x1u << 9, 0x1Fu | 0x3u << 10, 0x1Fu | 0xFu << 12};
+      common | fields_named(fields, {"fenhong", "peigujia", "songzhuangu", "peigu"}),
+      common | fields_named(fields, {"suogu"}),
+      common | fields_named(fields, {"xingquanjia", "fenshu"}),
+      common | fields_named(fields, {"panqianliutong", "qianzongguben", "panhouliutong",
+                                     "houzongguben"}),
+  };
   static std::size_t variant_of(const xdxr_record& r) noexcept {
     return static_cast<std::size_t>(r.group);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "table/calendar.hpp"
+#include "table/security_columns.hpp"
 #include "table/view.hpp"
 
 namespace pelqo::table {
@@ -66,13 +67,6 @@ constexpr bool is_integer(column_type t) noexcept {
 }
 constexpr bool is_number(column_type t) noexcept { return is_integer(t) || t == column_type::f64; }
 
-std::string symbol_text(std::uint8_t market, std::string_view code) {
-  static constexpr const char* k_prefixes[] = {"sz", "sh", "bj"};
-  std::string out = market < 3 ? std::string(k_prefixes[market]) : std::to_string(market) + ":";
-  out += code;
-  return out;
-}
-
 struct security_key {
   std::uint8_t market;
   std::string_view code;
@@ -120,7 +114,7 @@ struct bar_view {
   }
   std::int64_t day_at(std::int64_t r) const noexcept {
     const std::int64_t t = time_at(r);
-    return seconds ? t / 86400 - (t % 86400 < 0 ? 1 : 0) : t;
+    return seconds ? day_of_seconds(t) : t;
   }
   // The first time of day `day`, in the column's unit.
   std::int64_t day_start(std::int64_t day) const noexcept { return seconds ? day * 86400 : day; }
@@ -129,7 +123,7 @@ struct bar_view {
   }
   std::string symbol_at(std::int64_t r) const {
     if (symbol && symbol->is_valid(r)) return std::string(symbol->text_at(r));
-    return symbol_text(market[r], code->text_at(r));
+    return symbol_of(market[r], code->text_at(r));
   }
 };
 
@@ -145,8 +139,7 @@ result<bar_view> view_bars(const table& t) {
   if (const auto s = t.find("symbol"); s >= 0 && is_text(t.columns[static_cast<std::size_t>(s)].type)) {
     v.symbol = &t.columns[static_cast<std::size_t>(s)];
   }
-  // Intraday bars carry `datetime`; daily ones `date` (or, from older
-  // downloads, a `datetime` at midnight).
+  // Intraday bars carry `datetime`, daily ones `date`.
   if (const auto i = t.find("datetime"); i >= 0) {
     v.time = &t.columns[static_cast<std::size_t>(i)];
     if (v.time->type != column_type::timestamp_s) {
@@ -154,11 +147,13 @@ result<bar_view> view_bars(const table& t) {
                      ", not timestamp[s]");
     }
     v.seconds = true;
-  } else {
+  } else if (t.find("date") >= 0) {
     auto d = need(t, "bars", "date", [](column_type c) { return c == column_type::date32; },
                   "date32[day]");
-    if (!d) return refused("bars have no column 'date' or 'datetime'");
+    if (!d) return std::move(d).error();
     v.time = d.value();
+  } else {
+    return refused("bars have no column 'date' or 'datetime'");
   }
   for (int k = 0; k < 4; ++k) {
     auto p = need(t, "bars", k_price_names[k], is_f64, "double");
@@ -338,7 +333,7 @@ result<event_map> collect_events(const table& t) {
     }
     const security_key key{static_cast<std::uint8_t>(m), code.value()->text_at(r)};
     if (day == k_null_date) {
-      return refused("events: the event of " + symbol_text(key.market, key.code) + " at row " +
+      return refused("events: the event of " + symbol_of(key.market, key.code) + " at row " +
                      std::to_string(r) + " has no calendar date");
     }
     double v[5];
@@ -422,9 +417,8 @@ struct segment {
 
 // The segments of one run: segment j holds the bars after j applied
 // events; the anchor segment keeps its values.
-std::vector<segment> segments_of(const bar_run& run,
-                                                 const std::vector<applied_event>& ev,
-                                                 std::size_t anchor, adjust_method method) {
+std::vector<segment> segments_of(const bar_run& run, const std::vector<applied_event>& ev,
+                                 std::size_t anchor, adjust_method method) {
   const std::size_t n = ev.size();
   std::vector<segment> out(n + 1, segment{0, 1, 0, 1});
   for (std::size_t j = 0; j <= n; ++j) out[j].end = j == n ? run.end : ev[j].row;

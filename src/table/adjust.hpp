@@ -51,7 +51,8 @@ using parallel_for = std::function<void(std::size_t n, const std::function<void(
 // event whose ratio is not a positive number.
 class bar_adjustment {
  public:
-  // `each` runs the scan of the rows in slices.
+  // `each` runs the scan of the rows in slices. `events` must outlive the
+  // plan (its securities' codes are looked up in place).
   static result<bar_adjustment> prepare(std::shared_ptr<const table> bars, const table& events,
                                         const adjust_options& options,
                                         const parallel_for& each) noexcept;

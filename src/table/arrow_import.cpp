@@ -108,6 +108,35 @@ void set_null_slot(column& c, std::int64_t row) noexcept {
   }
 }
 
+// Column j of a batch in place, for a column without nulls whose values are
+// aligned (and, for text, whose offsets start at 0, as a table's do): the
+// column keeps the batch alive. Text is checked as a copy's would be.
+std::optional<column> lend_column(const field_plan& f, const std::shared_ptr<array_holder>& batch,
+                                  std::size_t j) {
+  const ArrowArray& a = *batch->a.children[j];
+  if (a.null_count != 0) return std::nullopt;
+  const std::size_t width = info(f.type).width;
+  const auto start = static_cast<std::size_t>(batch->a.offset + a.offset);
+  const auto rows = static_cast<std::size_t>(batch->a.length);
+  const auto* at = static_cast<const std::uint8_t*>(a.buffers[1]) + start * width;
+  if (reinterpret_cast<std::uintptr_t>(at) % width != 0) return std::nullopt;
+  column c;
+  c.name = f.name;
+  c.type = f.type;
+  c.length = batch->a.length;
+  if (f.type != column_type::utf8) {
+    c.values = buffer::shared(at, rows * width, batch);
+    return c;
+  }
+  const auto* off = reinterpret_cast<const std::int32_t*>(at);
+  if (off[0] != 0 || off[rows] < 0) return std::nullopt;
+  c.values = buffer::shared(at, (rows + 1) * width, batch);
+  c.text = buffer::shared(static_cast<const std::uint8_t*>(a.buffers[2]),
+                          static_cast<std::size_t>(off[rows]), batch);
+  if (!text_is_sound(c)) return std::nullopt;  // the copy reports it
+  return c;
+}
+
 }  // namespace
 
 result<table> import_stream(ArrowArrayStream* stream) noexcept {
@@ -131,10 +160,10 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
       fields.push_back(std::move(*p));
     }
 
-    std::vector<std::unique_ptr<array_holder>> batches;
+    std::vector<std::shared_ptr<array_holder>> batches;
     std::int64_t rows = 0;
     for (;;) {
-      auto b = std::make_unique<array_holder>();
+      auto b = std::make_shared<array_holder>();
       if (int rc = stream->get_next(stream, &b->a); rc != 0) return refused(stream_error(stream, rc));
       if (!b->a.release) break;
       if (b->a.n_children != static_cast<std::int64_t>(fields.size())) {
@@ -158,6 +187,13 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
         }
         if (text > static_cast<std::size_t>(INT32_MAX)) {
           return refused("column '" + f.name + "' holds more than 2 GiB of text");
+        }
+      }
+      if (batches.size() == 1 && !f.large_text) {
+        auto lent = lend_column(f, batches[0], j);
+        if (lent) {
+          out.columns.push_back(std::move(*lent));
+          continue;
         }
       }
       auto made = make_column(f.name, f.type, rows, text);

@@ -7,8 +7,10 @@
 
 namespace pelqo::table {
 
-// Reads every batch of `stream` into one table and releases the stream. The
-// values are copied, batches joined in order. The column types are those a
+// Reads every batch of `stream` into one table and releases the stream.
+// Batches are joined in order; a stream of one batch lends the table the
+// values of its number and time columns without nulls (the table then holds
+// the batch until those columns go), the rest is copied. The column types are those a
 // table holds (Arrow formats C S I i l g tdD tss: u tts) and large strings
 // (U, taken as strings); any other type is a value error naming the column.
 // Null slots hold 0 (times: their null marker).

@@ -17,6 +17,11 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL,
      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)\n--\n\n"
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
+    {"gather_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_gather_batches)),
+     METH_FASTCALL,
+     "gather_batches(batches, ranges)\n--\n\n"
+     "Copies rows of Arrow record batches of one schema into one Table: every row\n"
+     "in order (ranges None) or the int64 triples (batch, start, stop) of ranges."},
     {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
      METH_FASTCALL,
      "adjust_bars(bars, events, forward, method, anchor_day, threads, failures=None)\n--\n\n"

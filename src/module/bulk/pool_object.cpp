@@ -17,16 +17,13 @@
 
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/released_wait.hpp"
 #include "pool/download_jobs.hpp"
 #include "pool/download_pool.hpp"
 
 namespace pelqo::py {
 
 namespace {
-
-// How long the waiting thread sleeps between looks at signals and progress:
-// a Ctrl-C is seen within one slice.
-constexpr std::chrono::milliseconds k_wait_slice{20};
 
 // `in_use` is set while a call of thread `user` runs (in a forked child the
 // copy is free: that call is the parent's).
@@ -35,6 +32,10 @@ struct pool_object {
   pool::connection_pool* pool;
   bool in_use;
   unsigned long user;
+  // The run of the call in progress, once started, and whether another
+  // thread asked that call to stop (cancel()).
+  pool::download_run* run;
+  bool cancel_asked;
 };
 
 // A call that finds its pool in use by another thread sleeps here, with the
@@ -100,9 +101,7 @@ bool report(PyObject* progress, std::size_t done, std::size_t total) {
 
 void cancel_and_join(pool::download_run& run) noexcept {
   run.cancel();
-  Py_BEGIN_ALLOW_THREADS
-  run.join();
-  Py_END_ALLOW_THREADS
+  join_released([&] { run.join(); });
 }
 
 constexpr std::size_t k_none_reported = static_cast<std::size_t>(-1);
@@ -116,12 +115,24 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
                                              std::span<pool::download_job* const> jobs,
                                              PyObject* progress, std::size_t base,
                                              std::size_t total, std::size_t& reported) {
+  const auto cancelled = [] {
+    PyErr_SetString(PyExc_RuntimeError, "the call was cancelled");
+    return nullptr;
+  };
+  if (self->cancel_asked) return cancelled();
   auto started = pool::download_run::start(*self->pool, jobs);
   if (!started) {
     raise_engine_error(started.error());
     return nullptr;
   }
   std::unique_ptr<pool::download_run> run = std::move(started).value();
+  // cancel() reaches the run while it is ours; it is forgotten (with the
+  // interpreter lock held) before anyone can destroy it.
+  self->run = run.get();
+  struct forget_run {
+    pool_object* self;
+    ~forget_run() { self->run = nullptr; }
+  } forget{self};
   const auto tell = [&](std::size_t done) {
     done = std::min(done, total);
     if (reported != k_none_reported && done <= reported) return true;
@@ -132,20 +143,17 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
     cancel_and_join(*run);
     return nullptr;
   }
-  for (;;) {
-    bool finished;
-    Py_BEGIN_ALLOW_THREADS
-    finished = run->wait(k_wait_slice);
-    Py_END_ALLOW_THREADS
-    if (PyErr_CheckSignals() < 0 || !tell(base + run->ended())) {
-      cancel_and_join(*run);
-      return nullptr;
-    }
-    if (finished) break;
+  bool cancel_asked = false;
+  const bool finished = wait_in_slices([&](auto slice) { return run->wait(slice); }, [&] {
+    if (!tell(base + run->ended())) return false;
+    cancel_asked = self->cancel_asked;
+    return !cancel_asked;
+  });
+  if (!finished) {
+    cancel_and_join(*run);
+    return cancel_asked ? cancelled() : nullptr;
   }
-  Py_BEGIN_ALLOW_THREADS
-  run->join();
-  Py_END_ALLOW_THREADS
+  join_released([&] { run->join(); });
   return run;
 }
 
@@ -208,6 +216,8 @@ bool acquire(pool_object* self) {
   }
   self->in_use = true;
   self->user = me;
+  self->run = nullptr;
+  self->cancel_asked = false;
   return true;
 }
 
@@ -215,6 +225,7 @@ struct use_guard {
   pool_object* self;
   ~use_guard() {
     self->in_use = false;
+    self->run = nullptr;
     const std::lock_guard hold(g_use_lock);
     g_use_ended.notify_all();
   }
@@ -443,6 +454,18 @@ PyObject* pool_close(PyObject* self_obj, PyObject*) noexcept {
   Py_RETURN_NONE;
 }
 
+// cancel(thread_id): stops the call that thread is making on this pool, as
+// Ctrl-C would, and it raises RuntimeError; False when it makes none.
+PyObject* pool_cancel(PyObject* self_obj, PyObject* arg) noexcept {
+  auto* self = as_pool(self_obj);
+  const unsigned long thread = PyLong_AsUnsignedLong(arg);
+  if (thread == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  if (!self->in_use || self->user != thread || self->pool->inherited()) Py_RETURN_FALSE;
+  self->cancel_asked = true;
+  if (self->run) self->run->cancel();  // the workers stop now, the caller within a slice
+  Py_RETURN_TRUE;
+}
+
 PyObject* pool_open_connections(PyObject* self_obj, void*) noexcept {
   auto* self = as_pool(self_obj);
   return PyLong_FromSize_t(self->pool ? self->pool->open_connections() : 0);
@@ -490,6 +513,8 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
                                            static_cast<unsigned>(retries));
     self->in_use = false;
     self->user = 0;
+    self->run = nullptr;
+    self->cancel_asked = false;
     return obj.release();
   });
 }
@@ -528,6 +553,9 @@ PyMethodDef pool_methods[] = {
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
+    {"cancel", pool_cancel, METH_O,
+     "cancel(thread_id)\n--\n\nStops the call the thread makes on this pool (it raises "
+     "RuntimeError); False when it makes none."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef pool_getset[] = {

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "module/raise.hpp"
 #include "table/arrow_export.hpp"
@@ -343,7 +344,36 @@ constexpr char k_column_to_numpy[] = "_column_to_numpy";
 
 PyObject* table_repr(PyObject* self) noexcept { return call_helper(k_repr, self, nullptr, 0, nullptr); }
 
+// _take(rows): a new table of those rows (a list of ints), in that order,
+// with the same failures.
+PyObject* table_take(PyObject* self, PyObject* rows_obj) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (!PyList_Check(rows_obj)) {
+      PyErr_SetString(PyExc_TypeError, "rows must be a list of row numbers");
+      return nullptr;
+    }
+    const table::table& t = native(self);
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(PyList_GET_SIZE(rows_obj)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Py_ssize_t r = PyNumber_AsSsize_t(PyList_GET_ITEM(rows_obj, static_cast<Py_ssize_t>(i)),
+                                        PyExc_IndexError);
+      if (r == -1 && PyErr_Occurred()) return nullptr;
+      if (r < 0) r += static_cast<Py_ssize_t>(t.rows);
+      if (r < 0 || r >= t.rows) {
+        PyErr_Format(PyExc_IndexError, "row %zd is out of range", r);
+        return nullptr;
+      }
+      rows[i] = r;
+    }
+    auto taken = table::take_rows(t, rows);
+    if (!taken) return raise_engine_error(taken.error());
+    return wrap_table(std::move(taken).value(), reinterpret_cast<table_object*>(self)->failures);
+  });
+}
+
 PyMethodDef table_methods[] = {
+    {"_take", table_take, METH_O,
+     "_take(rows)\n--\n\nA new table of these rows, in this order."},
     {"__arrow_c_schema__", reinterpret_cast<PyCFunction>(table_arrow_schema), METH_NOARGS,
      "The table's schema as an Arrow PyCapsule (a struct of its columns)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(table_arrow_stream)),

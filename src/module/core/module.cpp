@@ -26,7 +26,7 @@ std::array<PyMethodDef, k_client_method_count + 1> k_client_methods = [] {
     ((m[2 + I] = {std::get<I>(k_request_rows).name,
                   PELQO_FASTCALL(request_entry<typename std::remove_cvref_t<
                                      decltype(std::get<I>(k_request_rows))>::request>),
-                  k_fastcall, std::get<I>(k_request_rows).doc}),
+                  k_fastcall, k_row_doc<I>.data()}),
      ...);
   }(std::make_index_sequence<k_request_count>{});
   return m;

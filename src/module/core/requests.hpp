@@ -4,7 +4,9 @@
 // protocol file and one row here.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -22,28 +24,20 @@ template <class Request>
 struct request_row {
   using request = Request;
   const char* name;  // the method's name
-  const char* doc;   // its docstring, with the signature line
+  const char* doc;   // its docstring after the signature, which row_doc spells
 };
 
 inline constexpr std::tuple k_request_rows{
     request_row<proto::bars_request>{
         "get_security_bars",
-        "get_security_bars($self, category, market, code, start, count)\n--\n\n"
         "category: 0..11, market: 0/1, code: \"600036\", start: offset, count: num"},
-    request_row<proto::report_request>{"get_report_file",
-                                       "get_report_file($self, filename, offset)\n--\n\n"},
-    request_row<proto::xdxr_request>{"get_xdxr_info", "get_xdxr_info($self, market, code)\n--\n\n"},
-    request_row<proto::transactions_request>{
-        "get_transaction_data", "get_transaction_data($self, market, code, start, count)\n--\n\n"},
-    request_row<proto::quotes_request>{"get_security_quotes",
-                                       "get_security_quotes($self, stock_list)\n--\n\n"},
-    request_row<proto::company_category_request>{
-        "get_company_info_category", "get_company_info_category($self, market, code)\n--\n\n"},
-    request_row<proto::company_content_request>{
-        "get_company_info_content",
-        "get_company_info_content($self, market, code, filename, start, length)\n--\n\n"},
-    request_row<proto::finance_request>{"get_finance_info",
-                                        "get_finance_info($self, market, code)\n--\n\n"},
+    request_row<proto::report_request>{"get_report_file", ""},
+    request_row<proto::xdxr_request>{"get_xdxr_info", ""},
+    request_row<proto::transactions_request>{"get_transaction_data", ""},
+    request_row<proto::quotes_request>{"get_security_quotes", ""},
+    request_row<proto::company_category_request>{"get_company_info_category", ""},
+    request_row<proto::company_content_request>{"get_company_info_content", ""},
+    request_row<proto::finance_request>{"get_finance_info", ""},
 };
 
 inline constexpr std::size_t k_request_count = std::tuple_size_v<decltype(k_request_rows)>;
@@ -61,5 +55,45 @@ inline constexpr std::size_t request_index = [] {
   }(std::make_index_sequence<k_request_count>{});
   return found;
 }();
+
+namespace detail {
+
+// Row I's docstring, `name($self, <its request's parameters>)\n--\n\n<doc>`,
+// written into `out` when there is one; its length either way.
+template <std::size_t I>
+consteval std::size_t spell_row_doc(char* out) {
+  const auto& row = std::get<I>(k_request_rows);
+  using request = typename std::remove_cvref_t<decltype(row)>::request;
+  std::size_t at = 0;
+  auto put = [&](std::string_view text) {
+    for (char c : text) {
+      if (out) out[at] = c;
+      ++at;
+    }
+  };
+  put(row.name);
+  put("($self");
+  for (const auto& p : proto::request_description<request>::params) {
+    put(", ");
+    put(p.name);
+  }
+  put(")\n--\n\n");
+  put(row.doc);
+  return at;
+}
+
+template <std::size_t I>
+consteval auto spelled_row_doc() {
+  std::array<char, spell_row_doc<I>(nullptr) + 1> out{};
+  spell_row_doc<I>(out.data());
+  return out;
+}
+
+}  // namespace detail
+
+// The docstring of row I, with the text signature the interpreter reads
+// (so the signature and the binder's parameters are one list).
+template <std::size_t I>
+inline constexpr auto k_row_doc = detail::spelled_row_doc<I>();
 
 }  // namespace pelqo::py

@@ -1,0 +1,376 @@
+"""A polling quote feed on a fixed schedule: ``pelqo.watch``.
+
+    with pelqo.watch(servers, ["sh600036", "000001.SZ"], every=3) as feed:
+        for snap in feed:                      # or: async for snap in feed
+            print(snap.time, len(snap.table), snap.failures, snap.lag, snap.skipped)
+
+Tick k is due at t0 + k * every on the monotonic clock, t0 being the moment
+the first snapshot was asked for. A tick that cannot start in time (the
+request before it, or the consumer, took too long) is skipped and counted in
+the next snapshot's ``skipped``, never queued. Each tick is one
+``Pool.quotes`` call with ``errors="collect"``: a security that does not
+arrive is named in that snapshot's ``failures`` and the others arrive.
+
+In a plain loop the request runs on the calling thread, which waits with the
+interpreter lock released; Ctrl-C ends it within one wait slice. With
+``async for`` the request runs on a thread of the feed while the event loop
+keeps running; a consumer that is cancelled, or a feed closed meanwhile,
+stops the request at once.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import datetime
+import math
+import threading
+import time
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from pelqo.pool import Failure, Pool
+from pelqo.symbols import Security, SecurityLike, parse_securities
+
+if TYPE_CHECKING:
+    from pelqo.table import Table
+
+__all__ = ["watch", "Feed", "Snapshot"]
+
+# The quote field that changes on every answer without the market moving.
+_SERVER_STAMP = "servertime"
+# How long closing waits for a request thread to reach the pool before it
+# leaves the request to end by itself.
+_CANCEL_PATIENCE = 0.5
+
+
+class Snapshot(NamedTuple):
+    """One tick of a feed.
+
+    ``time``: the local wall-clock time the tick was due. ``table``: a quotes
+    Table (with ``only_changed``, only the rows that changed). ``failures``:
+    the securities that did not arrive this tick. ``lag``: seconds from the
+    tick's due time until its quotes had arrived. ``skipped``: the ticks
+    left out since the previous snapshot because it could not start in
+    time."""
+
+    time: datetime.datetime
+    table: Table
+    failures: list[Failure]
+    lag: float
+    skipped: int
+
+
+class _Closed(Exception):
+    """The feed was closed while a tick waited or ran."""
+
+
+class _Grid:
+    """Due times of the ticks: t0 + k * every on the monotonic clock."""
+
+    def __init__(self, every: float) -> None:
+        self.every = every
+        self.t0: float | None = None
+        self.wall0 = 0.0
+        self.last = -1
+
+    def plan(self, now: float) -> tuple[int, float, int]:
+        """(tick, its due time, ticks skipped before it) of the next tick
+        that can still start in time."""
+        if self.t0 is None:
+            self.t0, self.wall0 = now, time.time()
+        tick = self.last + 1
+        due = self.t0 + tick * self.every
+        if now > due:
+            tick = math.floor((now - self.t0) / self.every) + 1
+            due = self.t0 + tick * self.every
+        skipped = tick - self.last - 1
+        self.last = tick
+        return tick, due, skipped
+
+    def wall(self, tick: int) -> datetime.datetime:
+        return datetime.datetime.fromtimestamp(self.wall0 + tick * self.every)
+
+
+class _Changes:
+    """The rows of each table whose quote differs from the one last seen of
+    the same security, in any field but the server's time stamp."""
+
+    def __init__(self) -> None:
+        self.last: dict[tuple[int, str], tuple[Any, ...]] = {}
+
+    def __call__(self, table: Table) -> Table:
+        names = [n for n in table.columns if n != _SERVER_STAMP]
+        rows = zip(*(table[n].to_list() for n in names))
+        keys = zip(table["market"].to_list(), table["code"].to_list())
+        changed = []
+        for i, (key, row) in enumerate(zip(keys, rows)):
+            if self.last.get(key) != row:
+                self.last[key] = row
+                changed.append(i)
+        return table if len(changed) == len(table) else table._take(changed)
+
+
+class Feed:
+    """Snapshots of quotes on a fixed schedule; made by :func:`watch`.
+
+    An iterator and an async iterator of :class:`Snapshot`, and a context
+    manager (sync or async) that closes it. It ends after ``count``
+    snapshots or once closed; a pool it opened itself is closed with it, a
+    pool it was given is left open."""
+
+    def __init__(self, pool: Pool, owns_pool: bool, securities: list[Security], every: float,
+                 only_changed: bool, count: int | None) -> None:
+        self._pool = pool
+        self._owns_pool = owns_pool
+        self._securities = securities
+        self._grid = _Grid(every)
+        self._changes = _Changes() if only_changed else None
+        self._count = count
+        self._delivered = 0
+        self._closed = False
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._caller: int | None = None  # the thread making the request now
+        self._sleepers: set[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = set()
+
+    @property
+    def every(self) -> float:
+        return self._grid.every
+
+    @property
+    def t0(self) -> float | None:
+        """The monotonic time of tick 0 (``time.monotonic()``), once it began."""
+        return self._grid.t0
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """End the feed: a request in flight is stopped, a wait for the next
+        tick ends, and the feed's own pool is closed. Any thread may call it."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            sleepers = list(self._sleepers)
+        self._stop.set()
+        for loop, sleeper in sleepers:
+            try:
+                loop.call_soon_threadsafe(_wake, sleeper)
+            except RuntimeError:  # that loop is closed already
+                pass
+        self._cancel_request()
+        if self._owns_pool:
+            self._close_pool()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{self._delivered} snapshots"
+        return (f"Feed({len(self._securities)} securities, every={self.every}, "
+                f"only_changed={self._changes is not None}, count={self._count}, {state})")
+
+    # --- sync ---------------------------------------------------------------
+
+    def __enter__(self) -> Feed:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __iter__(self) -> Iterator[Snapshot]:
+        return self
+
+    def __next__(self) -> Snapshot:
+        if self._finished():
+            raise StopIteration
+        try:
+            tick, due, skipped = self._grid.plan(time.monotonic())
+            wait = due - time.monotonic()
+            if wait > 0 and self._stop.wait(wait):
+                raise _Closed
+            table = self._fetch()
+        except _Closed:
+            raise StopIteration from None
+        except BaseException:
+            # Ctrl-C, or a pool that cannot be used: the feed is over.
+            self.close()
+            raise
+        return self._snapshot(tick, due, skipped, table)
+
+    # --- async --------------------------------------------------------------
+
+    async def __aenter__(self) -> Feed:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __aiter__(self) -> Feed:
+        return self
+
+    async def __anext__(self) -> Snapshot:
+        if self._finished():
+            raise StopAsyncIteration
+        loop = asyncio.get_running_loop()
+        tick, due, skipped = self._grid.plan(time.monotonic())
+        try:
+            await self._sleep_until(loop, due)
+            table = await self._fetch_on_thread(loop)
+        except _Closed:
+            raise StopAsyncIteration from None
+        except asyncio.CancelledError:
+            raise  # the tick is given up; the feed goes on
+        except BaseException:
+            self.close()
+            raise
+        return self._snapshot(tick, due, skipped, table)
+
+    async def _sleep_until(self, loop: asyncio.AbstractEventLoop, due: float) -> None:
+        wait = due - time.monotonic()
+        if wait <= 0:
+            return
+        sleeper: asyncio.Future[None] = loop.create_future()
+        entry = (loop, sleeper)
+        with self._lock:
+            if self._closed:
+                raise _Closed
+            self._sleepers.add(entry)
+        timer = loop.call_later(wait, _wake, sleeper)
+        try:
+            await sleeper
+        finally:
+            timer.cancel()
+            with self._lock:
+                self._sleepers.discard(entry)
+        if self._closed:
+            raise _Closed
+
+    async def _fetch_on_thread(self, loop: asyncio.AbstractEventLoop) -> Table:
+        """The request on a thread of the feed; the pool waits without the
+        interpreter lock, so the loop runs meanwhile."""
+        answer: asyncio.Future[Table] = loop.create_future()
+
+        def run() -> None:
+            try:
+                table = self._fetch()
+            except BaseException as exc:  # noqa: BLE001 - handed to the awaiting task
+                _settle(loop, answer, None, exc)
+            else:
+                _settle(loop, answer, table, None)
+
+        thread = threading.Thread(target=run, name="pelqo-watch", daemon=True)
+        thread.start()
+        try:
+            # Shielded: a cancelled consumer stops the request itself below,
+            # rather than leaving it running behind a cancelled future.
+            return await asyncio.shield(answer)
+        except asyncio.CancelledError:
+            answer.cancel()  # what the thread hands over now goes nowhere
+            self._cancel_request(thread.ident)
+            thread.join(_CANCEL_PATIENCE)
+            raise
+
+    # --- one tick -----------------------------------------------------------
+
+    def _finished(self) -> bool:
+        if self._closed:
+            return True
+        if self._count is not None and self._delivered >= self._count:
+            self.close()
+            return True
+        return False
+
+    def _fetch(self) -> Table:
+        me = threading.get_ident()
+        with self._lock:
+            if self._closed:
+                raise _Closed
+            self._caller = me
+        try:
+            return self._pool.quotes(self._securities, errors="collect")
+        except RuntimeError:
+            if self._closed:  # close() stopped the request
+                raise _Closed from None
+            raise
+        finally:
+            with self._lock:
+                self._caller = None
+
+    def _cancel_request(self, thread: int | None = None) -> None:
+        """Stops the request the feed makes now (on `thread`, when given),
+        waiting at most a moment for it to reach the pool."""
+        give_up = time.monotonic() + _CANCEL_PATIENCE
+        while True:
+            with self._lock:
+                caller = self._caller
+            if caller is None or caller == threading.get_ident() or \
+                    (thread is not None and caller != thread):
+                return
+            if self._pool._cancel(caller) or time.monotonic() > give_up:
+                return
+            time.sleep(0.001)
+
+    def _close_pool(self) -> None:
+        try:
+            self._pool.close()
+        except RuntimeError:
+            # Still in use by a request that could not be stopped: the
+            # pool closes its connections when it is collected.
+            pass
+
+    def _snapshot(self, tick: int, due: float, skipped: int, table: Table) -> Snapshot:
+        lag = max(0.0, time.monotonic() - due)
+        failures: list[Failure] = list(table.failures or [])
+        if self._changes is not None:
+            table = self._changes(table)
+        self._delivered += 1
+        return Snapshot(self._grid.wall(tick), table, failures, lag, skipped)
+
+
+def _wake(sleeper: asyncio.Future[None]) -> None:
+    if not sleeper.done():
+        sleeper.set_result(None)
+
+
+def _settle(loop: asyncio.AbstractEventLoop, answer: asyncio.Future[Table],
+            table: Table | None, exc: BaseException | None) -> None:
+    def settle() -> None:
+        if answer.done():
+            return
+        if exc is not None:
+            answer.set_exception(exc)
+        else:
+            answer.set_result(table)  # type: ignore[arg-type]
+
+    try:
+        loop.call_soon_threadsafe(settle)
+    except RuntimeError:  # the loop is closed: nobody waits any more
+        pass
+
+
+def watch(source: Pool | Iterable[tuple[str, int]], symbols: Iterable[SecurityLike],
+          every: float = 3.0, *, only_changed: bool = False, count: int | None = None,
+          connections: int = 4) -> Feed:
+    """Quotes of ``symbols`` every ``every`` seconds, as a :class:`Feed`.
+
+    ``source`` is a :class:`Pool` (used as it is, and left open) or a list of
+    ``(ip, port)`` servers (the feed opens a pool of ``connections``
+    connections and closes it when it ends). ``symbols`` takes every
+    spelling of :mod:`pelqo.symbols`. With ``only_changed``, the first
+    snapshot holds every security and later ones only the rows whose quote
+    changed in any field but the server's time stamp. ``count``: how many
+    snapshots, or None for no end."""
+    securities = parse_securities(symbols)
+    if isinstance(every, bool) or not isinstance(every, (int, float)):
+        raise TypeError(f"every is a number of seconds, not {type(every).__name__}")
+    if not math.isfinite(every) or every <= 0:
+        raise ValueError(f"every must be a positive number of seconds, not {every!r}")
+    if count is not None:
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError(f"count is an int or None, not {type(count).__name__}")
+        if count < 0:
+            raise ValueError(f"count must not be negative, not {count}")
+    if isinstance(source, Pool):
+        return Feed(source, False, securities, float(every), bool(only_changed), count)
+    pool = Pool(source, connections=connections)
+    return Feed(pool, True, securities, float(every), bool(only_changed), count)

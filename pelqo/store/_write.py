@@ -1,0 +1,153 @@
+"""Merging a fitted bars table into a generation: the files each period
+gains, and those rewritten without the rows the new ones replace."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from typing import Any
+
+
+from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_file
+
+# A period whose files grow past this many is folded into one file.
+MAX_FILES_PER_PERIOD = 24
+
+
+def period_of(times: Any, intraday: bool) -> Any:
+    """The period of each time as a number: its year (daily and longer bars)
+    or its month since 1970 (intraday bars)."""
+    import numpy as np
+
+    if intraday:
+        return times.astype("datetime64[s]").astype("datetime64[M]").astype(np.int64)
+    return times.astype("datetime64[D]").astype("datetime64[Y]").astype(np.int64) + 1970
+
+
+def period_label(period: int, intraday: bool) -> str:
+    """A period as the manifest and file names write it: "2024", "2024-03"."""
+    if intraday:
+        return f"{1970 + period // 12}-{period % 12 + 1:02d}"
+    return str(period)
+
+
+def raw_times(np_: Any, column: Any) -> Any:
+    """The time column's numbers: int32 days or int64 seconds."""
+    chunk = column.combine_chunks() if hasattr(column, "combine_chunks") else column
+    width = 4 if str(chunk.type) == "date32[day]" else 8
+    return np_.frombuffer(chunk.buffers()[1], dtype=np_.int32 if width == 4 else np_.int64,
+                          count=len(chunk), offset=chunk.offset * width)
+
+
+class Merge:
+    """The files of one interval as a commit changes them."""
+
+    def __init__(self, pa: Any, root: str, interval: str, intraday: bool,
+                 entries: list[dict[str, Any]], open_file: Callable[[dict[str, Any]], Mapped],
+                 generation: int) -> None:
+        self.pa, self.root, self.interval, self.intraday = pa, root, interval, intraday
+        self.entries = list(entries)
+        self.open_file = open_file
+        self.generation = generation
+        self.replaced = 0
+
+    def _write(self, period: str, table: Any) -> dict[str, Any]:
+        import numpy as np
+
+        entry = write_file(self.pa, self.root, new_name(f"bars/{self.interval}", period,
+                                                          self.generation), table, index=True)
+        times = raw_times(np, table.column(3))
+        entry.update(period=period, first=int(times.min()), last=int(times.max()))
+        return entry
+
+    def put(self, table: Any, cut: Mapping[str, int] | None = None) -> None:
+        """Adds the rows of `table` (fitted: sorted, one per key), replacing
+        stored rows of the same keys, and removes each symbol's stored rows at
+        or after its time in `cut`."""
+        import numpy as np
+
+        cut = dict(cut or {})
+        times = raw_times(np, table.column(3))
+        numbers = period_of(times, self.intraday)
+        if len(numbers) and numbers[0] == numbers[-1] and (numbers == numbers[0]).all():
+            periods = np.full(len(numbers), period_label(int(numbers[0]), self.intraday))
+        else:
+            periods = np.array([period_label(int(p), self.intraday) for p in numbers], dtype=str)
+        touched = set(np.unique(periods).tolist())
+        if cut:
+            lowest = min(cut.values())
+            touched.update(e["period"] for e in self.entries if e["last"] >= lowest)
+        for period in sorted(touched):
+            mask = periods == period
+            rows = table if mask.all() else table.filter(self.pa.array(mask))
+            self._put_period(period, rows, cut)
+        self._fold_crowded()
+
+    def _put_period(self, period: str, rows: Any, cut: dict[str, int]) -> None:
+        import numpy as np
+
+        times = raw_times(np, rows.column(3))
+        lo = int(times.min()) if len(rows) else None
+        hi = int(times.max()) if len(rows) else None
+        lowest_cut = min(cut.values()) if cut else None
+        kept = []
+        for entry in self.entries:
+            hit = entry["period"] == period and (
+                (lo is not None and entry["first"] <= hi and entry["last"] >= lo)
+                or (lowest_cut is not None and entry["last"] >= lowest_cut))
+            if not hit:
+                kept.append(entry)
+                continue
+            mapped = self.open_file(entry)
+            drop = _stale_rows(mapped, rows, times, cut)
+            if not drop.any():
+                kept.append(entry)
+                continue
+            self.replaced += int(drop.sum())
+            rest = self.pa.Table.from_batches([mapped.batch]).filter(self.pa.array(~drop))
+            if len(rest):
+                kept.append(self._write(period, rest.replace_schema_metadata(None)))
+        if len(rows):
+            kept.append(self._write(period, rows))
+        self.entries = kept
+
+    def _fold_crowded(self) -> None:
+        counts: dict[str, int] = {}
+        for e in self.entries:
+            counts[e["period"]] = counts.get(e["period"], 0) + 1
+        for period, n in counts.items():
+            if n > MAX_FILES_PER_PERIOD:
+                self.fold(period)
+
+    def fold(self, period: str) -> None:
+        """Merges every file of `period` into one."""
+        mine = [e for e in self.entries if e["period"] == period]
+        if len(mine) < 2:
+            return
+        tables = [self.pa.Table.from_batches([self.open_file(e).batch]) for e in mine]
+        table = self.pa.concat_tables([t.replace_schema_metadata(None) for t in tables])
+        table = table.sort_by([("symbol", "ascending"), (table.column_names[3], "ascending")])
+        self.entries = [e for e in self.entries if e["period"] != period]
+        self.entries.append(self._write(period, table))
+
+
+def _stale_rows(mapped: Mapped, rows: Any, times: Any, cut: dict[str, int]) -> Any:
+    """A mask of the file's rows that `rows` replace or `cut` removes."""
+    import numpy as np
+
+    drop = np.zeros(mapped.batch.num_rows, dtype=bool)
+    keys = mapped.keys()
+    if len(rows):
+        symbols = rows.column(0).to_pylist()
+        local = np.fromiter((mapped.position.get(s, -1) for s in symbols), dtype=np.int64,
+                            count=len(symbols))
+        known = local >= 0
+        if known.any():
+            incoming = (local[known] << KEY_SHIFT) + times[known].astype(np.int64)
+            drop |= np.isin(keys, incoming)
+    for symbol, after in cut.items():
+        p = mapped.position.get(symbol)
+        if p is None:
+            continue
+        start = int(np.searchsorted(keys, (p << KEY_SHIFT) + after, side="left"))
+        drop[start:int(mapped.starts[p + 1])] = True
+    return drop

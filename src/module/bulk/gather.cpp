@@ -1,0 +1,146 @@
+// The native half of reading data that other libraries hold: rows of Arrow
+// record batches (pyarrow's, from memory-mapped store files) gathered into
+// one Table, every column on its own thread with the interpreter lock
+// released.
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "module/bulk/entries.hpp"
+#include "module/bulk/table_object.hpp"
+#include "module/raise.hpp"
+#include "pool/parallel.hpp"
+#include "table/arrow_gather.hpp"
+
+namespace pelqo::py {
+
+namespace {
+
+// Below this many values a gather is quicker on the calling thread alone
+// than the threads take to start.
+constexpr std::int64_t k_parallel_values = 1 << 20;
+
+// One batch moved out of its capsules; released when this goes.
+struct owned_batch {
+  ArrowSchema schema{};
+  ArrowArray array{};
+  owned_batch() = default;
+  owned_batch(const owned_batch&) = delete;
+  owned_batch& operator=(const owned_batch&) = delete;
+  ~owned_batch() {
+    if (schema.release) schema.release(&schema);
+    if (array.release) array.release(&array);
+  }
+};
+
+template <class Struct>
+bool take_capsule(PyObject* capsule, const char* name, Struct& out) {
+  auto* p = static_cast<Struct*>(PyCapsule_GetPointer(capsule, name));
+  if (!p) return false;
+  if (!p->release) {
+    PyErr_Format(PyExc_ValueError, "the %s capsule was released already", name);
+    return false;
+  }
+  // The C data interface's move: copy the struct, mark the source released.
+  out = *p;
+  p->release = nullptr;
+  return true;
+}
+
+bool take_batch(PyObject* obj, owned_batch& out) {
+  py_ref pair{PyObject_CallMethod(obj, "__arrow_c_array__", nullptr)};
+  if (!pair) return false;
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "__arrow_c_array__() must return a (schema, array) pair");
+    return false;
+  }
+  return take_capsule(PyTuple_GET_ITEM(pair.get(), 0), "arrow_schema", out.schema) &&
+         take_capsule(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", out.array);
+}
+
+bool read_ranges(PyObject* obj, std::vector<table::row_range>& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) return false;
+  const bool int64 = view.itemsize == 8 && view.format &&
+                     (std::strcmp(view.format, "q") == 0 || std::strcmp(view.format, "l") == 0 ||
+                      std::strcmp(view.format, "<q") == 0 || std::strcmp(view.format, "=q") == 0);
+  const auto count = static_cast<std::size_t>(view.len) / 8;
+  if (!int64 || count % 3 != 0) {
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_ValueError, "ranges are int64 triples (batch, start, stop)");
+    return false;
+  }
+  out.resize(count / 3);
+  if (count > 0) std::memcpy(out.data(), view.buf, count * 8);
+  PyBuffer_Release(&view);
+  return true;
+}
+
+}  // namespace
+
+// gather_batches(batches, ranges): batches is a list of objects with
+// __arrow_c_array__ (pyarrow.RecordBatch), all of one schema; ranges is None
+// (every row of every batch, in order) or a buffer of int64 triples.
+PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 2 || !PyList_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "gather_batches(batches, ranges)");
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    if (n == 0) {
+      PyErr_SetString(PyExc_ValueError, "gather_batches needs at least one batch (its schema)");
+      return nullptr;
+    }
+    std::vector<owned_batch> owned(static_cast<std::size_t>(n));
+    std::vector<const ArrowArray*> batches;
+    std::vector<table::imported_column> columns;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      owned_batch& b = owned[static_cast<std::size_t>(i)];
+      if (!take_batch(PyList_GET_ITEM(args[0], i), b)) return nullptr;
+      auto cols = table::import_schema(b.schema);
+      if (!cols) return raise_engine_error(cols.error());
+      if (i == 0) {
+        columns = std::move(cols).value();
+      } else if (!table::same_columns(columns, cols.value())) {
+        PyErr_Format(PyExc_ValueError, "batch %zd's columns differ from the first batch's", i);
+        return nullptr;
+      }
+      batches.push_back(&b.array);
+    }
+    std::vector<table::row_range> ranges;
+    if (args[1] == Py_None) {
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        ranges.push_back({static_cast<std::int64_t>(i), 0, batches[i]->length});
+      }
+    } else if (!read_ranges(args[1], ranges)) {
+      return nullptr;
+    }
+    auto rows = table::check_ranges(batches, columns.size(), ranges);
+    if (!rows) return raise_engine_error(rows.error());
+
+    std::vector<std::optional<result<table::column>>> made(columns.size());
+    const auto work = [&](std::size_t i) noexcept {
+      try {
+        made[i].emplace(table::gather_column(columns[i], i, batches, ranges, rows.value()));
+      } catch (const std::bad_alloc&) {
+        made[i].emplace(table::out_of_memory());
+      }
+    };
+    const bool wide = rows.value() * static_cast<std::int64_t>(columns.size()) >= k_parallel_values;
+    Py_BEGIN_ALLOW_THREADS
+    pool::run_parallel(columns.size(), wide ? pool::default_threads() : 1, work);
+    Py_END_ALLOW_THREADS
+
+    table::table t;
+    t.rows = rows.value();
+    for (auto& c : made) {
+      if (!*c) return raise_engine_error(c->error());
+      t.columns.push_back(std::move(*c).value());
+    }
+    return wrap_table(std::move(t));
+  });
+}
+
+}  // namespace pelqo::py

@@ -1,0 +1,218 @@
+#include "table/arrow_gather.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace pelqo::table {
+
+namespace {
+
+struct format_row {
+  std::string_view format;
+  column_type type;
+  bool large_text;
+};
+
+// The Arrow C data interface's format strings a table can hold.
+constexpr format_row k_formats[] = {
+    {"C", column_type::u8, false},          {"S", column_type::u16, false},
+    {"I", column_type::u32, false},         {"i", column_type::i32, false},
+    {"l", column_type::i64, false},         {"g", column_type::f64, false},
+    {"tdD", column_type::date32, false},    {"tss:", column_type::timestamp_s, false},
+    {"tts", column_type::time32_s, false},  {"u", column_type::utf8, false},
+    {"U", column_type::utf8, true},
+};
+
+engine_error refused(std::string text) {
+  return engine_error::fixed(error_class::value_error, std::move(text));
+}
+
+bool has_nulls(const ArrowArray& a) noexcept {
+  return a.null_count != 0 && a.n_buffers > 0 && a.buffers[0] != nullptr;
+}
+
+bool bit_at(const void* bits, std::int64_t i) noexcept {
+  return (static_cast<const std::uint8_t*>(bits)[i >> 3] >> (i & 7) & 1) != 0;
+}
+
+// The value a null slot holds, as the table's builders write it.
+void write_null_slot(column& c, std::int64_t row) noexcept {
+  std::uint8_t* at = c.values.data() + static_cast<std::size_t>(row) * info(c.type).width;
+  switch (c.type) {
+    case column_type::date32: std::memcpy(at, &k_null_date, sizeof k_null_date); break;
+    case column_type::time32_s: std::memcpy(at, &k_null_clock, sizeof k_null_clock); break;
+    case column_type::timestamp_s: std::memcpy(at, &k_null_time, sizeof k_null_time); break;
+    default: std::memset(at, 0, info(c.type).width); break;
+  }
+}
+
+// The text bytes of the ranges; false when offsets fall or the total does not
+// fit the table's 32-bit offsets.
+template <class Offset>
+bool text_size(std::span<const ArrowArray* const> batches, std::size_t index,
+               std::span<const row_range> ranges, std::size_t& total) noexcept {
+  total = 0;
+  for (const row_range& r : ranges) {
+    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+    const ArrowArray& a = *parent.children[index];
+    const auto* off = static_cast<const Offset*>(a.buffers[1]);
+    const std::int64_t base = a.offset + parent.offset;
+    if (off[base + r.start] < 0) return false;
+    for (std::int64_t i = r.start; i < r.stop; ++i) {
+      if (off[base + i + 1] < off[base + i]) return false;
+    }
+    total += static_cast<std::size_t>(off[base + r.stop] - off[base + r.start]);
+  }
+  return total <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+template <class Offset>
+void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_t index,
+               std::span<const row_range> ranges) noexcept {
+  auto* out_off = c.values_as<std::int32_t>();
+  std::uint8_t* text = c.text.data();
+  std::int64_t row = 0;
+  std::int32_t at = 0;
+  for (const row_range& r : ranges) {
+    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+    const ArrowArray& a = *parent.children[index];
+    const auto* off = static_cast<const Offset*>(a.buffers[1]);
+    const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+    const std::int64_t base = a.offset + parent.offset;
+    const Offset first = off[base + r.start];
+    for (std::int64_t i = r.start; i < r.stop; ++i) {
+      out_off[row++] = at + static_cast<std::int32_t>(off[base + i] - first);
+    }
+    const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
+    if (bytes > 0) std::memcpy(text + at, data + first, bytes);
+    at += static_cast<std::int32_t>(bytes);
+  }
+  out_off[row] = at;
+}
+
+}  // namespace
+
+result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
+  if (std::string_view(schema.format) != "+s") {
+    return refused("a record batch is a struct array, not Arrow type '" +
+                   std::string(schema.format) + "'");
+  }
+  std::vector<imported_column> out;
+  for (std::int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowSchema& child = *schema.children[i];
+    const std::string name = child.name ? child.name : "";
+    const format_row* found = nullptr;
+    for (const format_row& row : k_formats) {
+      if (row.format == child.format) found = &row;
+    }
+    if (!found || child.dictionary != nullptr) {
+      return refused("column '" + name + "' has Arrow type '" + child.format +
+                     "', which a pelqo.Table cannot hold");
+    }
+    out.push_back({name, found->type, found->large_text});
+  }
+  return out;
+}
+
+bool same_columns(const std::vector<imported_column>& a, const std::vector<imported_column>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].large_text != b[i].large_text) {
+      return false;
+    }
+  }
+  return true;
+}
+
+result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
+                                  std::size_t columns, std::span<const row_range> ranges) {
+  for (const ArrowArray* b : batches) {
+    if (b->n_children != static_cast<std::int64_t>(columns)) {
+      return refused("a record batch's column count differs from its schema's");
+    }
+    for (std::size_t i = 0; i < columns; ++i) {
+      if (b->children[i]->length < b->length) {
+        return refused("a column is shorter than its record batch");
+      }
+    }
+  }
+  std::int64_t rows = 0;
+  for (const row_range& r : ranges) {
+    if (r.batch < 0 || static_cast<std::size_t>(r.batch) >= batches.size() || r.start < 0 ||
+        r.start > r.stop || r.stop > batches[static_cast<std::size_t>(r.batch)]->length) {
+      return refused("rows " + std::to_string(r.start) + ".." + std::to_string(r.stop) +
+                     " of batch " + std::to_string(r.batch) + " are not in the batches given");
+    }
+    rows += r.stop - r.start;
+  }
+  return rows;
+}
+
+result<column> gather_column(const imported_column& spec, std::size_t index,
+                             std::span<const ArrowArray* const> batches,
+                             std::span<const row_range> ranges, std::int64_t rows) {
+  const bool text = spec.type == column_type::utf8;
+  std::size_t text_bytes = 0;
+  if (text) {
+    const bool sized = spec.large_text
+                           ? text_size<std::int64_t>(batches, index, ranges, text_bytes)
+                           : text_size<std::int32_t>(batches, index, ranges, text_bytes);
+    if (!sized) {
+      return refused("column '" + spec.name + "': text offsets out of order or beyond 2 GiB");
+    }
+  }
+  auto made = make_column(spec.name, spec.type, rows, text_bytes);
+  if (!made) return std::move(made).error();
+  column c = std::move(made).value();
+  if (text) {
+    if (spec.large_text) {
+      copy_text<std::int64_t>(c, batches, index, ranges);
+    } else {
+      copy_text<std::int32_t>(c, batches, index, ranges);
+    }
+  } else {
+    const std::size_t width = info(spec.type).width;
+    std::uint8_t* out = c.values.data();
+    for (const row_range& r : ranges) {
+      const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+      const ArrowArray& a = *parent.children[index];
+      const auto* in = static_cast<const std::uint8_t*>(a.buffers[1]);
+      const auto bytes = static_cast<std::size_t>(r.stop - r.start) * width;
+      if (bytes > 0) {
+        std::memcpy(out, in + static_cast<std::size_t>(a.offset + parent.offset + r.start) * width,
+                    bytes);
+      }
+      out += bytes;
+    }
+  }
+  bool any_nulls = false;
+  for (const row_range& r : ranges) {
+    any_nulls = any_nulls || has_nulls(*batches[static_cast<std::size_t>(r.batch)]->children[index]);
+  }
+  if (!any_nulls) return c;
+  if (!c.validity.allocate((static_cast<std::size_t>(rows) + 7) / 8)) return out_of_memory();
+  std::memset(c.validity.data(), 0, c.validity.size());
+  std::uint8_t* bits = c.validity.data();
+  std::int64_t row = 0;
+  std::int64_t nulls = 0;
+  for (const row_range& r : ranges) {
+    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+    const ArrowArray& a = *parent.children[index];
+    const bool checked = has_nulls(a);
+    const std::int64_t base = a.offset + parent.offset;
+    for (std::int64_t i = r.start; i < r.stop; ++i, ++row) {
+      if (!checked || bit_at(a.buffers[0], base + i)) {
+        bits[row >> 3] = static_cast<std::uint8_t>(bits[row >> 3] | 1u << (row & 7));
+      } else {
+        ++nulls;
+        if (!text) write_null_slot(c, row);
+      }
+    }
+  }
+  c.null_count = nulls;
+  if (nulls == 0) c.validity = buffer{};
+  return c;
+}
+
+}  // namespace pelqo::table

@@ -1,0 +1,51 @@
+// Rows of Arrow record batches that another library holds (files it mapped,
+// tables it built), gathered into a native table through the Arrow C data
+// interface. The batches are only read: every value is copied, so the table
+// owns its memory and the batches may be released as soon as it is built.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/result.hpp"
+#include "table/arrow_abi.hpp"
+#include "table/table.hpp"
+
+namespace pelqo::table {
+
+// Rows [start, stop) of batch `batch`.
+struct row_range {
+  std::int64_t batch;
+  std::int64_t start;
+  std::int64_t stop;
+};
+
+struct imported_column {
+  std::string name;
+  column_type type;
+  bool large_text;  // Arrow's large_string: 64-bit offsets
+};
+
+// The columns of a record batch schema (a struct whose children are the
+// columns); a value error naming the first column whose Arrow type a table
+// cannot hold.
+result<std::vector<imported_column>> import_schema(const ArrowSchema& schema);
+
+// Whether two batch schemas have the same column names and types.
+bool same_columns(const std::vector<imported_column>& a, const std::vector<imported_column>& b);
+
+// A value error unless every batch is a struct array with one child per
+// column and every range lies inside its batch; the total rows otherwise.
+result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
+                                  std::size_t columns, std::span<const row_range> ranges);
+
+// Column `index` of the gathered table: the rows of every range, in order
+// (`rows` of them in all). Text values must be in range of their data (the
+// producer's promise); offsets that fall do not are refused.
+result<column> gather_column(const imported_column& spec, std::size_t index,
+                             std::span<const ArrowArray* const> batches,
+                             std::span<const row_range> ranges, std::int64_t rows);
+
+}  // namespace pelqo::table

@@ -1,0 +1,85 @@
+// A test-only extension that hands pytest the record descriptions the dict
+// builder and the column builder walk, as compiled: for each request row and
+// each bar file, its field names in order and, for records with variants,
+// the names each variant has.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "module/core/requests.hpp"
+#include "module/py_ref.hpp"
+#include "reader/day_file.hpp"
+#include "reader/minute_file.hpp"
+
+namespace {
+
+using pelqo::py::py_ref;
+
+py_ref names_of(const auto& fields, pelqo::proto::field_set set) {
+  py_ref list{PyList_New(0)};
+  for (std::size_t i = 0; list && i < fields.size(); ++i) {
+    if (!(set >> i & 1)) continue;
+    py_ref name{PyUnicode_FromStringAndSize(fields[i].name.data(),
+                                            static_cast<Py_ssize_t>(fields[i].name.size()))};
+    if (!name || PyList_Append(list.get(), name.get()) < 0) return {};
+  }
+  return list;
+}
+
+// {"keys": [...], "variants": [[...], ...] or None} for Record.
+template <class Record>
+py_ref entry() {
+  using desc = pelqo::proto::record_description<Record>;
+  py_ref keys = names_of(desc::fields, ~pelqo::proto::field_set{0});
+  py_ref variants{Py_NewRef(Py_None)};
+  if constexpr (pelqo::proto::has_variants<Record>) {
+    variants = py_ref{PyList_New(0)};
+    for (auto set : desc::variants) {
+      py_ref v = names_of(desc::fields, set);
+      if (!variants || !v || PyList_Append(variants.get(), v.get()) < 0) return {};
+    }
+  }
+  if (!keys || !variants) return {};
+  return py_ref{Py_BuildValue("{sOsO}", "keys", keys.get(), "variants", variants.get())};
+}
+
+template <class Record>
+bool add(PyObject* out, const char* name) {
+  py_ref e = entry<Record>();
+  return e && PyDict_SetItemString(out, name, e.get()) == 0;
+}
+
+PyObject* records(PyObject*, PyObject*) {
+  py_ref out{PyDict_New()};
+  if (!out) return nullptr;
+  const bool rows_ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      const auto& row = std::get<I>(pelqo::py::k_request_rows);
+      using record = typename std::remove_cvref_t<decltype(row)>::request::record;
+      if constexpr (requires { pelqo::proto::record_description<record>::fields; }) {
+        return add<record>(out.get(), row.name);
+      }
+      return true;
+    }() && ...);
+  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+  if (!rows_ok || !add<pelqo::reader::day_bar>(out.get(), "read_daily_bars") ||
+      !add<pelqo::reader::minute_bar>(out.get(), "read_minute_bars")) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+PyMethodDef k_methods[] = {
+    {"records", records, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef k_module = {PyModuleDef_HEAD_INIT, "descriptions", nullptr, -1, k_methods,
+                        nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_descriptions() { return PyModule_Create(&k_module); }

@@ -1,0 +1,134 @@
+"""pelqo.Store under real processes: writers killed with SIGKILL at random
+moments, a reader beside a writer, and two writers at once."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+
+from pelqo.store import Store  # noqa: E402
+
+# A writer that commits generation after generation: in generation g every
+# stored bar of every symbol has close == g (all rows rewritten), and g new
+# days are added, so a torn generation shows as two closes or a missing day.
+WRITER = textwrap.dedent("""
+    import datetime as dt, sys
+    import pyarrow as pa
+    from pelqo.store import Store
+
+    path, symbols, first, last, durable = sys.argv[1], sys.argv[2].split(","), \\
+        int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+    store = Store(path, durable=durable)
+    day0 = dt.date(2023, 12, 1)
+    for g in range(first, last + 1):
+        dates = [day0 + dt.timedelta(days=i) for i in range(g * 3)]
+        rows = [(s, d) for s in symbols for d in dates]
+        n = len(rows)
+        store.write(pa.table({
+            "symbol": [s for s, _ in rows], "market": pa.array([1] * n, pa.uint8()),
+            "code": [s[2:] for s, _ in rows], "date": [d for _, d in rows],
+            "open": [float(g)] * n, "high": [float(g)] * n, "low": [float(g)] * n,
+            "close": [float(g)] * n, "volume": [1.0] * n, "amount": [1.0] * n}))
+        if g % 4 == 0:
+            store.compact()
+        if g % 6 == 0:
+            store.vacuum()
+        print(g, flush=True)
+""")
+
+
+def start_writer(path, symbols, first, last, durable=True):
+    return subprocess.Popen([sys.executable, "-c", WRITER, str(path), ",".join(symbols),
+                             str(first), str(last), "1" if durable else "0"],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def generation_of(table, symbols):
+    """The one generation a read shows (asserting it is whole)."""
+    t = pa.table(table)
+    closes = set(t["close"].to_pylist())
+    assert len(closes) <= 1, f"two generations mixed: closes {sorted(closes)}"
+    if not closes:
+        return 0
+    g = int(closes.pop())
+    assert len(t) == len(symbols) * g * 3, f"generation {g} with {len(t)} rows"
+    return g
+
+
+def test_writers_killed_at_any_moment_leave_a_whole_generation(tmp_path):
+    symbols = ["sh600000", "sh600001", "sh600002"]
+    path = tmp_path / "s"
+    Store(path)
+    seen = 0
+    for round_ in range(6):
+        proc = start_writer(path, symbols, 1, 40)
+        time.sleep(0.15 + 0.07 * round_)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        store = Store(path)
+        assert store.check() == []
+        g = generation_of(store.bars(), symbols)
+        assert g >= seen
+        seen = g
+    proc = start_writer(path, symbols, 41, 42)
+    assert proc.wait(timeout=60) == 0
+    assert generation_of(Store(path).bars(), symbols) == 42
+    Store(path).vacuum()
+    assert Store(path).check() == []
+
+
+def test_a_reader_beside_a_writer_sees_whole_generations_in_order(tmp_path):
+    symbols = ["sz000001", "sz000002"]
+    path = tmp_path / "s"
+    reader = Store(path)
+    proc = start_writer(path, symbols, 1, 30, durable=False)
+    seen, last = set(), 0
+    try:
+        while proc.poll() is None:
+            g = generation_of(reader.bars(), symbols)
+            assert g >= last
+            last = g
+            seen.add(g)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert generation_of(reader.bars(), symbols) == 30
+    assert len(seen) > 3  # the reader did run beside the writer
+
+
+def test_two_writers_both_land(tmp_path):
+    path = tmp_path / "s"
+    Store(path)
+    one = start_writer(path, ["sh600000", "sh600001"], 1, 8)
+    two = start_writer(path, ["sz000001"], 1, 8)
+    assert one.wait(timeout=60) == 0 and two.wait(timeout=60) == 0
+    store = Store(path)
+    assert store.check() == []
+    t = pa.table(store.bars())
+    assert store.symbols() == ["sh600000", "sh600001", "sz000001"]
+    assert set(t["close"].to_pylist()) == {8.0} and len(t) == 3 * 8 * 3
+
+
+def test_a_second_writer_waits_for_the_lock(tmp_path):
+    import fcntl
+
+    path = tmp_path / "s"
+    Store(path)
+    fd = os.open(path / "pelqo-store.lock", os.O_RDWR)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        proc = start_writer(path, ["sh600000"], 1, 1)
+        time.sleep(0.5)
+        assert proc.poll() is None and len(Store(path).bars()) == 0
+    finally:
+        os.close(fd)
+    assert proc.wait(timeout=60) == 0
+    assert len(Store(path).bars()) == 3
