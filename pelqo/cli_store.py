@@ -72,7 +72,7 @@ def run_sync(args: argparse.Namespace) -> int:
     try:
         report = store.sync(args.server, symbols, args.interval, start=args.start,
                             connections=args.connections, progress=progress,
-                            xdxr=args.xdxr, errors="collect")
+                            xdxr=args.xdxr, errors="collect", batch=args.batch)
     except StoreError as exc:
         raise CommandError(str(exc)) from None
     except SyncError as exc:  # errors="collect" never raises it; kept for clarity
@@ -129,13 +129,14 @@ def run_read(args: argparse.Namespace, emit: Callable[[Any, argparse.Namespace],
 
 
 def add_read_options(read: argparse.ArgumentParser) -> None:
-    group = read.add_argument_group("reading a store (PATH is a store's folder)")
+    group = read.add_argument_group("selecting (bar files, or a store's folder as PATH)")
     group.add_argument("--symbols", nargs="+", metavar="FILE|SYMBOL",
                        help="only these securities (or those listed in FILE)")
     group.add_argument("--interval", metavar="NAME",
-                       help="1m, 5m, 15m, 30m, 60m, 1d (default), 1w, 1M, 1q or 1y")
+                       help="a store: 1m, 5m, 15m, 30m, 60m, 1d (default), 1w, 1M, 1q or 1y")
     group.add_argument("--start", metavar="DATE", help="the first day or time")
-    group.add_argument("--end", metavar="DATE", help="the last day or time")
+    group.add_argument("--end", metavar="DATE",
+                       help="the last day or time (inclusive; a bare day: all of it)")
 
 
 def add_commands(command: Command, server_address: Callable[[str], Any],
@@ -158,6 +159,8 @@ def add_commands(command: Command, server_address: Callable[[str], Any],
                       help="where the history of a security not yet stored starts")
     sync.add_argument("--connections", type=count, default=8, metavar="N",
                       help="connections in all, spread over the servers (default 8)")
+    sync.add_argument("--batch", type=count, default=500, metavar="N",
+                      help="securities downloaded and committed at a time (default 500)")
     sync.add_argument("--xdxr", action=argparse.BooleanOptionalAction, default=True,
                       help="refresh the securities' ex-rights events too (default: yes)")
     sync.add_argument("--progress", action=argparse.BooleanOptionalAction,
