@@ -298,6 +298,8 @@ class Feed:
         first request under ``async for`` and ends with the feed: starting a
         thread per tick costs milliseconds on a busy machine, handing a
         request to a waiting one a few microseconds."""
+        if self._closed:
+            raise _Closed
         if self._worker is None:
             jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
             self._worker = threading.Thread(target=_serve, args=(jobs,), name="pelqo-watch",
