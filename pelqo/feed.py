@@ -298,16 +298,17 @@ class Feed:
         first request under ``async for`` and ends with the feed: starting a
         thread per tick costs milliseconds on a busy machine, handing a
         request to a waiting one a few microseconds."""
-        if self._closed:
-            raise _Closed
-        if self._worker is None:
-            jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
-            self._worker = threading.Thread(target=_serve, args=(jobs,), name="pelqo-watch",
-                                            daemon=True)
-            self._worker.start()
-            self._jobs = jobs
-            # A feed dropped without close() lets its thread go too.
-            weakref.finalize(self, jobs.put, None)
+        with self._lock:  # close() sees the thread, or this sees the feed closed
+            if self._closed:
+                raise _Closed
+            if self._worker is None:
+                jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
+                self._worker = threading.Thread(target=_serve, args=(jobs,),
+                                                name="pelqo-watch", daemon=True)
+                self._worker.start()
+                self._jobs = jobs
+                # A feed dropped without close() lets its thread go too.
+                weakref.finalize(self, jobs.put, None)
         return self._jobs
 
     # --- one tick -----------------------------------------------------------
