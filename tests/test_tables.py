@@ -482,6 +482,8 @@ def test_markets_replace_the_prefix_map(folder):
     assert sorted(set(t["market"].to_list())) == [7, 9]
     with pytest.raises(ValueError, match="sz000001.day"):
         read_bars(folder, kind="day", markets={"sh": 1})
+    with pytest.raises(ValueError, match="'SZ' names the same prefix as another key"):
+        read_bars(folder, kind="day", markets={"sz": 1, "SZ": 2})
 
 
 @pytest.mark.parametrize("name", ["000001.day", "xx000001.day", "sz.day", "sz00-01.day"])
