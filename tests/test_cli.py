@@ -86,6 +86,12 @@ def test_help_for_each_command(capsys, command):
     (["chart", "x.day", "-o", "x.png", "--from", "15.03.2024"],
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
+    (["chart", "x.day", "-o", "x.png", "--from", "2023-13-45"],
+     "pelqo chart: argument --from: '2023-13-45' is no calendar date or time "
+     "(see pelqo chart --help)"),
+    (["chart", "x.day", "-o", "x.png", "--to", "2024-03-15 24:00"],
+     "pelqo chart: argument --to: '2024-03-15 24:00' is no calendar date or time "
+     "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
                 "'ping', 'read', 'bars', 'quotes', 'ticks', 'sync', 'store', 'chart', 'watch') "
                 "(see pelqo --help)"),
@@ -332,6 +338,18 @@ def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
     expected = pelqo.read_daily_bars(str(path), 0.01, 1.0)
     assert [{k: v if k == "date" else float(v) for k, v in row.items()} for row in rows] == expected
     assert list(rows[0]) == ["date", "open", "high", "low", "close", "volume", "amount"]
+
+
+def test_read_selects_symbols_dates_and_columns(capsys, vipdoc):
+    status, out, err = run(capsys, "read", str(vipdoc), "--symbols", "sh600036", "000001.SZ",
+                           "--start", "20240102", "--end", "2024-03-01", "--columns",
+                           "symbol,date,close", "--format", "csv")
+    assert status == 0, err
+    want = pelqo.read_bars(str(vipdoc), symbols=["sh600036", "sz000001"], start="2024-01-02",
+                           end="2024-03-01", columns=["symbol", "date", "close"])
+    assert 0 < len(want) < 200
+    assert parse("csv", out) == [{"symbol": s, "date": str(d), "close": repr(c)} for s, d, c in
+                                 zip(*(want[n].to_list() for n in want.columns))]
 
 
 @pytest.mark.parametrize("name, message", [
