@@ -13,7 +13,7 @@ arrive is named in that snapshot's ``failures`` and the others arrive.
 
 In a plain loop the request runs on the calling thread, which waits with the
 interpreter lock released; Ctrl-C ends it within one wait slice. With
-``async for`` the request runs on a thread of the feed while the event loop
+``async for`` the request runs on the feed's own thread while the event loop
 keeps running; a consumer that is cancelled, or a feed closed meanwhile,
 stops the request at once.
 """
@@ -23,9 +23,11 @@ from __future__ import annotations
 import asyncio
 import datetime
 import math
+import queue
 import threading
 import time
-from collections.abc import Iterable, Iterator
+import weakref
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from pelqo.pool import Failure, Pool
@@ -64,6 +66,15 @@ class _Closed(Exception):
     """The feed was closed while a tick waited or ran."""
 
 
+class _Ticket:
+    """One request handed to the feed's thread: given up before it started,
+    and when it ended."""
+
+    def __init__(self) -> None:
+        self.abandoned = False
+        self.ended = threading.Event()
+
+
 class _Grid:
     """Due times of the ticks: t0 + k * every on the monotonic clock."""
 
@@ -93,21 +104,54 @@ class _Grid:
 
 class _Changes:
     """The rows of each table whose quote differs from the one last seen of
-    the same security, in any field but the server's time stamp."""
+    the same security, in any field but the server's time stamp.
+
+    A table of the same securities in the same order as the one before (the
+    usual tick) is compared column by column, and a column whose bytes are
+    those of the last one costs no row at all; any other table row by row,
+    each against the last row seen of its security."""
 
     def __init__(self) -> None:
-        self.last: dict[tuple[int, str], tuple[Any, ...]] = {}
+        self.table: Table | None = None
+        self.keys: list[tuple[int, str]] = []
+        self.older: dict[tuple[int, str], tuple[Any, ...]] = {}  # not in self.table
 
     def __call__(self, table: Table) -> Table:
         names = [n for n in table.columns if n != _SERVER_STAMP]
-        rows = zip(*(table[n].to_list() for n in names))
-        keys = zip(table["market"].to_list(), table["code"].to_list())
-        changed = []
-        for i, (key, row) in enumerate(zip(keys, rows)):
-            if self.last.get(key) != row:
-                self.last[key] = row
-                changed.append(i)
-        return table if len(changed) == len(table) else table._take(changed)
+        keys = list(zip(table["market"].to_list(), table["code"].to_list()))
+        last = self.table
+        if last is not None and keys == self.keys:
+            changed: set[int] = set()
+            for n in names:
+                if _raw(table[n]) != _raw(last[n]):
+                    changed.update(i for i, (a, b) in
+                                   enumerate(zip(table[n].to_list(), last[n].to_list())) if a != b)
+            rows = sorted(changed)
+        else:
+            seen = dict(zip(self.keys, _rows(last, names))) if last is not None else {}
+            for key, row in seen.items():
+                self.older[key] = row
+            rows = []
+            for i, (key, row) in enumerate(zip(keys, _rows(table, names))):
+                if self.older.pop(key, None) != row:
+                    rows.append(i)
+        self.table, self.keys = table, keys
+        return table if len(rows) == len(table) else table._take(rows)
+
+
+def _raw(column: Any) -> Any:
+    """A column's values as bytes where it has a buffer (compared bit for
+    bit, with its validity), else as a list."""
+    try:
+        values = memoryview(column).tobytes()
+    except BufferError:  # text
+        return column.to_list()
+    validity = column.validity
+    return values, None if validity is None else validity.tobytes()
+
+
+def _rows(table: Table, names: list[str]) -> Iterator[tuple[Any, ...]]:
+    return zip(*(table[n].to_list() for n in names))
 
 
 class Feed:
@@ -132,6 +176,8 @@ class Feed:
         self._stop = threading.Event()
         self._caller: int | None = None  # the thread making the request now
         self._sleepers: set[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = set()
+        self._worker: threading.Thread | None = None
+        self._jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
 
     @property
     def every(self) -> float:
@@ -160,7 +206,11 @@ class Feed:
                 loop.call_soon_threadsafe(_wake, sleeper)
             except RuntimeError:  # that loop is closed already
                 pass
-        self._cancel_request()
+        stopped = self._cancel_request()
+        if self._worker is not None:
+            self._jobs.put(None)
+            if stopped and self._worker is not threading.current_thread():
+                self._worker.join(_LOOP_PATIENCE)
         if self._owns_pool:
             self._close_pool()
 
@@ -246,31 +296,53 @@ class Feed:
             raise _Closed
 
     async def _fetch_on_thread(self, loop: asyncio.AbstractEventLoop) -> Table:
-        """The request on a thread of the feed; the pool waits without the
+        """The request on the feed's thread; the pool waits without the
         interpreter lock, so the loop runs meanwhile."""
         answer: asyncio.Future[Table] = loop.create_future()
+        ticket = _Ticket()
 
         def run() -> None:
             try:
-                table = self._fetch()
+                table = self._fetch(ticket)
             except BaseException as exc:  # noqa: BLE001 - handed to the awaiting task
                 _settle(loop, answer, None, exc)
             else:
                 _settle(loop, answer, table, None)
+            finally:
+                ticket.ended.set()
 
-        thread = threading.Thread(target=run, name="pelqo-watch", daemon=True)
-        thread.start()
+        self._requests().put(run)
         try:
             # Shielded: a cancelled consumer stops the request itself below,
             # rather than leaving it running behind a cancelled future.
             return await asyncio.shield(answer)
         except asyncio.CancelledError:
             answer.cancel()  # what the thread hands over now goes nowhere
-            # The loop waits a few milliseconds at most: a request still
-            # queued behind another thread's call ends by itself.
-            if self._cancel_request(thread.ident, patience=_LOOP_PATIENCE):
-                thread.join(_LOOP_PATIENCE)
+            with self._lock:
+                ticket.abandoned = True  # not started yet: it never starts
+            # The loop waits a few milliseconds at most: a request queued
+            # behind another thread's call on the pool ends by itself.
+            if self._cancel_request(patience=_LOOP_PATIENCE):
+                ticket.ended.wait(_LOOP_PATIENCE)
             raise
+
+    def _requests(self) -> queue.SimpleQueue[Callable[[], None] | None]:
+        """The queue of the feed's request thread, which starts with the
+        first request under ``async for`` and ends with the feed: starting a
+        thread per tick costs milliseconds on a busy machine, handing a
+        request to a waiting one a few microseconds."""
+        with self._lock:  # close() sees the thread, or this sees the feed closed
+            if self._closed:
+                raise _Closed
+            if self._worker is None:
+                jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
+                self._worker = threading.Thread(target=_serve, args=(jobs,),
+                                                name="pelqo-watch", daemon=True)
+                self._worker.start()
+                self._jobs = jobs
+                # A feed dropped without close() lets its thread go too.
+                weakref.finalize(self, jobs.put, None)
+        return self._jobs
 
     # --- one tick -----------------------------------------------------------
 
@@ -282,10 +354,10 @@ class Feed:
             return True
         return False
 
-    def _fetch(self) -> Table:
+    def _fetch(self, ticket: _Ticket | None = None) -> Table:
         me = threading.get_ident()
         with self._lock:
-            if self._closed:
+            if self._closed or (ticket is not None and ticket.abandoned):
                 raise _Closed
             self._caller = me
         try:
@@ -298,16 +370,15 @@ class Feed:
             with self._lock:
                 self._caller = None
 
-    def _cancel_request(self, thread: int | None = None, patience: float = 0.5) -> bool:
-        """Stops the request the feed makes now (on `thread`, when given),
-        waiting up to `patience` seconds for it to reach the pool (it may be
-        waiting for another thread's call to end). True when no request is
-        left running."""
+    def _cancel_request(self, patience: float = 0.5) -> bool:
+        """Stops the request the feed makes now, waiting up to `patience`
+        seconds for it to reach the pool (it may be waiting for another
+        thread's call to end). True when no request is left running."""
         give_up = time.monotonic() + patience
         while True:
             with self._lock:
                 caller = self._caller
-            if caller is None or (thread is not None and caller != thread):
+            if caller is None:
                 return True
             if caller == threading.get_ident():
                 return False  # close() from inside the request itself
@@ -332,6 +403,17 @@ class Feed:
             table = self._changes(table)
         self._delivered += 1
         return Snapshot(self._grid.wall(tick), table, failures, lag, skipped)
+
+
+def _serve(jobs: queue.SimpleQueue[Callable[[], None] | None]) -> None:
+    """The feed's request thread; it holds no reference to the feed between
+    requests, so that a dropped feed can be collected."""
+    while True:
+        job = jobs.get()
+        if job is None:
+            return
+        job()
+        del job
 
 
 def _wake(sleeper: asyncio.Future[None]) -> None:

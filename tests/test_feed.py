@@ -4,6 +4,7 @@ iterator, against the simulator (a server in its own process)."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import os
 import signal
@@ -95,23 +96,30 @@ def test_only_changed_compares_every_field_but_the_server_time():
     a, b, c = (Quote(market=0, code=code, price=1000 + i, servertime=1, ask_vols=(1, 2, 3, 4, 5))
                for i, code in enumerate(("000001", "000002", "000003")))
     d = Quote(market=1, code="600000", price=500)
+
+    def moved(q: Quote, **fields: object) -> Quote:
+        return Quote(**{**vars(q), **fields})
+
+    a2, b2 = moved(a, ask_vols=(1, 2, 3, 4, 6)), moved(b, price=2001)
     ticks = [
-        [a, b, c],
-        [Quote(**{**vars(a), "servertime": 2}), Quote(**{**vars(b), "price": 2001}), c],
-        [Quote(**{**vars(a), "ask_vols": (1, 2, 3, 4, 6)}), Quote(**{**vars(b), "price": 2001}),
-         c, d],
+        ([a, b, c], ["000001", "000002", "000003"]),
+        ([moved(a, servertime=2), b2, c], ["000002"]),      # the same securities as before
+        ([a2, b2, c, d], ["000001", "600000"]),             # one more
+        ([a2, c], []),                                     # two without a row
+        ([a2, b2, c, moved(d, servertime=9)], []),         # back, as they were
+        ([a2, moved(b2, price=2002), c, d], ["000002"]),
+        ([d, c, b2, a], ["000002", "000001"]),             # in another order
     ]
     with QuoteSimulator() as sim:
-        sim.script(*(Reply(encode_quotes_body(t)) for t in ticks))
+        sim.script(*(Reply(encode_quotes_body(quotes)) for quotes, _ in ticks))
         wanted = ["sz000001", "000002.SZ", (0, "000003"), "1:600000"]
-        with pelqo.watch(servers(sim), wanted, 0.05, count=3, only_changed=True,
+        with pelqo.watch(servers(sim), wanted, 0.05, count=len(ticks), only_changed=True,
                          connections=1) as feed:
             tables = [s.table for s in feed]
-    assert [t["code"].to_list() for t in tables] == [
-        ["000001", "000002", "000003"], ["000002"], ["000001", "600000"]]
+    assert [t["code"].to_list() for t in tables] == [codes for _, codes in ticks]
     assert tables[1]["price"].to_list() == [20.01]
     assert tables[2]["ask_vol5"].to_list() == [6, 0]
-    assert tables[1].columns == tables[0].columns
+    assert all(t.columns == tables[0].columns for t in tables)
 
 
 # --- failures --------------------------------------------------------------------------
@@ -258,9 +266,10 @@ def test_async_for_keeps_a_10ms_heartbeat_beating():
 
 def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
     async def main(sim) -> tuple[float, Snapshot]:
-        base = threads()
+        before = threads()
         feed = pelqo.watch(servers(sim), sim.securities, 0.05, connections=1)
         await feed.__anext__()
+        base = threads()  # and the feed's request thread
         sim.script(Silent())
         waiting = asyncio.create_task(feed.__anext__())
         await asyncio.sleep(0.2)
@@ -273,6 +282,7 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
         wait_for(lambda: threads() == base, timeout=0.1)
         after = await asyncio.wait_for(feed.__anext__(), 5)
         feed.close()
+        wait_for(lambda: threads() == before, timeout=0.1)
         return took, after
 
     with QuoteSimulator(universe=3) as sim:
@@ -290,7 +300,9 @@ def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop(
         waiting.cancel()
         with pytest.raises(asyncio.CancelledError):
             await waiting
-        return time.monotonic() - start
+        took = time.monotonic() - start
+        feed.close()
+        return took
 
     with QuoteSimulator(universe=3) as sim, pelqo.Pool(servers(sim), connections=1) as pool:
         pool.quotes(sim.securities)
@@ -302,6 +314,19 @@ def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop(
         other.join()
         wait_for(lambda: not any(t.name == "pelqo-watch" for t in threading.enumerate()))
     assert took < 0.15
+
+
+def test_an_async_feed_left_without_close_lets_its_thread_go(market):
+    async def main() -> None:
+        async for _ in pelqo.watch(servers(market), market.securities, 0.05):
+            break
+
+    def feed_threads() -> list[threading.Thread]:
+        return [t for t in threading.enumerate() if t.name == "pelqo-watch"]
+
+    asyncio.run(main())
+    gc.collect()
+    wait_for(lambda: feed_threads() == [], timeout=1)
 
 
 @pytest.mark.parametrize("moment", [0.05, 0.3])  # while waiting for a tick, in a request
