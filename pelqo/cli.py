@@ -417,22 +417,12 @@ WATCH_COLUMNS = ("symbol", "price", "last_close", "open", "high", "low", "vol", 
 CLEAR_SCREEN = "\x1b[H\x1b[2J"
 
 
-def any_security(text: str) -> tuple[int, str]:
-    """A security in any spelling of pelqo.symbols (sh600036, 600036.SH, 1:600036)."""
-    from pelqo.symbols import parse_security
-
-    try:
-        return parse_security(text)
-    except (TypeError, ValueError) as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
-
-
 def run_watch(args: argparse.Namespace) -> int:
     from pelqo.feed import watch
 
     wanted = list(args.securities)
     if args.file:
-        wanted += listed(args.file, any_security)
+        wanted += listed(args.file, security)
     if not wanted:
         raise CommandError("no securities: give SYMBOL ... or --file FILE")
     terminal = sys.stdout.isatty()
@@ -471,8 +461,8 @@ def run_watch(args: argparse.Namespace) -> int:
 
 
 def add_watch(sub: argparse.ArgumentParser) -> None:
-    sub.add_argument("securities", nargs="*", type=any_security, metavar="SYMBOL",
-                     help="sh600036, 600036.SH or 1:600036")
+    sub.add_argument("securities", nargs="*", type=security, metavar="SYMBOL",
+                     help=SECURITY_HELP)
     sub.add_argument("--file", metavar="FILE",
                      help="more securities, one per line (# starts a comment)")
     sub.add_argument("--server", type=server_address, action="append", required=True,

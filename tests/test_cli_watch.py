@@ -75,7 +75,7 @@ def test_on_a_terminal_the_table_is_redrawn_until_ctrl_c(sim):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["sh60003"], "'sh60003' is not a security"),
+    (["sh60003"], "expected a security such as sh600036, 600036.SH or 1:600036, not 'sh60003'"),
     (["sh600000", "--every", "0"], "expected a positive number of seconds, not '0'"),
     ([], "no securities: give SYMBOL ... or --file FILE"),
 ])

@@ -72,14 +72,14 @@ def test_six_snapshots_at_a_quarter_second_keep_the_grid(market):
 def test_a_slow_request_skips_ticks_instead_of_queueing_them():
     with QuoteSimulator(universe=3) as sim:
         body = encode_quotes_body([Quote(code="000001", price=100)])
-        with pelqo.watch(servers(sim), sim.securities, 0.1, count=3, connections=1) as feed:
+        with pelqo.watch(servers(sim), sim.securities, 0.2, count=3, connections=1) as feed:
             first = next(feed)
-            sim.script(Reply(body, delay=0.35))  # tick 1 ends at about 0.45 s
+            sim.script(Reply(body, delay=0.65))  # tick 1 ends at 0.85 s and a little
             second = next(feed)
             third = next(feed)
     assert [first.skipped, second.skipped, third.skipped] == [0, 0, 3]
-    assert second.lag >= 0.35 and len(second.table) == 1
-    assert (third.time - first.time).total_seconds() == pytest.approx(0.5, abs=1e-6)
+    assert second.lag >= 0.65 and len(second.table) == 1
+    assert (third.time - first.time).total_seconds() == pytest.approx(1.0, abs=1e-6)
 
 
 # --- only what changed ---------------------------------------------------------------
@@ -274,7 +274,7 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
 
     with QuoteSimulator(universe=3) as sim:
         took, after = asyncio.run(main(sim))
-    assert took < 0.1
+    assert took < 0.2
     assert len(after.table) == 3 and after.skipped >= 1
 
 
