@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import faulthandler
 import os
+import socket
 import sys
 
 import pytest
@@ -35,6 +36,12 @@ def pytest_configure(config):
     _watchdog_fd = os.dup(sys.stderr.fileno())
 
 
+def pytest_xdist_auto_num_workers(config):
+    # "-n auto": one worker per core this process may run on (taskset and
+    # CPU sets included), not per core of the machine.
+    return max(1, len(os.sched_getaffinity(0)))
+
+
 def pytest_unconfigure(config):
     if _watchdog_fd >= 0:
         os.close(_watchdog_fd)
@@ -58,6 +65,25 @@ def load_helper():
     finally:
         sys.path.pop(0)
     return load
+
+
+@pytest.fixture
+def closed_port():
+    """closed_port(host="127.0.0.1") -> a loopback port where nothing
+    listens. It stays bound (never listening) until the test ends: connects
+    are refused, and no other process of a parallel run can take the port
+    meanwhile."""
+    held: list[socket.socket] = []
+
+    def port(host: str = "127.0.0.1") -> int:
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        held.append(s)
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+    yield port
+    for s in held:
+        s.close()
 
 
 @pytest.fixture

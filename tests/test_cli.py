@@ -48,12 +48,6 @@ def one_line(status: int, err: str, expected_status: int = 1) -> str:
     return lines[0]
 
 
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def png_size(path: Path) -> tuple[int, int]:
     """Width and height of a PNG, after checking its signature and the
     header chunk's CRC."""
@@ -128,7 +122,7 @@ def parse(fmt: str, out: str) -> list[dict[str, str]]:
 
 
 @pytest.mark.parametrize("fmt", ["csv", "json", "table"])
-def test_ping_fastest_first_in_each_format(capsys, server, fmt):
+def test_ping_fastest_first_in_each_format(capsys, server, fmt, closed_port):
     closed = f"127.0.0.1:{closed_port()}"
     status, out, err = run(capsys, "ping", closed, server, "--format", fmt)
     assert status == 0, err
@@ -137,9 +131,9 @@ def test_ping_fastest_first_in_each_format(capsys, server, fmt):
     assert int(rows[0]["latency_ms"]) < 9999 and rows[1]["latency_ms"] == "9999"
 
 
-def test_ping_reads_a_server_file_and_writes_by_suffix(capsys, server, tmp_path):
+def test_ping_reads_a_server_file_and_writes_by_suffix(capsys, server, tmp_path, closed_port):
     servers = tmp_path / "servers.txt"
-    servers.write_text(f"# the simulator\n{server}  # here\n\n[::1]:{closed_port()}\n")
+    servers.write_text(f"# the simulator\n{server}  # here\n\n[::1]:{closed_port('::1')}\n")
     out_path = tmp_path / "ping.json"
     status, out, err = run(capsys, "ping", "--file", str(servers), "-o", str(out_path))
     assert (status, out, err) == (0, "", "")
@@ -172,7 +166,7 @@ def test_ping_failures_are_one_line(capsys, tmp_path, lines, message):
     assert one_line(status, err) == f"pelqo ping: {message.format(path=path)}"
 
 
-def test_parquet_without_pyarrow_says_which_extra(capsys, monkeypatch, tmp_path):
+def test_parquet_without_pyarrow_says_which_extra(capsys, monkeypatch, tmp_path, closed_port):
     monkeypatch.setitem(sys.modules, "pyarrow", None)  # import pyarrow raises ImportError
     status, _, err = run(capsys, "ping", f"127.0.0.1:{closed_port()}", "-o",
                          str(tmp_path / "p.parquet"))
@@ -281,7 +275,7 @@ def test_chart_of_a_day_file(capsys, server, tmp_path):
     (["1:600036", "--server", "127.0.0.1:{closed}"],
      "cannot connect to 127.0.0.1:{closed}: Connect failed: Connection refused (os error 111)"),
 ])
-def test_chart_failures_are_one_line(capsys, server, tmp_path, args, message):
+def test_chart_failures_are_one_line(capsys, server, tmp_path, args, message, closed_port):
     closed = closed_port()
     args = [a.format(server=server, closed=closed) for a in args]
     status, _, err = run(capsys, "chart", *args, "-o", str(tmp_path / "c.png"))

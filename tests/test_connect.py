@@ -4,7 +4,6 @@ the set-up exchange, and which connection a client holds afterwards."""
 from __future__ import annotations
 
 import gc
-import socket
 import time
 
 import pytest
@@ -21,14 +20,6 @@ SETUP_PACKETS = [
         "D5 D0 C9 CC D6 A4 A8 AF 00 00 00 8F C2 25 40 13 00 00 D5 00 C9 CC BD F0 D7 EA 00 00 00 02"
     ),
 ]
-
-
-def free_port(host: str = "127.0.0.1") -> int:
-    """A loopback port where nothing listens (bound once, then released)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def exchange_works(client: ZelClient, sim: QuoteSimulator, marker: int) -> bool:
@@ -72,11 +63,11 @@ def test_address_that_does_not_parse(ip):
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
-def test_refused(host):
+def test_refused(host, closed_port):
     client = ZelClient()
     address = f"[{host}]" if ":" in host else host
     with pytest.raises(BaseException) as info:
-        client.connect(address, free_port(host))
+        client.connect(address, closed_port(host))
     error = info.value
     assert type(error) is ConnectionError
     assert str(error).startswith("Connect failed: ")
@@ -149,12 +140,12 @@ def test_setup_closed_by_server(client, sim):
 # --- which connection the client holds ----------------------------------------
 
 
-def test_failed_connects_keep_the_old_connection(client, sim):
+def test_failed_connects_keep_the_old_connection(client, sim, closed_port):
     with pytest.raises(ValueError):
         client.connect("localhost", sim.port)
     assert exchange_works(client, sim, 10)
     with pytest.raises(ConnectionError):
-        client.connect("127.0.0.1", free_port())
+        client.connect("127.0.0.1", closed_port())
     assert exchange_works(client, sim, 11)
     assert sim.wait_connections(1) == 1
     assert len(sim.requests()) == 3 + 2

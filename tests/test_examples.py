@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -63,10 +62,8 @@ def test_script_prints_a_row_per_security():
     assert lines[-1].startswith("4 securities with 2 worker processes in ")
 
 
-def test_a_refused_connection_is_one_line():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+def test_a_refused_connection_is_one_line(closed_port):
+    port = closed_port()
     done = run_example("parallel_bars.py", "--server", f"127.0.0.1:{port}", "0:000001")
     assert done.returncode == 1
     assert "Traceback" not in done.stderr

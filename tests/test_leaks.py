@@ -87,10 +87,11 @@ def env(tmp_path_factory):
     day.write_bytes(struct.pack("<IIIIIfII", 20240315, 1234, 1300, 1200, 1250, 1.5e6, 9, 0) * 50)
     minute = tmp / "a.lc1"
     minute.write_bytes(struct.pack("<HHfffffII", 0xA13B, 575, 1, 2, 3, 4, 5, 6, 0) * 50)
-    with socket.socket() as s:  # a port where nothing listens
-        s.bind(("127.0.0.1", 0))
-        closed_port = s.getsockname()[1]
-    with QuoteSimulator(dataset=True, life=300) as sim:
+    # A port where nothing listens, bound for the module's tests so that no
+    # other process takes it.
+    with socket.socket() as closed, QuoteSimulator(dataset=True, life=300) as sim:
+        closed.bind(("127.0.0.1", 0))
+        closed_port = closed.getsockname()[1]
         client = ZelClient()
         client.connect(sim.address, sim.port)
         yield {"sim": sim, "client": client, "day": str(day), "minute": str(minute),
@@ -286,6 +287,7 @@ def test_result_references(env, name):
     for t in (result if isinstance(result, list) else [result]):
         if isinstance(t, tuple):
             shared += counted(t)
+    gc.collect()  # garbage of earlier tests may hold some of them too
     before = [sys.getrefcount(o) for o in shared]
     again = call()
     del again
@@ -326,6 +328,7 @@ def test_arguments_keep_their_references(env, method, args):
     else:
         call = getattr(env["client"], method)
     objects = counted(argument_objects(args))
+    gc.collect()  # garbage of earlier tests may hold some of them too
     before = [sys.getrefcount(o) for o in objects]
     for _ in range(3):
         try:

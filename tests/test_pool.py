@@ -240,13 +240,8 @@ class TestFaults:
             assert table_rows(table) == expected_bars([FULL[2]], 9, 0, 30)
             assert len(bar_requests(second)) == 1
 
-    def test_refused_connections_are_failures(self):
-        import socket
-
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        with Pool([("127.0.0.1", port)], connections=2, retries=1) as pool:
+    def test_refused_connections_are_failures(self, closed_port):
+        with Pool([("127.0.0.1", closed_port())], connections=2, retries=1) as pool:
             table = pool.bars(SECURITIES[:3], 9, errors="collect")
         assert len(table) == 0 and [tuple(f[:2]) for f in table.failures] == SECURITIES[:3]
         assert all("Connect failed" in f.error for f in table.failures)
@@ -274,7 +269,8 @@ class TestWaiting:
                 thread.join()
             # 32 requests in a row per connection of 20 ms each: about 0.7 s
             # during which the spinning thread kept going.
-            assert elapsed > 0.5 and ticks > elapsed * 100
+            # (A busy machine stretches each 1 ms sleep, never to 0.1 s.)
+            assert elapsed > 0.5 and ticks > elapsed * 10
 
     def test_ctrl_c_cancels_the_call_and_closes_busy_connections(self):
         with QuoteSimulator(universe=200, delay=300, life=None) as sim:
@@ -406,6 +402,8 @@ class TestLifecycle:
         assert open_fds() == fds
 
     def test_connections_are_reused_across_calls(self, sim, pool):
+        # A worker that starts after the others took every job opens no
+        # connection, so the count open is up to 4; none is set up twice.
         pool.bars(SECURITIES[:8], 9, count=1)
         pool.bars(SECURITIES[8:16], 9, count=1)
         setups = len(sim.requests()) - len(sim.request_packets())

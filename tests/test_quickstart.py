@@ -4,7 +4,6 @@ against a server given with --server, and against servers that fail."""
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -22,12 +21,6 @@ def run_quickstart(*args: str) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, PYTHONPATH=str(Path(pelqo.__file__).resolve().parent.parent))
     return subprocess.run([sys.executable, str(QUICKSTART), *args], capture_output=True,
                           text=True, timeout=60, env=env)
-
-
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_runs_every_call_on_the_simulator():
@@ -90,7 +83,7 @@ def one_line_failure(done: subprocess.CompletedProcess[str]) -> str:
     ("127.0.0.1:{closed}", "Connect failed: Connection refused (os error 111)"),
     ("localhost:7709", "Invalid address 'localhost:7709': invalid socket address syntax"),
 ])
-def test_a_failed_connect_is_one_line(address, reason):
+def test_a_failed_connect_is_one_line(address, reason, closed_port):
     address = address.format(closed=closed_port())
     line = one_line_failure(run_quickstart("--server", address))
     assert line == f"quickstart: cannot connect to {address}: {reason}"

@@ -83,8 +83,9 @@ marker=(-m "not slow")
 # check and shown when something failed.
 cd "$build"
 status=0
+# One process (no worker processes): its stderr holds the leak report.
 "$python" -P -m pytest -q -p no:cacheprovider -p _sanitized_run "${marker[@]}" --rootdir="$root" \
-  -c "$root/pyproject.toml" "${args[@]}" 2>stderr.log || status=$?
+  -c "$root/pyproject.toml" -o addopts="" "${args[@]}" 2>stderr.log || status=$?
 if [ $status -ne 0 ]; then
   echo "---- stderr of the sanitized run (tail):" >&2
   tail -60 stderr.log >&2

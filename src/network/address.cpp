@@ -53,12 +53,27 @@ bool parse_ipv4(std::string_view text, in_addr& out) noexcept {
 }  // namespace
 
 std::optional<socket_address> parse_socket_address(std::string_view text) noexcept {
-  socket_address out;
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::uint16_t port;
   if (!parse_port(text.substr(colon + 1), port)) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
+  return socket_address_of(text.substr(0, colon), port);
+}
+
+std::string address_text(std::string_view host, std::uint16_t port) {
+  std::string text(host);
+  text += ':';
+  text += std::to_string(port);
+  return text;
+}
+
+std::string invalid_address_message(std::string_view host, std::uint16_t port) {
+  return "Invalid address '" + address_text(host, port) + "': invalid socket address syntax";
+}
+
+std::optional<socket_address> socket_address_of(std::string_view host,
+                                                std::uint16_t port) noexcept {
+  socket_address out;
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return std::nullopt;
     const std::string_view inner = host.substr(1, host.size() - 2);

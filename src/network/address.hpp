@@ -3,7 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelqo::net {
@@ -15,8 +17,17 @@ struct socket_address {
   const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-inline constexpr const char* k_invalid_address_syntax = "invalid socket address syntax";
-
+// "host:port", split at the last colon.
 std::optional<socket_address> parse_socket_address(std::string_view text) noexcept;
+
+// A numeric host ("a.b.c.d" or "[v6]") and its port.
+std::optional<socket_address> socket_address_of(std::string_view host,
+                                                std::uint16_t port) noexcept;
+
+// "host:port", as messages name an address.
+std::string address_text(std::string_view host, std::uint16_t port);
+
+// The ValueError text of a host and port that are not an address.
+std::string invalid_address_message(std::string_view host, std::uint16_t port);
 
 }  // namespace pelqo::net

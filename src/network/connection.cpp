@@ -206,15 +206,9 @@ result<socket_fd> connect_with_limit(const socket_address& address,
 
 result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port,
                                         const wait_hooks& hooks) {
-  std::string text;
-  text.reserve(ip.size() + 6);
-  text.append(ip);
-  text += ':';
-  text += std::to_string(port);
-  const auto address = parse_socket_address(text);
+  const auto address = socket_address_of(ip, port);
   if (!address) {
-    return engine_error::fixed(error_class::value_error,
-                               "Invalid address '" + text + "': " + k_invalid_address_syntax);
+    return engine_error::fixed(error_class::value_error, invalid_address_message(ip, port));
   }
   auto connected = connect_with_limit(*address, k_connect_limit, hooks);
   if (!connected) {

@@ -79,11 +79,8 @@ class prober {
  private:
   void start(std::size_t index) {
     const auto& [ip, port] = servers_[index];
-    std::string text = ip;
-    text += ':';
-    text += std::to_string(port);
     const clock::time_point begin = clock::now();
-    const auto address = parse_socket_address(text);
+    const auto address = socket_address_of(ip, port);
     if (!address) return;
     socket_fd fd{::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (!fd.valid()) return;

@@ -31,17 +31,14 @@ std::int64_t now_ns() noexcept {
       .count();
 }
 
-std::string server_text(const server_address& s) {
-  return s.ip + ":" + std::to_string(s.port);
-}
+std::string server_text(const server_address& s) { return net::address_text(s.ip, s.port); }
 
 }  // namespace
 
 status check_server(const server_address& server) {
-  const std::string text = server_text(server);
-  if (!net::parse_socket_address(text)) {
+  if (!net::socket_address_of(server.ip, server.port)) {
     return engine_error::fixed(error_class::value_error,
-                               "Invalid address '" + text + "': " + net::k_invalid_address_syntax);
+                               net::invalid_address_message(server.ip, server.port));
   }
   return ok_status();
 }

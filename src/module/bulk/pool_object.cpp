@@ -17,16 +17,13 @@
 
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/released_wait.hpp"
 #include "pool/download_jobs.hpp"
 #include "pool/download_pool.hpp"
 
 namespace pelqo::py {
 
 namespace {
-
-// How long the waiting thread sleeps between looks at signals and progress:
-// a Ctrl-C is seen within one slice.
-constexpr std::chrono::milliseconds k_wait_slice{20};
 
 // `in_use` is set while a call of thread `user` runs (in a forked child the
 // copy is free: that call is the parent's).
@@ -104,9 +101,7 @@ bool report(PyObject* progress, std::size_t done, std::size_t total) {
 
 void cancel_and_join(pool::download_run& run) noexcept {
   run.cancel();
-  Py_BEGIN_ALLOW_THREADS
-  run.join();
-  Py_END_ALLOW_THREADS
+  join_released([&] { run.join(); });
 }
 
 constexpr std::size_t k_none_reported = static_cast<std::size_t>(-1);
@@ -148,24 +143,17 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
     cancel_and_join(*run);
     return nullptr;
   }
-  for (;;) {
-    bool finished;
-    Py_BEGIN_ALLOW_THREADS
-    finished = run->wait(k_wait_slice);
-    Py_END_ALLOW_THREADS
-    if (PyErr_CheckSignals() < 0 || !tell(base + run->ended())) {
-      cancel_and_join(*run);
-      return nullptr;
-    }
-    if (self->cancel_asked) {
-      cancel_and_join(*run);
-      return cancelled();
-    }
-    if (finished) break;
+  bool cancel_asked = false;
+  const bool finished = wait_in_slices([&](auto slice) { return run->wait(slice); }, [&] {
+    if (!tell(base + run->ended())) return false;
+    cancel_asked = self->cancel_asked;
+    return !cancel_asked;
+  });
+  if (!finished) {
+    cancel_and_join(*run);
+    return cancel_asked ? cancelled() : nullptr;
   }
-  Py_BEGIN_ALLOW_THREADS
-  run->join();
-  Py_END_ALLOW_THREADS
+  join_released([&] { run->join(); });
   return run;
 }
 

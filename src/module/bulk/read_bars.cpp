@@ -16,15 +16,12 @@
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
+#include "module/released_wait.hpp"
 #include "pool/file_reads.hpp"
 
 namespace pelqo::py {
 
 namespace {
-
-// How long the waiting thread keeps the interpreter lock released before it
-// runs the signal handlers.
-constexpr std::chrono::milliseconds k_wait_slice{20};
 
 result<table::table> read_files(const pool::bar_files& rq) noexcept {
   try {
@@ -81,23 +78,12 @@ std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
     Py_END_ALLOW_THREADS
     return std::move(state.outcome);
   }
-  for (;;) {
-    bool finished;
-    Py_BEGIN_ALLOW_THREADS
-    finished = state.wait(k_wait_slice);
-    Py_END_ALLOW_THREADS
-    if (finished) break;
-    if (PyErr_CheckSignals() < 0) {
-      state.cancel.store(true, std::memory_order_relaxed);
-      Py_BEGIN_ALLOW_THREADS
-      reader->join();
-      Py_END_ALLOW_THREADS
-      return std::nullopt;
-    }
+  if (!wait_in_slices([&](auto slice) { return state.wait(slice); })) {
+    state.cancel.store(true, std::memory_order_relaxed);
+    join_released([&] { reader->join(); });
+    return std::nullopt;
   }
-  Py_BEGIN_ALLOW_THREADS
-  reader->join();
-  Py_END_ALLOW_THREADS
+  join_released([&] { reader->join(); });
   return std::move(state.outcome);
 }
 
