@@ -8,6 +8,7 @@
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/shared.hpp"
+#include "protocol/quotes.hpp"
 
 namespace pelqo::py {
 
@@ -124,6 +125,11 @@ PyMODINIT_FUNC PyInit__bulk() {
   // Named here, not in pelqo._core (whose attributes are fixed), so that the
   // package reaches the class without searching for it.
   if (PyModule_AddObjectRef(m.get(), "PanicException", shared_objects().panic_exception) < 0) {
+    return nullptr;
+  }
+  // Limits that pelqo/pool.py checks before the call, read from here.
+  if (PyModule_AddIntConstant(m.get(), "MAX_QUOTE_BATCH",
+                              static_cast<long>(pelqo::proto::k_max_quote_entries)) < 0) {
     return nullptr;
   }
   return m.release();
