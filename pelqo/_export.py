@@ -15,11 +15,12 @@ import json
 import math
 import os
 import sys
-import tempfile
 import unicodedata
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any
+
+from pelqo._output_file import OutputError, is_device_or_pipe, is_stdout, write_output
 
 FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet",
@@ -83,11 +84,13 @@ def column_values(column: Any) -> list[Any]:
 
 def format_for(fmt: str | None, output: str | None, terminal: bool) -> str:
     """The format to write: the one asked for, else the output file's suffix,
-    else a table on a terminal and CSV into a pipe or file."""
+    else a table on a terminal and CSV into a pipe, a device or a file."""
     if fmt:
         return fmt
-    if output and output != "-":
+    if output is not None and not is_stdout(output):
         suffix = os.path.splitext(output)[1].lower()
+        if suffix not in _SUFFIXES and is_device_or_pipe(output):
+            return "csv"  # as into a pipe
         if suffix not in _SUFFIXES:
             known = ", ".join(sorted(_SUFFIXES))
             raise ExportError(f"cannot tell the format of {output!r} from its suffix "
@@ -262,23 +265,34 @@ def as_rows(result: Any) -> Rows:
 
 def write(result: Any, fmt: str, output: str | None, max_rows: int | None = None) -> None:
     """Write a result (Rows or a pelqo.Table) in a format to a file, or to
-    stdout when output is None or "-". A file appears whole or not at all.
-    max_rows shortens a terminal table."""
+    stdout when output is None, "-" or /dev/stdout. A regular file appears
+    whole or not at all; a device or a pipe is written into; a symbolic
+    link, a read-only file or anything else is never replaced. max_rows
+    shortens a terminal table."""
+    if is_stdout(output) and sys.stdout is None:
+        raise ExportError("standard output is closed: give -o FILE")
+    try:
+        _write(result, fmt, output, max_rows)
+    except OutputError as exc:
+        raise ExportError(str(exc)) from None
+
+
+def _write(result: Any, fmt: str, output: str | None, max_rows: int | None) -> None:
     if fmt == "parquet":
-        if (output is None or output == "-") and sys.stdout.isatty():
+        if is_stdout(output) and sys.stdout.isatty():
             raise ExportError("Parquet is binary: give -o FILE or redirect stdout")
-        if output is None or output == "-":
-            arrow = arrow_table(result)  # fail before writing anything
+        arrow = arrow_table(result)  # fail before writing anything
+        if is_stdout(output):
             buffer = io.BytesIO()
             write_parquet(arrow, buffer)
             sys.stdout.buffer.write(buffer.getvalue())
             sys.stdout.buffer.flush()
         else:
-            arrow = arrow_table(result)
-            _replace(output, lambda f: write_parquet(arrow, f), binary=True)
+            assert output is not None
+            write_output(output, lambda f: write_parquet(arrow, f), binary=True)
         return
     if fmt in ("csv", "json") and _is_table(result):
-        if output is None or output == "-":
+        if is_stdout(output):
             sys.stdout.flush()
             binary = getattr(sys.stdout, "buffer", None)
             write_table_text(result, fmt, binary if binary is not None else _TextSink(sys.stdout))
@@ -288,41 +302,16 @@ def write(result: Any, fmt: str, output: str | None, max_rows: int | None = None
                 f.flush()
                 write_table_text(result, fmt, f.fileno())
 
-            _replace(output, fill, binary=True)
+            assert output is not None
+            write_output(output, fill, binary=True)
         return
     writers: dict[str, Any] = {"table": lambda r, f: write_table(r, f, max_rows),
                                "csv": write_csv, "json": write_json}
     writer = writers[fmt]
     rows = as_rows(result)
-    if output is None or output == "-":
+    if is_stdout(output):
         writer(rows, sys.stdout)
         sys.stdout.flush()
     else:
-        _replace(output, lambda f: writer(rows, f), binary=False)
-
-
-def _replace(path: str, fill: Any, binary: bool) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
-    try:
-        if binary:
-            with os.fdopen(fd, "wb") as f:
-                fill(f)
-        else:
-            # CSV and JSON as UTF-8 with "\n" line ends on every platform.
-            with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-                fill(f)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+        assert output is not None
+        write_output(output, lambda f: writer(rows, f), binary=False)

@@ -23,6 +23,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 from pelqo._export import FORMATS, ExportError, Rows, format_for, write
+from pelqo._output_file import Terminated, is_stdout
 from pelqo._version import __version__
 from pelqo.symbols import INTERVALS, interval_name, parse_security, parse_time, symbol_of
 
@@ -159,7 +160,9 @@ def add_output(parser: argparse.ArgumentParser) -> None:
                        help="table, csv, json or parquet (default: from -o's suffix, else a "
                             "table on a terminal and CSV otherwise)")
     group.add_argument("-o", "--output", metavar="FILE",
-                       help="write to FILE (.csv, .json, .parquet) instead of stdout")
+                       help="write to FILE (.csv, .json, .parquet) instead of stdout ('-' "
+                            "or /dev/stdout: stdout); a file appears whole, a device or pipe "
+                            "is written into, a link or read-only file is never replaced")
 
 
 # A table on a terminal (not one asked for with --format table) shows the
@@ -168,9 +171,9 @@ TERMINAL_ROWS = 40
 
 
 def emit(result: Any, args: argparse.Namespace) -> None:
-    terminal = sys.stdout.isatty()
+    terminal = sys.stdout is not None and sys.stdout.isatty()
     fmt = format_for(args.format, args.output, terminal)
-    shorten = terminal and args.format is None and args.output is None
+    shorten = terminal and args.format is None and is_stdout(args.output)
     write(result, fmt, args.output, max_rows=TERMINAL_ROWS if shorten else None)
 
 
@@ -361,9 +364,15 @@ def run_read(args: argparse.Namespace) -> int:
     try:
         table = read_bars(source, **options)
     except (OSError, ValueError) as exc:
-        raise CommandError(str(exc).replace("pass kind=", "give --kind")) from None
+        raise CommandError(_for_the_command_line(str(exc))) from None
     emit(table, args)
     return 0
+
+
+def _for_the_command_line(message: str) -> str:
+    """read_bars' advice in the options of `pelqo read`."""
+    message = re.sub(r"kind='(day|minute)'", r"--kind \1", message)
+    return message.replace("pass kind=", "give --kind").replace("pass --kind", "give --kind")
 
 
 # A progress bar appears on a terminal once a download has more securities
@@ -641,6 +650,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{name}: interrupted", file=sys.stderr)
         return 130
+    except Terminated as exc:
+        # The half-written file is gone; end as the signal would have.
+        signal.signal(exc.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), exc.signum)
+        return 128 + exc.signum
     except BrokenPipeError:
         # The reader of stdout went away (| head): not worth a message.
         devnull = os.open(os.devnull, os.O_WRONLY)

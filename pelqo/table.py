@@ -111,7 +111,15 @@ def plan_bar_files(
         else:
             paths = _walk(folder)
             if kind is not None:
+                found = paths
                 paths = [p for p in paths if _kind_of(p) == kind]
+                if found and not paths:
+                    other = "minute" if kind == "day" else "daily"
+                    raise ValueError(
+                        f"{folder!r} holds {len(found)} {other} bar files and no "
+                        f"{'daily' if kind == 'day' else 'minute'} ones: pass "
+                        f"kind='{'minute' if kind == 'day' else 'day'}'"
+                    )
     elif isinstance(source, bytes):
         raise TypeError("read_bars: a path is str or os.PathLike, not bytes")
     else:

@@ -151,6 +151,9 @@ def test_a_given_pool_is_left_open_and_an_own_pool_is_closed(market):
     with pelqo.watch(servers(market), market.securities, 0.05, count=2) as feed:
         assert len(list(feed)) == 2
     assert sockets() == before
+    for _ in pelqo.watch(servers(market), market.securities, 0.05):
+        break  # the feed, and the pool it opened, go with the loop
+    assert sockets() == before
 
 
 def test_close_from_another_thread_ends_a_request_at_once():

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "pool/parallel.hpp"
 #include "reader/bar_file.hpp"
 #include "reader/day_file.hpp"
 #include "reader/fault_guard.hpp"  // file_shrank_error
+#include "reader/mapped_file.hpp"
 #include "reader/minute_file.hpp"
 #include "table/bar_columns.hpp"
 #include "table/record_columns.hpp"
@@ -25,7 +28,7 @@ using table::column_type;
 namespace {
 
 // Records per work item (1 MiB of file): a large file is read by several
-// threads at once, each opening it for itself.
+// threads at once, through one descriptor.
 constexpr std::size_t k_item_records = 32768;
 // Records read per system call into a buffer on the worker's stack (64 KiB),
 // which the decode then reads while it is still in the cache.
@@ -69,8 +72,14 @@ class bar_file_fd {
     return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
   }
 
+  void close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   // Exactly `length` bytes at `offset`; a file that ends sooner shrank.
-  status read(std::uint8_t* out, std::size_t length, std::size_t offset) noexcept {
+  // Any number of threads may read at once.
+  status read(std::uint8_t* out, std::size_t length, std::size_t offset) const noexcept {
     while (length > 0) {
       const ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
@@ -91,6 +100,25 @@ class bar_file_fd {
   }
   int fd_ = -1;
 };
+
+// One open file shared by the items of a file: the first of them to run
+// opens it, the last to end closes it. Every slice is read through that one
+// descriptor, so a file replaced while it is read (a rename over it) comes
+// back whole from one version, never as a mix of two.
+struct shared_file {
+  std::mutex mutex;
+  bool tried = false;
+  bar_file_fd fd;
+  std::size_t size = 0;
+  std::optional<engine_error> error;
+  std::atomic<std::size_t> users{0};  // items that have not ended yet
+};
+
+// What the dict readers raise for a path that is no regular file: the
+// mapping they make fails. A directory fails to open, as it does for them.
+engine_error not_mappable() {
+  return engine_error::fixed(error_class::os_error, "Cannot mmap file: " + os_error_text(ENODEV));
+}
 
 struct item {
   std::size_t file;
@@ -139,8 +167,11 @@ result<table::table> read_bar_files(const bar_files& rq) {
   auto cancelled = [&]() noexcept { return rq.cancel && rq.cancel->load(std::memory_order_relaxed); };
 
   // Plan: every file's record count from its size, and where its rows go.
+  // A path that is no regular file (a device, a pipe) fails here, as it
+  // fails the dict readers, before anything is read.
   std::vector<std::size_t> counts(files, 0);
   std::vector<char> missing(files, 0);
+  std::vector<std::optional<engine_error>> refused(files);
   run_parallel(files, threads, [&](std::size_t f) noexcept {
     if (cancelled()) return;
     struct stat st {};
@@ -149,6 +180,17 @@ result<table::table> read_bar_files(const bar_files& rq) {
       missing[f] = 1;
     } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
       counts[f] = reader::bar_record_count(static_cast<std::size_t>(st.st_size));
+    } else if (S_ISREG(st.st_mode)) {
+      // An empty file the dict readers map as one byte, which some (procfs)
+      // refuse: so is it refused here.
+      try {
+        auto mapped = reader::mapped_file::open(path);
+        if (!mapped) refused[f] = std::move(mapped).error();
+      } catch (...) {
+        refused[f] = engine_error{};
+      }
+    } else if (!S_ISDIR(st.st_mode)) {
+      refused[f] = not_mappable();
     }
   });
   if (cancelled()) return cancelled_error();
@@ -156,6 +198,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
     if (missing[f]) {
       return engine_error::fixed(error_class::file_not_found, "File not found: " + rq.paths[f]);
     }
+    if (refused[f]) return naming(std::move(*refused[f]), rq.paths[f]);
   }
   // Where each file's rows, and its text in the symbol and code columns, go.
   std::vector<std::size_t> first_row(files + 1, 0);
@@ -189,11 +232,13 @@ result<table::table> read_bar_files(const bar_files& rq) {
   // Every file gets at least one item, so that each one is opened and an
   // unreadable empty file fails as the dict readers fail on it.
   std::vector<item> items;
+  const auto open_files = std::make_unique<shared_file[]>(files);
   for (std::size_t f = 0; f < files; ++f) {
     std::size_t b = 0;
     do {
       const std::size_t e = std::min(counts[f], b + k_item_records);
       items.push_back({f, b, e});
+      open_files[f].users.fetch_add(1, std::memory_order_relaxed);
       b = e;
     } while (b < counts[f]);
   }
@@ -207,6 +252,13 @@ result<table::table> read_bar_files(const bar_files& rq) {
 
   run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
     const item& it = items[i];
+    shared_file& file = open_files[it.file];
+    struct ended {
+      shared_file& file;
+      ~ended() {
+        if (file.users.fetch_sub(1, std::memory_order_acq_rel) == 1) file.fd.close();
+      }
+    } last_closes{file};
     if (failed_file.load(std::memory_order_relaxed) < it.file) return;  // an earlier file failed
     if (cancelled()) return;
     auto fail = [&](engine_error e) noexcept {
@@ -220,10 +272,20 @@ result<table::table> read_bar_files(const bar_files& rq) {
       }
     };
     try {
-      bar_file_fd file;
-      auto opened = file.open(rq.paths[it.file]);
-      if (!opened) return fail(std::move(opened).error());
-      if (reader::bar_record_count(opened.value()) < it.end) return fail(reader::file_shrank_error());
+      {
+        std::lock_guard lock(file.mutex);
+        if (!file.tried) {
+          file.tried = true;
+          auto opened = file.fd.open(rq.paths[it.file]);
+          if (opened) {
+            file.size = opened.value();
+          } else {
+            file.error = std::move(opened).error();
+          }
+        }
+      }
+      if (file.error) return fail(*file.error);
+      if (reader::bar_record_count(file.size) < it.end) return fail(reader::file_shrank_error());
 
       const std::size_t row0 = first_row[it.file];
       if (rq.with_security) {
@@ -237,7 +299,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
       for (std::size_t r = it.begin; r < it.end; r += k_block_records) {
         if (cancelled()) return;
         const std::size_t m = std::min(k_block_records, it.end - r);
-        const status read = file.read(block, m * reader::k_bar_record_size, r * reader::k_bar_record_size);
+        const status read = file.fd.read(block, m * reader::k_bar_record_size, r * reader::k_bar_record_size);
         if (!read) return fail(read.error());
         if (rq.kind == bar_kind::day) {
           decode_into<reader::day_bar>(block, m, row0 + r, day_slots, found, [&](const std::uint8_t* q) {

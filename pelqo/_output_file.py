@@ -1,0 +1,144 @@
+"""Where the command line's output goes: standard output ("-" or
+/dev/stdout), a device or pipe written into as it is, or a regular file
+that appears whole or not at all. A symbolic link, a read-only file and
+anything else are never replaced."""
+
+from __future__ import annotations
+
+import os
+import signal
+import stat
+import tempfile
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import IO, Any
+
+STDOUT_NAMES = ("-", "/dev/stdout")
+
+
+def is_stdout(output: str | None) -> bool:
+    return output is None or output in STDOUT_NAMES
+
+
+def is_device_or_pipe(path: str) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)
+
+
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived while a file was written; the temporary is
+    gone when this propagates."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class OutputError(Exception):
+    """The output cannot go where it was asked to; the message names the target."""
+
+
+def write_output(path: str, fill: Callable[[IO[Any]], None], binary: bool) -> None:
+    """Writes through fill(f) to the file at path, by the rules above."""
+    target = _target_mode(path)
+    try:
+        if target is None or stat.S_ISREG(target):
+            _replace(path, fill, binary)
+        else:
+            with _open(path, "wb" if binary else "w") as f:
+                fill(f)
+    except OSError as exc:
+        raise OutputError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def _target_mode(path: str) -> int | None:
+    """The mode of what path names (None: nothing yet); OutputError for what
+    is never replaced."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise OutputError(f"cannot write {path}: {exc.strerror or exc}") from None
+    if stat.S_ISLNK(mode):
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = 0
+        # A link to a device or a pipe is written into; any other link stays.
+        if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+            raise OutputError(f"{path} is a symbolic link: not replaced (give the file it "
+                              "points to)")
+    if stat.S_ISREG(mode):
+        if not mode & 0o222:
+            raise OutputError(f"{path} is read-only: not replaced")
+        return mode
+    if stat.S_ISCHR(mode) or stat.S_ISFIFO(mode):
+        return mode
+    raise OutputError(f"{path} is not a regular file: not replaced")
+
+
+def _open(path: str, how: str) -> IO[Any]:
+    if "b" in how:
+        return open(path, how)
+    # CSV and JSON as UTF-8 with "\n" line ends on every platform.
+    return open(path, how, encoding="utf-8", newline="")
+
+
+def _fdopen(fd: int, binary: bool) -> IO[Any]:
+    if binary:
+        return os.fdopen(fd, "wb")
+    return os.fdopen(fd, "w", encoding="utf-8", newline="")
+
+
+def _replace(path: str, fill: Callable[[IO[Any]], None], binary: bool) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    with _signals_end_the_write():
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
+        try:
+            with _fdopen(fd, binary) as f:
+                fill(f)
+            os.chmod(temporary, 0o666 & ~_umask())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise
+
+
+@contextmanager
+def _signals_end_the_write() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Terminated inside the write, as SIGINT raises
+    KeyboardInterrupt, so that the temporary is removed; a signal that is
+    ignored (nohup) stays ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def end(signum: int, frame: object) -> None:
+        raise Terminated(signum)
+
+    kept: dict[int, Any] = {}
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signum = int(sig)
+        previous = signal.getsignal(signum)
+        if previous is signal.SIG_DFL:
+            kept[signum] = previous
+            signal.signal(signum, end)
+    try:
+        yield
+    finally:
+        for signum, previous in kept.items():
+            signal.signal(signum, previous)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
