@@ -72,7 +72,7 @@ def run_sync(args: argparse.Namespace) -> int:
     try:
         report = store.sync(args.server, symbols, args.interval, start=args.start,
                             connections=args.connections, progress=progress,
-                            xdxr=args.xdxr, errors="collect")
+                            xdxr=args.xdxr, errors="collect", batch=args.batch)
     except StoreError as exc:
         raise CommandError(str(exc)) from None
     except SyncError as exc:  # errors="collect" never raises it; kept for clarity
@@ -158,6 +158,8 @@ def add_commands(command: Command, server_address: Callable[[str], Any],
                       help="where the history of a security not yet stored starts")
     sync.add_argument("--connections", type=count, default=8, metavar="N",
                       help="connections in all, spread over the servers (default 8)")
+    sync.add_argument("--batch", type=count, default=500, metavar="N",
+                      help="securities downloaded and committed at a time (default 500)")
     sync.add_argument("--xdxr", action=argparse.BooleanOptionalAction, default=True,
                       help="refresh the securities' ex-rights events too (default: yes)")
     sync.add_argument("--progress", action=argparse.BooleanOptionalAction,

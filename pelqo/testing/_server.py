@@ -88,7 +88,7 @@ class Server:
             from pelqo.testing.universe import Universe, warm
 
             warm()
-            self.sources.append(Universe(int(universe)).answer)
+            self.sources.append(Universe(int(universe), int(config.get("lag", 0))).answer)
         if config.get("dataset"):
             self.sources.append(importlib.import_module("pelqo.testing.dataset").answer)
         self.failing: set[tuple[int, bytes]] = set()

@@ -27,7 +27,7 @@ class QuoteSimulator:
     """A fake quote server running in a child process, for use with ``with``.
 
     ``QuoteSimulator(host="127.0.0.1", setup="answer", dataset=False, life=None,
-    universe=None, delay=0, fail=(), port=0)`` listens on ``host``
+    universe=None, delay=0, fail=(), port=0, lag=0)`` listens on ``host``
     (``"127.0.0.1"`` or ``"::1"``) on ``port`` (0: a free one). Inside
     the ``with`` block, ``.host``, ``.port`` and ``.address`` tell where:
     ``client.connect(sim.address, sim.port)``.
@@ -51,6 +51,12 @@ class QuoteSimulator:
     control call (any method below, or the end of the ``with`` block) raises
     :class:`SimulatorError` saying why.
 
+    ``lag`` (trading days, with ``universe``) serves the universe's market as
+    it stood that many trading days before its last day: the bars after that
+    day (and the week or month they end) are not there yet, so that a
+    simulator without the lag shows the same market moved on by ``lag``
+    days. Only bars lag; quotes, ticks and events do not.
+
     ``delay`` (milliseconds) is added before every answer, the set-up answers
     included, as a real network's round trip would be. One process serves
     every connection from one event loop: many clients at once cost no
@@ -73,7 +79,7 @@ class QuoteSimulator:
     def __init__(
         self, host: str = "127.0.0.1", setup="answer", dataset: bool = False, life: float | None = None,
         universe: int | None = None, delay: float = 0,
-        fail: Iterable[tuple[int, str]] = (), port: int = 0,
+        fail: Iterable[tuple[int, str]] = (), port: int = 0, lag: int = 0,
     ) -> None:
         if host not in _HOSTS:
             raise ValueError(f"host must be one of {_HOSTS}, not {host!r}")
@@ -100,11 +106,15 @@ class QuoteSimulator:
             raise ValueError(f"universe must be a number of securities in 0..200000, not {universe!r}")
         if not 0 <= delay <= 60000:
             raise ValueError(f"delay must be in 0..60000 milliseconds, not {delay!r}")
+        if not (isinstance(lag, int) and 0 <= lag < 4800) or lag and universe is None:
+            raise ValueError(f"lag is 0 to 4799 trading days of a universe, not {lag!r}")
         self.universe = universe
+        self.lag = lag
         self.delay = delay
         self._config = json.dumps(
             {"host": host, "setup": wire_setup, "dataset": self.dataset, "life": self.life,
-             "universe": universe, "delay": float(delay), "fail": failing, "port": port}
+             "universe": universe, "delay": float(delay), "fail": failing, "port": port,
+             "lag": lag}
         )
         self._proc: subprocess.Popen | None = None
         self._buffer = b""

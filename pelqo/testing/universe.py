@@ -24,6 +24,7 @@ events or finance request, or None for any other command.
 
 from __future__ import annotations
 
+import bisect
 import datetime
 import functools
 import random
@@ -210,11 +211,25 @@ def _float32(value: float) -> float:
 class Universe:
     """``size`` synthetic securities; see the module's docstring."""
 
-    def __init__(self, size: int) -> None:
+    def __init__(self, size: int, lag: int = 0) -> None:
         if not 0 <= size <= 200000:
             raise ValueError(f"a universe holds 0 to 200000 securities, not {size!r}")
+        if not 0 <= lag < HISTORY:
+            raise ValueError(f"lag is 0 to {HISTORY - 1} trading days, not {lag!r}")
         self.size = size
+        self.lag = lag
         self._quotes: dict[int, bytes] = {}
+
+    @functools.cache
+    def _lag_bars(self, category: int) -> int:
+        """Bars of the category after the universe's last day when it lags:
+        those of the last `lag` trading days (a week or month that ends in
+        them included), which the server does not have yet."""
+        if not self.lag:
+            return 0
+        cutoff = _trading_days(HISTORY)[-1 - self.lag]
+        when = stamps(category)
+        return len(when) - bisect.bisect_right(when, (cutoff.year, cutoff.month, cutoff.day, 24, 0))
 
     def securities(self) -> list[tuple[int, str]]:
         return securities(self.size)
@@ -250,7 +265,7 @@ class Universe:
         """Positions [first, end) of the answer in the category's full history."""
         full = len(stamps(category))
         have = self.bar_count(index, category)
-        end = have - start
+        end = have - start - self._lag_bars(category)
         if end <= 0 or count <= 0:
             return full, full
         return full - have + max(end - count, 0), full - have + end
