@@ -38,9 +38,9 @@ __all__ = ["watch", "Feed", "Snapshot"]
 
 # The quote field that changes on every answer without the market moving.
 _SERVER_STAMP = "servertime"
-# How long closing waits for a request thread to reach the pool before it
-# leaves the request to end by itself.
-_CANCEL_PATIENCE = 0.5
+# How long a cancelled consumer holds up its event loop, at most, to stop
+# its request and see the request's thread end.
+_LOOP_PATIENCE = 0.05
 
 
 class Snapshot(NamedTuple):
@@ -266,8 +266,10 @@ class Feed:
             return await asyncio.shield(answer)
         except asyncio.CancelledError:
             answer.cancel()  # what the thread hands over now goes nowhere
-            self._cancel_request(thread.ident)
-            thread.join(_CANCEL_PATIENCE)
+            # The loop waits a few milliseconds at most: a request still
+            # queued behind another thread's call ends by itself.
+            if self._cancel_request(thread.ident, patience=_LOOP_PATIENCE):
+                thread.join(_LOOP_PATIENCE)
             raise
 
     # --- one tick -----------------------------------------------------------
@@ -296,18 +298,23 @@ class Feed:
             with self._lock:
                 self._caller = None
 
-    def _cancel_request(self, thread: int | None = None) -> None:
+    def _cancel_request(self, thread: int | None = None, patience: float = 0.5) -> bool:
         """Stops the request the feed makes now (on `thread`, when given),
-        waiting at most a moment for it to reach the pool."""
-        give_up = time.monotonic() + _CANCEL_PATIENCE
+        waiting up to `patience` seconds for it to reach the pool (it may be
+        waiting for another thread's call to end). True when no request is
+        left running."""
+        give_up = time.monotonic() + patience
         while True:
             with self._lock:
                 caller = self._caller
-            if caller is None or caller == threading.get_ident() or \
-                    (thread is not None and caller != thread):
-                return
-            if self._pool._cancel(caller) or time.monotonic() > give_up:
-                return
+            if caller is None or (thread is not None and caller != thread):
+                return True
+            if caller == threading.get_ident():
+                return False  # close() from inside the request itself
+            if self._pool._cancel(caller):
+                return True
+            if time.monotonic() > give_up:
+                return False
             time.sleep(0.001)
 
     def _close_pool(self) -> None:

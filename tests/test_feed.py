@@ -281,6 +281,29 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
     assert len(after.table) == 3 and after.skipped >= 1
 
 
+def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop():
+    async def main(sim, pool) -> float:
+        feed = pelqo.watch(pool, sim.securities, 0.05)
+        waiting = asyncio.create_task(feed.__anext__())  # waits for the pool
+        await asyncio.sleep(0.2)
+        start = time.monotonic()
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        return time.monotonic() - start
+
+    with QuoteSimulator(universe=3) as sim, pelqo.Pool(servers(sim), connections=1) as pool:
+        pool.quotes(sim.securities)
+        sim.script(Reply(encode_quotes_body([]), delay=1.0))
+        other = threading.Thread(target=pool.quotes, args=(sim.securities,))
+        other.start()
+        wait_for(lambda: len(sim.request_packets()) == 2)
+        took = asyncio.run(main(sim, pool))
+        other.join()
+        wait_for(lambda: not any(t.name == "pelqo-watch" for t in threading.enumerate()))
+    assert took < 0.15
+
+
 @pytest.mark.parametrize("moment", [0.05, 0.3])  # while waiting for a tick, in a request
 def test_closing_ends_an_async_for(moment):
     async def main(sim) -> tuple[int, float]:
