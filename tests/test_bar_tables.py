@@ -6,7 +6,6 @@ cost exactly the pages they span, counted on the simulator."""
 from __future__ import annotations
 
 import datetime
-import struct
 
 import numpy as np
 import pytest
@@ -16,13 +15,13 @@ from pelqo import Pool
 from pelqo.symbols import BAR_COLUMNS
 from pelqo.testing import QuoteSimulator
 from pelqo.testing.universe import HISTORY, Universe, history_days
+from test_pool import bar_requests
 
 SIZE = 40
 UNIVERSE = Universe(SIZE)
 SECURITIES = UNIVERSE.securities()
 FULL = [s for i, s in enumerate(SECURITIES) if history_days(i) == HISTORY]
 SHORT = [s for i, s in enumerate(SECURITIES) if 0 < history_days(i) < 800]
-BARS = 0x052D
 
 
 @pytest.fixture(scope="module")
@@ -41,17 +40,6 @@ def sim(market):
 def pool(sim):
     with Pool([(sim.address, sim.port)], connections=3) as p:
         yield p
-
-
-def bar_requests(sim):
-    """(market, code, offset, count) of every bars request sent."""
-    out = []
-    for p in sim.request_packets():
-        if struct.unpack_from("<H", p, 10)[0] == BARS:
-            m, = struct.unpack_from("<H", p, 12)
-            offset, count = struct.unpack_from("<HH", p, 24)
-            out.append((m, p[14:20].rstrip(b"\0").decode(), offset, count))
-    return out
 
 
 def stamps(table):

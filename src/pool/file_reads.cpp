@@ -138,13 +138,15 @@ void decode_into(const std::uint8_t* p, std::size_t count, std::size_t row,
 }
 
 // The column of each record field, found by name: a file record holds its
-// amount before its volume, the table the other way round.
+// amount before its volume, the table the other way round. Null for a
+// field the table lacks (the other kind's time).
 template <class Record>
 table::record_slots<Record> slots_of(table::table& t) noexcept {
   table::record_slots<Record> out{};
   const auto& fields = proto::record_description<Record>::fields;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = t.columns[static_cast<std::size_t>(t.find(fields[i].name))].values.data();
+    const std::ptrdiff_t at = t.find(fields[i].name);
+    out[i] = at < 0 ? nullptr : t.columns[static_cast<std::size_t>(at)].values.data();
   }
   return out;
 }

@@ -51,6 +51,7 @@ struct security_names {
 inline void fill_security(table& t, std::size_t first, std::size_t row, std::size_t n,
                           std::size_t symbol_at, std::size_t code_at,
                           const security_names& s) noexcept {
+  if (n == 0) return;  // an empty column may have no storage at all
   auto fill_text = [&](column& c, std::size_t at, std::string_view text) noexcept {
     auto* offsets = c.values_as<std::int32_t>();
     std::uint8_t* bytes = c.text.data();
