@@ -3,7 +3,7 @@
 from pelqo._version import __version__
 from pelqo._panic import PanicException
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
-from pelqo.table import Table, read_bars
+from pelqo.table import FileFailure, Table, read_bars
 from pelqo.adjustment import adjust, adjust_factors
 from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
 from pelqo.store import Store, StoreError, SyncError, SyncReport
@@ -26,6 +26,7 @@ __all__ = [
     "ZelClient",
     "Table",
     "read_bars",
+    "FileFailure",
     "adjust",
     "adjust_factors",
     "Pool",

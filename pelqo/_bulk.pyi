@@ -52,8 +52,9 @@ class Table:
     @property
     def columns(self) -> tuple[str, ...]: ...
     @property
-    def failures(self) -> list[Failure] | None:
-        """The securities that did not arrive (errors="collect"), else None."""
+    def failures(self) -> list[Any] | None:
+        """With errors="collect": what did not arrive (a pool's Failure) or did not
+        read (read_bars' FileFailure), an empty list when nothing failed; else None."""
     def __getitem__(self, name: str) -> Column: ...
     def __iter__(self) -> Iterator[str]: ...
     def __contains__(self, name: object) -> bool: ...
@@ -86,6 +87,9 @@ def read_bar_files(
     threads: int,
     markets: bytes | None,
     codes: list[str] | None,
+    time_range: tuple[int, int] | None = None,
+    columns: tuple[int, ...] | None = None,
+    collect: bool = False,
     /,
 ) -> Table: ...
 def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:

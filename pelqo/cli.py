@@ -90,6 +90,11 @@ def when(text: str) -> str:
     return text
 
 
+def names(text: str) -> list[str]:
+    """Column names separated by commas."""
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
 def port_number(text: str) -> int:
     if not text.isdigit() or int(text) > 65535:
         raise argparse.ArgumentTypeError(f"expected a port from 0 to 65535, not {text!r}")
@@ -361,6 +366,11 @@ def run_read(args: argparse.Namespace) -> int:
         options["threads"] = args.threads
     if args.markets:
         options["markets"] = args.markets
+    if args.symbols:
+        options["symbols"] = cli_store._securities(args.symbols, listed)
+    for name in ("start", "end", "columns"):
+        if getattr(args, name) is not None:
+            options[name] = getattr(args, name)
     try:
         table = read_bars(source, **options)
     except (OSError, ValueError) as exc:
@@ -550,6 +560,8 @@ def parser() -> argparse.ArgumentParser:
                       help=".day files: price scale (default 0.01)")
     read.add_argument("--vol-coeff", type=float, default=1.0, metavar="X",
                       help=".day files: volume scale (default 1.0: shares)")
+    read.add_argument("--columns", type=names, metavar="NAME,...",
+                      help="bar files: only these columns, in this order")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
     cli_store.add_read_options(read)
     add_output(read)

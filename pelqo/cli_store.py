@@ -129,13 +129,14 @@ def run_read(args: argparse.Namespace, emit: Callable[[Any, argparse.Namespace],
 
 
 def add_read_options(read: argparse.ArgumentParser) -> None:
-    group = read.add_argument_group("reading a store (PATH is a store's folder)")
+    group = read.add_argument_group("selecting (bar files, or a store's folder as PATH)")
     group.add_argument("--symbols", nargs="+", metavar="FILE|SYMBOL",
                        help="only these securities (or those listed in FILE)")
     group.add_argument("--interval", metavar="NAME",
-                       help="1m, 5m, 15m, 30m, 60m, 1d (default), 1w, 1M, 1q or 1y")
+                       help="a store: 1m, 5m, 15m, 30m, 60m, 1d (default), 1w, 1M, 1q or 1y")
     group.add_argument("--start", metavar="DATE", help="the first day or time")
-    group.add_argument("--end", metavar="DATE", help="the last day or time")
+    group.add_argument("--end", metavar="DATE",
+                       help="the last day or time (inclusive; a bare day: all of it)")
 
 
 def add_commands(command: Command, server_address: Callable[[str], Any],

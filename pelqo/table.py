@@ -14,10 +14,11 @@ from typing import Any, Literal, NamedTuple, Union
 
 from pelqo import _bulk
 from pelqo._bulk import Column, Table, read_bar_files
-from pelqo.symbols import MARKET_PREFIXES
+from pelqo.symbols import MARKET_PREFIXES, SecurityLike, parse_securities, parse_time
 
 __all__ = [
-    "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "DEFAULT_MARKETS",
+    "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "FileFailure",
+    "DEFAULT_MARKETS",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -27,6 +28,15 @@ Kind = Literal["day", "minute"]
 DEFAULT_MARKETS: Mapping[str, int] = MARKET_PREFIXES
 
 _KIND_OF_SUFFIX: dict[str, Kind] = {".day": "day", ".lc1": "minute", ".lc5": "minute"}
+
+
+class FileFailure(NamedTuple):
+    """A bar file that a read with ``errors="collect"`` could not read: its
+    path and the exception a read of it alone raises (``FileNotFoundError``,
+    ``OSError``, ...)."""
+
+    path: str
+    error: Exception
 
 
 class BarPlan(NamedTuple):
@@ -176,10 +186,34 @@ def _fspath(p: object) -> str:
     raise TypeError(f"read_bars: a path is str or os.PathLike, not {type(p).__name__}")
 
 
+_NO_TIME = (-(2**63), 2**63 - 1)
+
+
+def _time_range(start: object, end: object) -> tuple[int, int] | None:
+    if start is None and end is None:
+        return None
+    first = _NO_TIME[0] if start is None else parse_time(start)
+    last = _NO_TIME[1] if end is None else parse_time(end, end=True)
+    return first, last
+
+
+def _wanted(symbols: object) -> set[tuple[int, str]] | None:
+    if symbols is None:
+        return None
+    if isinstance(symbols, str):
+        symbols = [symbols]
+    return set(parse_securities(symbols))  # type: ignore[arg-type]
+
+
 def read_bars(
     source: PathLike | Iterable[PathLike],
     *,
     kind: Kind | None = None,
+    symbols: Iterable[SecurityLike] | SecurityLike | None = None,
+    start: object = None,
+    end: object = None,
+    columns: Iterable[str] | None = None,
+    errors: Literal["raise", "collect"] = "raise",
     price_coeff: float = 0.01,
     vol_coeff: float = 1.0,
     threads: int | None = None,
@@ -198,12 +232,27 @@ def read_bars(
     columns without symbol, market and code. A date or time that is no
     calendar value is null. A daily file's prices are integers in units of
     ``price_coeff`` and its volume an integer number of shares, scaled by
-    ``vol_coeff`` (1.0: shares). The files are read in parallel on
-    ``threads`` native threads (default: the machine's cores) with the
-    interpreter lock released, while the calling thread runs the signal
-    handlers every 20 ms: one that raises (Ctrl-C's KeyboardInterrupt) stops
-    the read and propagates. The first failing file in path order raises the
-    dict readers' exception with its path; nothing half-read is returned.
+    ``vol_coeff`` (1.0: shares).
+
+    Selection, all decided before any file is read: ``symbols`` (any
+    spelling ``pelqo.symbols.parse_security`` takes, one or an iterable)
+    keeps the files of those securities, by their names, and the others are
+    never opened; ``start`` and ``end`` (dates or times as
+    ``pelqo.symbols.parse_time`` takes them; inclusive, a bare date as
+    ``end`` covering its whole day; a daily bar counts as its date's
+    midnight) keep the rows in range, rows without a calendar time
+    dropped; ``columns`` keeps those columns in that order (an unknown name
+    raises ``ValueError`` listing the columns).
+
+    The files are read in parallel on ``threads`` native threads (default:
+    the machine's cores) with the interpreter lock released, while the
+    calling thread runs the signal handlers every 20 ms: one that raises
+    (Ctrl-C's KeyboardInterrupt) stops the read and propagates. With
+    ``errors="raise"`` the first failing file in path order raises the dict
+    readers' exception with its path and nothing half-read is returned;
+    with ``errors="collect"`` the table holds the files that read whole and
+    ``table.failures`` lists a ``FileFailure(path, error)`` for each other
+    one, in path order (empty when every file read).
     """
     price = _coefficient("price_coeff", price_coeff)
     vol = _coefficient("vol_coeff", vol_coeff)
@@ -211,13 +260,29 @@ def read_bars(
         isinstance(threads, bool) or not isinstance(threads, int) or threads < 1
     ):
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    if errors not in ("raise", "collect"):
+        raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
+    wanted = _wanted(symbols)
+    time_range = _time_range(start, end)
     one = one_bar_file(source, kind=kind)
     if one is not None:
-        return read_bar_files([one[0]], one[1], price, vol, threads or 0, None, None)
-    plan = plan_bar_files(source, kind=kind, markets=markets)
-    return read_bar_files(
-        plan.paths, plan.kind, price, vol, threads or 0, bytes(plan.markets), plan.codes
-    )
+        paths, file_kind = [one[0]], one[1]
+        if wanted is not None and _security_of(one[0], _prefix_map(markets)) not in wanted:
+            paths = []
+        found: tuple[bytes | None, list[str] | None] = (None, None)
+    else:
+        plan = plan_bar_files(source, kind=kind, markets=markets)
+        picked = [i for i in range(len(plan.paths))
+                  if wanted is None or (plan.markets[i], plan.codes[i]) in wanted]
+        paths, file_kind = [plan.paths[i] for i in picked], plan.kind
+        found = bytes(plan.markets[i] for i in picked), [plan.codes[i] for i in picked]
+    keep = None
+    if columns is not None:
+        schema = read_bar_files([], file_kind, 1.0, 1.0, 1, b"" if found[0] is not None else None,
+                                [] if found[1] is not None else None).columns
+        keep = column_positions(schema, columns)
+    return read_bar_files(paths, file_kind, price, vol, threads or 0, found[0], found[1],
+                          time_range, keep, errors == "collect")
 
 
 # ---- conversions (called by the native Table's methods) --------------------

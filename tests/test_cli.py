@@ -334,6 +334,18 @@ def test_read_a_file_as_text_equals_the_dict_reader(capsys, vipdoc, fmt):
     assert list(rows[0]) == ["date", "open", "high", "low", "close", "volume", "amount"]
 
 
+def test_read_selects_symbols_dates_and_columns(capsys, vipdoc):
+    status, out, err = run(capsys, "read", str(vipdoc), "--symbols", "sh600036", "000001.SZ",
+                           "--start", "20240102", "--end", "2024-03-01", "--columns",
+                           "symbol,date,close", "--format", "csv")
+    assert status == 0, err
+    want = pelqo.read_bars(str(vipdoc), symbols=["sh600036", "sz000001"], start="2024-01-02",
+                           end="2024-03-01", columns=["symbol", "date", "close"])
+    assert 0 < len(want) < 200
+    assert parse("csv", out) == [{"symbol": s, "date": str(d), "close": repr(c)} for s, d, c in
+                                 zip(*(want[n].to_list() for n in want.columns))]
+
+
 @pytest.mark.parametrize("name, message", [
     ("missing", "no such file or folder: {path}"),
     ("bars.bin", "cannot tell the kind of bar file from its suffix: give --kind: {path}"),

@@ -143,6 +143,15 @@ def tables() -> None:
     assert_type(table, Table)
     read_bars(Path("vipdoc/sz/lday/sz000001.day"))
     read_bars([Path("a/sz000001.lc1"), "b/sh600000.lc5"], kind="minute")
+    picked = read_bars("vipdoc", kind="day", symbols=["sh600036", (0, "000001")], start="2024-01-02",
+                       end=datetime.date(2024, 3, 1), columns=["symbol", "close"], errors="collect")
+    assert_type(picked, Table)
+    read_bars("vipdoc", symbols="600036.SH")
+    read_bars("vipdoc", errors="ignore")  # type: ignore[arg-type]
+    from pelqo import FileFailure
+    failed = FileFailure("vipdoc/sz000001.day", FileNotFoundError("File not found"))
+    assert_type(failed.path, str)
+    assert_type(failed.error, Exception)
     assert_type(len(table), int)
     assert_type(table.columns, tuple[str, ...])
     close = table["close"]
@@ -187,7 +196,7 @@ def pool() -> None:
         assert_type(p.bars(wanted, "1d", adjust="qfq"), Table)
         p.bars(wanted, "1d", adjust="forward")  # type: ignore[arg-type]
         assert_type(daily, Table)
-        assert_type(daily.failures, list[Failure] | None)
+        assert_type(daily.failures, list[Any] | None)
         p.bars(iter(wanted), 0, offset=10, count=50, errors="collect")
         p.bars(["sh600036", "000001.SZ", "1:600000", (0, "000002")], "5m",
                start=datetime.date(2024, 1, 2), end="2024-03-15 15:00")

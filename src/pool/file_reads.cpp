@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "reader/minute_file.hpp"
 #include "table/bar_columns.hpp"
 #include "table/record_columns.hpp"
+#include "table/row_filter.hpp"
 
 namespace pelqo::pool {
 
@@ -197,10 +199,15 @@ result<table::table> read_bar_files(const bar_files& rq) {
   });
   if (cancelled()) return cancelled_error();
   for (std::size_t f = 0; f < files; ++f) {
+    std::optional<engine_error> e;
     if (missing[f]) {
-      return engine_error::fixed(error_class::file_not_found, "File not found: " + rq.paths[f]);
+      e = engine_error::fixed(error_class::file_not_found, "File not found: " + rq.paths[f]);
+    } else if (refused[f]) {
+      e = naming(std::move(*refused[f]), rq.paths[f]);
     }
-    if (refused[f]) return naming(std::move(*refused[f]), rq.paths[f]);
+    if (!e) continue;
+    if (!rq.file_errors) return std::move(*e);
+    (*rq.file_errors)[f] = std::move(*e);
   }
   // Where each file's rows, and its text in the symbol and code columns, go.
   std::vector<std::size_t> first_row(files + 1, 0);
@@ -261,7 +268,10 @@ result<table::table> read_bar_files(const bar_files& rq) {
         if (file.users.fetch_sub(1, std::memory_order_acq_rel) == 1) file.fd.close();
       }
     } last_closes{file};
-    if (failed_file.load(std::memory_order_relaxed) < it.file) return;  // an earlier file failed
+    if (!rq.file_errors && failed_file.load(std::memory_order_relaxed) < it.file) {
+      return;  // an earlier file failed
+    }
+    if (rq.file_errors && (*rq.file_errors)[it.file]) return;  // refused when planned
     if (cancelled()) return;
     auto fail = [&](engine_error e) noexcept {
       try {
@@ -322,7 +332,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
 
   if (cancelled()) return cancelled_error();
   const std::size_t bad = failed_file.load();
-  if (bad != SIZE_MAX) {
+  if (bad != SIZE_MAX && !rq.file_errors) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (items[i].file == bad && failures[i]) return std::move(*failures[i]);
     }
@@ -330,6 +340,23 @@ result<table::table> read_bar_files(const bar_files& rq) {
   // Only the time field can hold a null, and it is the first of each record
   // and of the columns after the security.
   if (!table::mark_null_slots(t.columns[first], nulls[0].load())) return table::out_of_memory();
+  if (bad == SIZE_MAX && !rq.time_range) return t;
+
+  // The rows of failed files, and those out of the range, go.
+  std::vector<std::uint8_t> keep(rows, 1);
+  if (bad != SIZE_MAX) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t f = items[i].file;
+      if (!failures[i]) continue;
+      if (!(*rq.file_errors)[f]) (*rq.file_errors)[f] = std::move(*failures[i]);
+      std::fill(keep.begin() + static_cast<std::ptrdiff_t>(first_row[f]),
+                keep.begin() + static_cast<std::ptrdiff_t>(first_row[f + 1]), 0);
+    }
+  }
+  if (rq.time_range) {
+    table::keep_in_range(t.columns[first], rq.time_range->first, rq.time_range->second, keep);
+  }
+  table::keep_rows(t, keep);
   return t;
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,12 @@ struct bar_files {
   bool with_security = false;
   std::vector<table::security_names> securities;
   unsigned threads = 0;  // 0: the machine's cores
+  // When set, only the rows whose time is in [first, last] (seconds since
+  // 1970-01-01, inclusive; a day counts as its midnight) are kept.
+  std::optional<std::pair<std::int64_t, std::int64_t>> time_range;
+  // When set (one slot per path), a file that fails is not the read's
+  // error: its failure goes into its slot and its rows are left out.
+  std::vector<std::optional<engine_error>>* file_errors = nullptr;
   // Set by another thread to stop the read early: the workers look at it
   // between blocks, and the read then ends as aborted (the caller holds
   // the reason).
@@ -37,7 +45,8 @@ struct bar_files {
 // The columns of a table of `kind`, in order (table/bar_columns.hpp).
 std::vector<table::column_spec> bar_schema(bar_kind kind, bool with_security);
 
-// Reads every file. The first failing file in path order decides the error:
+// Reads every file. Without file_errors, the first failing file in path
+// order decides the error:
 // the reader's own message, with the path added where it does not name it
 // already. A file that shrank after it was sized is such an error; one that
 // grew is read up to its planned length. Nothing half-read is returned, a

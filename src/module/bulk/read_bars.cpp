@@ -102,17 +102,77 @@ bool fs_path(PyObject* obj, std::string& out) {
   return true;
 }
 
+std::size_t bar_schema_width(const pool::bar_files& rq) {
+  return pool::bar_schema(rq.kind, rq.with_security).size();
+}
+
+// A tuple of column indices below `width`.
+bool column_indices(PyObject* tuple, std::size_t width, std::vector<std::size_t>& out) {
+  if (!PyTuple_Check(tuple)) {
+    PyErr_SetString(PyExc_TypeError, "columns: a tuple of column indices");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, i));
+    if (c == -1 && PyErr_Occurred()) return false;
+    if (c < 0 || static_cast<std::size_t>(c) >= width) {
+      PyErr_SetString(PyExc_ValueError, "columns: index out of range");
+      return false;
+    }
+    out.push_back(static_cast<std::size_t>(c));
+  }
+  return true;
+}
+
+// The columns at `keep`, in that order; the others' storage goes.
+table::table only_columns(table::table&& t, const std::vector<std::size_t>& keep) {
+  table::table out;
+  out.rows = t.rows;
+  for (std::size_t c : keep) out.columns.push_back(std::move(t.columns[c]));
+  return out;
+}
+
+// [FileFailure(path, exception), ...] for the paths whose slot holds a
+// failure, in path order.
+PyObject* file_failures(PyObject* paths, std::vector<std::optional<engine_error>>& errors) {
+  py_ref module{PyImport_ImportModule("pelqo.table")};
+  if (!module) return nullptr;
+  py_ref record{PyObject_GetAttrString(module.get(), "FileFailure")};
+  if (!record) return nullptr;
+  py_ref out{PyList_New(0)};
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (!errors[i]) continue;
+    raise_engine_error(*errors[i]);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py_ref kind{type}, error{value}, where{traceback};
+    if (!error) return nullptr;
+    py_ref failure{PyObject_CallFunctionObjArgs(record.get(),
+                                                PyList_GET_ITEM(paths, static_cast<Py_ssize_t>(i)),
+                                                error.get(), nullptr)};
+    if (!failure || PyList_Append(out.get(), failure.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 }  // namespace
 
-// read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)
+// read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes
+//                [, time_range, columns, collect])
 //   paths: list of str; kind: "day" or "minute"; threads: int (0: the cores);
 //   markets: bytes, one per path, and codes: list of str, or both None for a
-//   table of the record columns only.
+//   table of the record columns only; time_range: None or (first, last)
+//   seconds, the rows kept; columns: None or a tuple of the indices of the
+//   columns kept, in order; collect: a failing file goes into the table's
+//   failures as pelqo.table.FileFailure(path, exception) instead of raising.
 PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 7 || !PyList_Check(args[0]) || !PyUnicode_Check(args[1])) {
+    if ((nargs != 7 && nargs != 10) || !PyList_Check(args[0]) || !PyUnicode_Check(args[1])) {
       PyErr_SetString(PyExc_TypeError,
-                      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes)");
+                      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes"
+                      "[, time_range, columns, collect])");
       return nullptr;
     }
     pool::bar_files rq;
@@ -158,10 +218,33 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       }
     }
 
+    std::vector<std::size_t> keep_columns;
+    std::vector<std::optional<engine_error>> file_errors;
+    const bool collect = nargs == 10 && PyObject_IsTrue(args[9]) == 1;
+    if (nargs == 10) {
+      if (args[7] != Py_None) {
+        long long first = 0, last = 0;
+        if (!PyArg_ParseTuple(args[7], "LL", &first, &last)) return nullptr;
+        rq.time_range.emplace(first, last);
+      }
+      if (args[8] != Py_None && !column_indices(args[8], bar_schema_width(rq), keep_columns)) {
+        return nullptr;
+      }
+      if (collect) {
+        file_errors.resize(rq.paths.size());
+        rq.file_errors = &file_errors;
+      }
+    }
+
     std::optional<result<table::table>> outcome = read_interruptible(std::move(rq));
     if (!outcome) return nullptr;
     if (!*outcome) return raise_engine_error(outcome->error());
-    return wrap_table(std::move(*outcome).value());
+    table::table t = std::move(*outcome).value();
+    if (nargs == 10 && args[8] != Py_None) t = only_columns(std::move(t), keep_columns);
+    if (!collect) return wrap_table(std::move(t));
+    py_ref failures{file_failures(args[0], file_errors)};
+    if (!failures) return nullptr;
+    return wrap_table(std::move(t), failures.get());
   });
 }
 
