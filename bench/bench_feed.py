@@ -4,12 +4,11 @@ drifts), the median of the per-round ratios reported.
 
     PYTHONPATH=. python bench/bench_feed.py [--securities 300] [--rounds 15] [--delay 20]
 
-sync     next() on a fresh feed of the pool (its first tick is due at once).
+sync     next() of a feed on the pool, a tick after the first.
 async    the same awaited with `async for`: the request runs on the feed's
          thread while the loop waits on a future.
 changed  a tick of an only_changed feed after the first (every row compared
-         with the last), timed as the snapshot's lag: from the tick's due
-         time until it was handed over.
+         with the last one of its security; none changed).
 Goal for each: at most 1.2x the pool.quotes call.
 """
 
@@ -51,16 +50,19 @@ def main() -> None:
                 assert len(table) == len(wanted)
                 return took
 
-            def sync_tick() -> float:
-                feed = pelqo.watch(pool, wanted, 3600)
+            # A grid step of a microsecond: every tick after the first is due
+            # at once (the ones in between skipped), so that a tick's own time
+            # is measured, with the feed's thread already running.
+            step = 1e-6
+
+            def timed_sync(feed: pelqo.Feed, rows: int) -> float:
                 start = time.perf_counter()
                 snap = next(feed)
                 took = time.perf_counter() - start
-                assert len(snap.table) == len(wanted)
+                assert len(snap.table) == rows
                 return took
 
-            async def async_tick() -> float:
-                feed = pelqo.watch(pool, wanted, 3600)
+            async def timed_async(feed: pelqo.Feed) -> float:
                 start = time.perf_counter()
                 snap = await feed.__anext__()
                 took = time.perf_counter() - start
@@ -71,22 +73,21 @@ def main() -> None:
                 quotes()
             print(f"{len(wanted)} securities on {CONNECTIONS} connections, "
                   f"{args.delay:g} ms before every answer, {args.rounds} rounds")
-            report("sync", [(quotes(), sync_tick()) for _ in range(args.rounds)])
+            with pelqo.watch(pool, wanted, step) as feed:
+                next(feed)
+                report("sync", [(quotes(), timed_sync(feed, len(wanted))) for _ in range(args.rounds)])
 
             async def async_rounds() -> list[tuple[float, float]]:
-                return [(quotes(), await async_tick()) for _ in range(args.rounds)]
+                async with pelqo.watch(pool, wanted, step) as feed:
+                    await feed.__anext__()
+                    return [(quotes(), await timed_async(feed)) for _ in range(args.rounds)]
 
             report("async", asyncio.run(async_rounds()))
 
-            # Ticks 0.5 s apart leave room for a pool.quotes call between them.
-            pairs = []
-            with pelqo.watch(pool, wanted, 0.5, only_changed=True) as feed:
-                next(feed)
-                for _ in range(args.rounds):
-                    snap = next(feed)
-                    assert len(snap.table) == 0 and snap.skipped == 0
-                    pairs.append((quotes(), snap.lag))
-            report("changed", pairs)
+            with pelqo.watch(pool, wanted, step, only_changed=True) as changed:
+                next(changed)
+                report("changed", [(quotes(), timed_sync(changed, 0))
+                                   for _ in range(args.rounds)])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ status 1.
 from __future__ import annotations
 
 import argparse
+import datetime
 import os
 import re
 import signal
@@ -115,6 +116,10 @@ def moment(text: str) -> str:
         text = f"{text[:4]}-{text[4:6]}-{text[6:]}"
     if not re.fullmatch(r"\d{4}-\d\d-\d\d( \d\d:\d\d)?", text):
         raise argparse.ArgumentTypeError(f"expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not {text!r}")
+    try:
+        datetime.datetime.strptime(text, "%Y-%m-%d %H:%M" if " " in text else "%Y-%m-%d")
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is no calendar date or time") from None
     return text
 
 

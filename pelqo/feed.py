@@ -13,7 +13,7 @@ arrive is named in that snapshot's ``failures`` and the others arrive.
 
 In a plain loop the request runs on the calling thread, which waits with the
 interpreter lock released; Ctrl-C ends it within one wait slice. With
-``async for`` the request runs on a thread of the feed while the event loop
+``async for`` the request runs on the feed's own thread while the event loop
 keeps running; a consumer that is cancelled, or a feed closed meanwhile,
 stops the request at once.
 """
@@ -23,9 +23,11 @@ from __future__ import annotations
 import asyncio
 import datetime
 import math
+import queue
 import threading
 import time
-from collections.abc import Iterable, Iterator
+import weakref
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from pelqo.pool import Failure, Pool
@@ -62,6 +64,15 @@ class Snapshot(NamedTuple):
 
 class _Closed(Exception):
     """The feed was closed while a tick waited or ran."""
+
+
+class _Ticket:
+    """One request handed to the feed's thread: given up before it started,
+    and when it ended."""
+
+    def __init__(self) -> None:
+        self.abandoned = False
+        self.ended = threading.Event()
 
 
 class _Grid:
@@ -132,6 +143,8 @@ class Feed:
         self._stop = threading.Event()
         self._caller: int | None = None  # the thread making the request now
         self._sleepers: set[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = set()
+        self._worker: threading.Thread | None = None
+        self._jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
 
     @property
     def every(self) -> float:
@@ -160,7 +173,11 @@ class Feed:
                 loop.call_soon_threadsafe(_wake, sleeper)
             except RuntimeError:  # that loop is closed already
                 pass
-        self._cancel_request()
+        stopped = self._cancel_request()
+        if self._worker is not None:
+            self._jobs.put(None)
+            if stopped and self._worker is not threading.current_thread():
+                self._worker.join(_LOOP_PATIENCE)
         if self._owns_pool:
             self._close_pool()
 
@@ -246,31 +263,53 @@ class Feed:
             raise _Closed
 
     async def _fetch_on_thread(self, loop: asyncio.AbstractEventLoop) -> Table:
-        """The request on a thread of the feed; the pool waits without the
+        """The request on the feed's thread; the pool waits without the
         interpreter lock, so the loop runs meanwhile."""
         answer: asyncio.Future[Table] = loop.create_future()
+        ticket = _Ticket()
 
         def run() -> None:
             try:
-                table = self._fetch()
+                table = self._fetch(ticket)
             except BaseException as exc:  # noqa: BLE001 - handed to the awaiting task
                 _settle(loop, answer, None, exc)
             else:
                 _settle(loop, answer, table, None)
+            finally:
+                ticket.ended.set()
 
-        thread = threading.Thread(target=run, name="pelqo-watch", daemon=True)
-        thread.start()
+        self._requests().put(run)
         try:
             # Shielded: a cancelled consumer stops the request itself below,
             # rather than leaving it running behind a cancelled future.
             return await asyncio.shield(answer)
         except asyncio.CancelledError:
             answer.cancel()  # what the thread hands over now goes nowhere
-            # The loop waits a few milliseconds at most: a request still
-            # queued behind another thread's call ends by itself.
-            if self._cancel_request(thread.ident, patience=_LOOP_PATIENCE):
-                thread.join(_LOOP_PATIENCE)
+            with self._lock:
+                ticket.abandoned = True  # not started yet: it never starts
+            # The loop waits a few milliseconds at most: a request queued
+            # behind another thread's call on the pool ends by itself.
+            if self._cancel_request(patience=_LOOP_PATIENCE):
+                ticket.ended.wait(_LOOP_PATIENCE)
             raise
+
+    def _requests(self) -> queue.SimpleQueue[Callable[[], None] | None]:
+        """The queue of the feed's request thread, which starts with the
+        first request under ``async for`` and ends with the feed: starting a
+        thread per tick costs milliseconds on a busy machine, handing a
+        request to a waiting one a few microseconds."""
+        with self._lock:  # close() sees the thread, or this sees the feed closed
+            if self._closed:
+                raise _Closed
+            if self._worker is None:
+                jobs: queue.SimpleQueue[Callable[[], None] | None] = queue.SimpleQueue()
+                self._worker = threading.Thread(target=_serve, args=(jobs,),
+                                                name="pelqo-watch", daemon=True)
+                self._worker.start()
+                self._jobs = jobs
+                # A feed dropped without close() lets its thread go too.
+                weakref.finalize(self, jobs.put, None)
+        return self._jobs
 
     # --- one tick -----------------------------------------------------------
 
@@ -282,10 +321,10 @@ class Feed:
             return True
         return False
 
-    def _fetch(self) -> Table:
+    def _fetch(self, ticket: _Ticket | None = None) -> Table:
         me = threading.get_ident()
         with self._lock:
-            if self._closed:
+            if self._closed or (ticket is not None and ticket.abandoned):
                 raise _Closed
             self._caller = me
         try:
@@ -298,16 +337,15 @@ class Feed:
             with self._lock:
                 self._caller = None
 
-    def _cancel_request(self, thread: int | None = None, patience: float = 0.5) -> bool:
-        """Stops the request the feed makes now (on `thread`, when given),
-        waiting up to `patience` seconds for it to reach the pool (it may be
-        waiting for another thread's call to end). True when no request is
-        left running."""
+    def _cancel_request(self, patience: float = 0.5) -> bool:
+        """Stops the request the feed makes now, waiting up to `patience`
+        seconds for it to reach the pool (it may be waiting for another
+        thread's call to end). True when no request is left running."""
         give_up = time.monotonic() + patience
         while True:
             with self._lock:
                 caller = self._caller
-            if caller is None or (thread is not None and caller != thread):
+            if caller is None:
                 return True
             if caller == threading.get_ident():
                 return False  # close() from inside the request itself
@@ -332,6 +370,17 @@ class Feed:
             table = self._changes(table)
         self._delivered += 1
         return Snapshot(self._grid.wall(tick), table, failures, lag, skipped)
+
+
+def _serve(jobs: queue.SimpleQueue[Callable[[], None] | None]) -> None:
+    """The feed's request thread; it holds no reference to the feed between
+    requests, so that a dropped feed can be collected."""
+    while True:
+        job = jobs.get()
+        if job is None:
+            return
+        job()
+        del job
 
 
 def _wake(sleeper: asyncio.Future[None]) -> None:

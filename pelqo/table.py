@@ -66,6 +66,9 @@ def _prefix_map(markets: Mapping[str, int] | None) -> dict[str, int]:
             raise ValueError(f"markets: a prefix is two letters, not {prefix!r}")
         if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number <= 255:
             raise ValueError(f"markets: the market of {prefix!r} must be an int from 0 to 255")
+        # Prefixes are matched without case: two spellings of one are one prefix.
+        if prefix.lower() in out:
+            raise ValueError(f"markets: {prefix!r} names the same prefix as another key")
         out[prefix.lower()] = number
     return out
 

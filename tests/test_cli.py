@@ -86,6 +86,12 @@ def test_help_for_each_command(capsys, command):
     (["chart", "x.day", "-o", "x.png", "--from", "15.03.2024"],
      "pelqo chart: argument --from: expected YYYY-MM-DD or 'YYYY-MM-DD hh:mm', not '15.03.2024' "
      "(see pelqo chart --help)"),
+    (["chart", "x.day", "-o", "x.png", "--from", "2023-13-45"],
+     "pelqo chart: argument --from: '2023-13-45' is no calendar date or time "
+     "(see pelqo chart --help)"),
+    (["chart", "x.day", "-o", "x.png", "--to", "2024-03-15 24:00"],
+     "pelqo chart: argument --to: '2024-03-15 24:00' is no calendar date or time "
+     "(see pelqo chart --help)"),
     (["fetch"], "pelqo: argument COMMAND: invalid choice: 'fetch' (choose from 'simulate', "
                 "'ping', 'read', 'bars', 'quotes', 'ticks', 'sync', 'store', 'chart', 'watch') "
                 "(see pelqo --help)"),

@@ -141,11 +141,10 @@ def test_floats_of_every_exponent():
 
 
 def test_a_value_without_text_is_a_value_error(tmp_path):
-    t = make_table([("date", DATE, [days(2024, 1, 2)] * 40000 + [3_000_000])])
-    target = tmp_path / "out.csv"
-    with pytest.raises(ValueError, match="a year is out of range in column 'date'"):
-        write(t, "csv", str(target))
-    assert os.listdir(tmp_path) == []  # the file appears whole or not at all
+    # A date past the year 9999 has no text; no table holds one: a pickle
+    # that brings one is refused before any writer could meet it.
+    with pytest.raises(ValueError, match="column 'date' holds a time out of range"):
+        make_table([("date", DATE, [days(2024, 1, 2)] * 40000 + [3_000_000])])
 
 
 @pytest.fixture(scope="module")

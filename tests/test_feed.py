@@ -4,6 +4,7 @@ iterator, against the simulator (a server in its own process)."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import os
 import signal
@@ -258,9 +259,10 @@ def test_async_for_keeps_a_10ms_heartbeat_beating():
 
 def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
     async def main(sim) -> tuple[float, Snapshot]:
-        base = threads()
+        before = threads()
         feed = pelqo.watch(servers(sim), sim.securities, 0.05, connections=1)
         await feed.__anext__()
+        base = threads()  # and the feed's request thread
         sim.script(Silent())
         waiting = asyncio.create_task(feed.__anext__())
         await asyncio.sleep(0.2)
@@ -273,6 +275,7 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
         wait_for(lambda: threads() == base, timeout=0.1)
         after = await asyncio.wait_for(feed.__anext__(), 5)
         feed.close()
+        wait_for(lambda: threads() == before, timeout=0.1)
         return took, after
 
     with QuoteSimulator(universe=3) as sim:
@@ -290,7 +293,9 @@ def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop(
         waiting.cancel()
         with pytest.raises(asyncio.CancelledError):
             await waiting
-        return time.monotonic() - start
+        took = time.monotonic() - start
+        feed.close()
+        return took
 
     with QuoteSimulator(universe=3) as sim, pelqo.Pool(servers(sim), connections=1) as pool:
         pool.quotes(sim.securities)
@@ -302,6 +307,19 @@ def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop(
         other.join()
         wait_for(lambda: not any(t.name == "pelqo-watch" for t in threading.enumerate()))
     assert took < 0.15
+
+
+def test_an_async_feed_left_without_close_lets_its_thread_go(market):
+    async def main() -> None:
+        async for _ in pelqo.watch(servers(market), market.securities, 0.05):
+            break
+
+    def feed_threads() -> list[threading.Thread]:
+        return [t for t in threading.enumerate() if t.name == "pelqo-watch"]
+
+    asyncio.run(main())
+    gc.collect()
+    wait_for(lambda: feed_threads() == [], timeout=1)
 
 
 @pytest.mark.parametrize("moment", [0.05, 0.3])  # while waiting for a tick, in a request

@@ -455,6 +455,12 @@ def test_many_connections_are_served_at_once():
         assert server.wait_connections(0) == 0
 
 
+@pytest.mark.parametrize("fail", [[(0, "0000011")], [(0, "深发展A")]])
+def test_a_failing_code_longer_than_a_request_carries_is_refused(fail):
+    with pytest.raises(ValueError, match="longer than six bytes"):
+        QuoteSimulator(fail=fail)
+
+
 def test_failing_securities_lose_their_connection():
     with QuoteSimulator(universe=20, fail=[(0, "000002")]) as server:
         client = ZelClient()

@@ -206,9 +206,11 @@ def test_table_refusals(folder):
         Table()
     with pytest.raises(TypeError):
         type(t["open"])()
-    with pytest.raises(IndexError):
-        t["open"][6]
-    assert t["open"][-1] == 30.1
+    column = t["open"]
+    for outside in (6, 7, -7, -12, -2**62):
+        with pytest.raises(IndexError):
+            column[outside]
+    assert column[-1] == 30.1 and column[-6] == column[0] == 10.0
 
 
 def test_repr_shows_shape_types_and_both_ends(write):
@@ -388,15 +390,61 @@ def _invalid_utf8(rows, specs, buffers):
     return rows
 
 
+def days_from_civil(y, m, d):
+    if y > 9999:
+        return days_from_civil(9999, 12, 31) + 1
+    return (dt.date(y, m, d) - dt.date(1970, 1, 1)).days
+
+
+def _dates(*values, kind=6):
+    """The date column (one null, in row 2) as `kind` (6 date32, 9 time32)
+    holding `values` in its first valid rows."""
+    def change(rows, specs, buffers):
+        at = [s[0] for s in specs].index("date")
+        days = list(struct.unpack(f"<{rows}i", buffers[at][0]))
+        days[:len(values)] = values
+        specs[at][1] = kind
+        buffers[at][0] = struct.pack(f"<{rows}i", *days)
+        return rows
+    return change
+
+
+def _name(name):
+    def change(rows, specs, buffers):
+        specs[0][0] = name
+        return rows
+    return change
+
+
 @pytest.mark.parametrize("change, message", [
     (_overflowing_rows, "row count out of range"),
     (_null_count_without_nulls, "null count"),
     (_invalid_utf8, "UTF-8"),
-], ids=["rows times width overflows", "null count disagrees with the bitmap", "invalid UTF-8"])
+    (_dates(-2**31), "'date' holds a time out of range"),
+    (_dates(1, days_from_civil(10000, 1, 1)), "'date' holds a time out of range"),
+    (_dates(days_from_civil(1, 1, 1) - 1), "'date' holds a time out of range"),
+    (_dates(0, -1, kind=9), "'date' holds a time out of range"),
+    (_dates(86400, kind=9), "'date' holds a time out of range"),
+    (_dates(-2**31, kind=9), "'date' holds a time out of range"),
+    (_name(b"\xff"), "column name is not UTF-8"),
+    (_name("\udcff"), "column name is not UTF-8"),
+], ids=["rows times width overflows", "null count disagrees with the bitmap", "invalid UTF-8",
+        "date32 null marker", "date32 year 10000", "date32 year 0", "time32 -1", "time32 86400",
+        "time32 null marker", "name in bytes", "name with a lone surrogate"])
 def test_unpickling_refuses_hostile_tables(folder, change, message):
     fn, args = _hostile(read_bars(folder, kind="day"), change)
     with pytest.raises(ValueError, match=message):
         fn(*args)
+
+
+def test_in_range_times_and_null_slots_of_a_pickle_are_taken(folder):
+    # The first and last days there are; a null slot's garbage becomes the
+    # null marker, so that a plain view shows none.
+    fn, args = _hostile(read_bars(folder, kind="day"), _dates(
+        days_from_civil(1, 1, 1), days_from_civil(9999, 12, 31), 12345))
+    back = fn(*args)
+    assert back["date"].to_list()[:3] == [dt.date(1, 1, 1), dt.date(9999, 12, 31), None]
+    assert np.asarray(back["date"])[2] == -2**31
 
 
 def test_out_of_range_times_of_a_pickled_table_raise(write):
@@ -434,6 +482,8 @@ def test_markets_replace_the_prefix_map(folder):
     assert sorted(set(t["market"].to_list())) == [7, 9]
     with pytest.raises(ValueError, match="sz000001.day"):
         read_bars(folder, kind="day", markets={"sh": 1})
+    with pytest.raises(ValueError, match="'SZ' names the same prefix as another key"):
+        read_bars(folder, kind="day", markets={"sz": 1, "SZ": 2})
 
 
 @pytest.mark.parametrize("name", ["000001.day", "xx000001.day", "sz.day", "sz00-01.day"])

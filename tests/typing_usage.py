@@ -121,7 +121,7 @@ def module_functions() -> None:
 
 def simulator() -> None:
     with QuoteSimulator(dataset=True) as sim:
-        assert sim.port is not None
+        assert_type(sim.port, int)
         client = ZelClient()
         client.connect(sim.address, sim.port)
         sim.script(Reply(b"\x00\x00"), Silent(), Close())

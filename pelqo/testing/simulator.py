@@ -95,7 +95,8 @@ class QuoteSimulator:
         self.host = host
         self.setup = setup
         self.dataset = bool(dataset)
-        self.port: int | None = None
+        # The port asked for (0: any free one) until start() tells the one taken.
+        self.port: int = port
         if life is not None and not 0 < life <= 300:
             raise ValueError(f"life must be in (0, 300] seconds or None, not {life!r}")
         self.life = None if life is None else float(life)
@@ -253,6 +254,9 @@ def _securities(items) -> list[list]:
     for market, code in items:
         if not isinstance(market, int) or not isinstance(code, str):
             raise TypeError("a security is a (market: int, code: str) pair")
+        # A request carries six bytes of code: a longer one would match another.
+        if len(code.encode("utf-8")) > 6:
+            raise ValueError(f"code {code!r} is longer than six bytes")
         out.append([market, code])
     return out
 

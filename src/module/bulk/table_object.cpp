@@ -484,8 +484,8 @@ PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
     case table::column_type::timestamp_s: {
       const std::int64_t s = c.values_as<std::int64_t>()[r];
       // Floor division, written so that no value overflows.
-      const std::int64_t days = s / 86400 - (s % 86400 < 0 ? 1 : 0);
-      const std::int64_t in_day = s - days * 86400;
+      const std::int64_t days = table::day_of_seconds(s);
+      const std::int64_t in_day = s % 86400 + (s % 86400 < 0 ? 86400 : 0);
       const auto d = table::civil_from_days(days);
       if (!year_in_range(d)) return nullptr;
       return PyDateTime_FromDateAndTime(
@@ -507,7 +507,8 @@ PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
 
 PyObject* column_item(PyObject* self, Py_ssize_t i) noexcept {
   const table::column& c = native_column(self);
-  if (i < 0) i += static_cast<Py_ssize_t>(c.length);
+  // The interpreter has added the length to a negative index already: one
+  // still negative was below -len.
   if (i < 0 || i >= static_cast<Py_ssize_t>(c.length)) {
     PyErr_SetString(PyExc_IndexError, "column index out of range");
     return nullptr;
@@ -688,6 +689,44 @@ PyType_Spec buffer_spec = {"pelqo._bulk.TableBuffer", sizeof(buffer_object), 0,
 
 // ---- rebuilding from a pickle --------------------------------------------
 
+// Whether the valid slots of a pickled time column hold what a reader
+// makes: a calendar day of years 1 to 9999, a second of one, a second of a
+// day. Null slots get the null marker, so that a plain view shows no
+// garbage either.
+bool times_in_domain(table::column& c) noexcept {
+  std::int64_t low = 0, high = 0;
+  switch (c.type) {
+    case table::column_type::date32:
+      low = table::days_from_civil(1, 1, 1);
+      high = table::days_from_civil(9999, 12, 31);
+      break;
+    case table::column_type::timestamp_s:
+      low = table::days_from_civil(1, 1, 1) * 86400;
+      high = table::days_from_civil(9999, 12, 31) * 86400 + 86399;
+      break;
+    case table::column_type::time32_s:
+      high = 86399;
+      break;
+    default:
+      return true;
+  }
+  const auto check = [&](auto* v, auto null) {
+    for (std::int64_t r = 0; r < c.length; ++r) {
+      if (!c.is_valid(r)) {
+        v[r] = null;
+      } else if (v[r] < low || v[r] > high) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (c.type == table::column_type::timestamp_s) {
+    return check(c.values_as<std::int64_t>(), table::k_null_time);
+  }
+  return check(c.values_as<std::int32_t>(),
+               c.type == table::column_type::date32 ? table::k_null_date : table::k_null_clock);
+}
+
 // Copies a bytes-like object of exactly `want` bytes into `out`.
 bool take_bytes(PyObject* obj, std::size_t want, table::buffer& out, const char* what) {
   Py_buffer view;
@@ -750,14 +789,22 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
     t.rows = rows;
     const auto n = static_cast<std::size_t>(rows);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
-      const char* name = nullptr;
-      Py_ssize_t name_len = 0;
+      PyObject* name_obj = nullptr;
       int type = 0;
       long long nulls = 0;
       PyObject *values, *text, *validity;
-      if (!PyArg_ParseTuple(PyTuple_GET_ITEM(args[1], i), "s#iL", &name, &name_len, &type,
-                            &nulls) ||
+      if (!PyArg_ParseTuple(PyTuple_GET_ITEM(args[1], i), "OiL", &name_obj, &type, &nulls) ||
           !PyArg_ParseTuple(PyTuple_GET_ITEM(args[2], i), "OOO", &values, &text, &validity)) {
+        return nullptr;
+      }
+      // A name is text: bytes, or a str that is no UTF-8 (lone
+      // surrogates), is refused.
+      Py_ssize_t name_len = 0;
+      const char* name =
+          PyUnicode_Check(name_obj) ? PyUnicode_AsUTF8AndSize(name_obj, &name_len) : nullptr;
+      if (!name) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "pickled table: a column name is not UTF-8 text");
         return nullptr;
       }
       if (type < 0 || type > static_cast<int>(table::column_type::time32_s) || nulls < 0 ||
@@ -796,6 +843,11 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
                           "pickled table: the null count disagrees with the validity bitmap");
           return nullptr;
         }
+      }
+      if (!times_in_domain(c)) {
+        PyErr_Format(PyExc_ValueError, "pickled table: column '%s' holds a time out of range",
+                     c.name.c_str());
+        return nullptr;
       }
       t.columns.push_back(std::move(c));
     }
