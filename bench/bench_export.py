@@ -22,7 +22,8 @@ import numpy as np  # noqa: E402
 
 import pelqo  # noqa: E402
 from bench_tables import interleaved, ratio, write_day_file  # noqa: E402
-from pelqo._export import Rows, _replace, write, write_csv, write_json  # noqa: E402
+from pelqo._export import Rows, write, write_csv, write_json  # noqa: E402
+from pelqo._output_file import write_output  # noqa: E402
 
 RECORDS = 5000
 
@@ -30,7 +31,7 @@ RECORDS = 5000
 def python_writer(table, fmt, path):
     """The writer the command line used before: the table as Python rows."""
     rows = Rows.from_table(table)
-    _replace(path, lambda f: (write_csv if fmt == "csv" else write_json)(rows, f), binary=False)
+    write_output(path, lambda f: (write_csv if fmt == "csv" else write_json)(rows, f), binary=False)
 
 
 def digest(path):

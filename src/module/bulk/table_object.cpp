@@ -413,7 +413,8 @@ PyMethodDef table_methods[] = {
 PyGetSetDef table_getset[] = {
     {"columns", table_columns, nullptr, "The column names, in order.", nullptr},
     {"failures", table_failures, nullptr,
-     "The securities that did not arrive (errors=\"collect\"), else None.", nullptr},
+     "With errors=\"collect\": the securities that did not arrive (Failure) or the "
+     "files that did not read (FileFailure); else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot table_slots[] = {
