@@ -104,21 +104,54 @@ class _Grid:
 
 class _Changes:
     """The rows of each table whose quote differs from the one last seen of
-    the same security, in any field but the server's time stamp."""
+    the same security, in any field but the server's time stamp.
+
+    A table of the same securities in the same order as the one before (the
+    usual tick) is compared column by column, and a column whose bytes are
+    those of the last one costs no row at all; any other table row by row,
+    each against the last row seen of its security."""
 
     def __init__(self) -> None:
-        self.last: dict[tuple[int, str], tuple[Any, ...]] = {}
+        self.table: Table | None = None
+        self.keys: list[tuple[int, str]] = []
+        self.older: dict[tuple[int, str], tuple[Any, ...]] = {}  # not in self.table
 
     def __call__(self, table: Table) -> Table:
         names = [n for n in table.columns if n != _SERVER_STAMP]
-        rows = zip(*(table[n].to_list() for n in names))
-        keys = zip(table["market"].to_list(), table["code"].to_list())
-        changed = []
-        for i, (key, row) in enumerate(zip(keys, rows)):
-            if self.last.get(key) != row:
-                self.last[key] = row
-                changed.append(i)
-        return table if len(changed) == len(table) else table._take(changed)
+        keys = list(zip(table["market"].to_list(), table["code"].to_list()))
+        last = self.table
+        if last is not None and keys == self.keys:
+            changed: set[int] = set()
+            for n in names:
+                if _raw(table[n]) != _raw(last[n]):
+                    changed.update(i for i, (a, b) in
+                                   enumerate(zip(table[n].to_list(), last[n].to_list())) if a != b)
+            rows = sorted(changed)
+        else:
+            seen = dict(zip(self.keys, _rows(last, names))) if last is not None else {}
+            for key, row in seen.items():
+                self.older[key] = row
+            rows = []
+            for i, (key, row) in enumerate(zip(keys, _rows(table, names))):
+                if self.older.pop(key, None) != row:
+                    rows.append(i)
+        self.table, self.keys = table, keys
+        return table if len(rows) == len(table) else table._take(rows)
+
+
+def _raw(column: Any) -> Any:
+    """A column's values as bytes where it has a buffer (compared bit for
+    bit, with its validity), else as a list."""
+    try:
+        values = memoryview(column).tobytes()
+    except BufferError:  # text
+        return column.to_list()
+    validity = column.validity
+    return values, None if validity is None else validity.tobytes()
+
+
+def _rows(table: Table, names: list[str]) -> Iterator[tuple[Any, ...]]:
+    return zip(*(table[n].to_list() for n in names))
 
 
 class Feed:

@@ -96,23 +96,30 @@ def test_only_changed_compares_every_field_but_the_server_time():
     a, b, c = (Quote(market=0, code=code, price=1000 + i, servertime=1, ask_vols=(1, 2, 3, 4, 5))
                for i, code in enumerate(("000001", "000002", "000003")))
     d = Quote(market=1, code="600000", price=500)
+
+    def moved(q: Quote, **fields: object) -> Quote:
+        return Quote(**{**vars(q), **fields})
+
+    a2, b2 = moved(a, ask_vols=(1, 2, 3, 4, 6)), moved(b, price=2001)
     ticks = [
-        [a, b, c],
-        [Quote(**{**vars(a), "servertime": 2}), Quote(**{**vars(b), "price": 2001}), c],
-        [Quote(**{**vars(a), "ask_vols": (1, 2, 3, 4, 6)}), Quote(**{**vars(b), "price": 2001}),
-         c, d],
+        ([a, b, c], ["000001", "000002", "000003"]),
+        ([moved(a, servertime=2), b2, c], ["000002"]),      # the same securities as before
+        ([a2, b2, c, d], ["000001", "600000"]),             # one more
+        ([a2, c], []),                                     # two without a row
+        ([a2, b2, c, moved(d, servertime=9)], []),         # back, as they were
+        ([a2, moved(b2, price=2002), c, d], ["000002"]),
+        ([d, c, b2, a], ["000002", "000001"]),             # in another order
     ]
     with QuoteSimulator() as sim:
-        sim.script(*(Reply(encode_quotes_body(t)) for t in ticks))
+        sim.script(*(Reply(encode_quotes_body(quotes)) for quotes, _ in ticks))
         wanted = ["sz000001", "000002.SZ", (0, "000003"), "1:600000"]
-        with pelqo.watch(servers(sim), wanted, 0.05, count=3, only_changed=True,
+        with pelqo.watch(servers(sim), wanted, 0.05, count=len(ticks), only_changed=True,
                          connections=1) as feed:
             tables = [s.table for s in feed]
-    assert [t["code"].to_list() for t in tables] == [
-        ["000001", "000002", "000003"], ["000002"], ["000001", "600000"]]
+    assert [t["code"].to_list() for t in tables] == [codes for _, codes in ticks]
     assert tables[1]["price"].to_list() == [20.01]
     assert tables[2]["ask_vol5"].to_list() == [6, 0]
-    assert tables[1].columns == tables[0].columns
+    assert all(t.columns == tables[0].columns for t in tables)
 
 
 # --- failures --------------------------------------------------------------------------

@@ -323,7 +323,7 @@ class TestWaiting:
                 assert pool.closed
 
     def test_a_waiting_thread_runs_signal_handlers(self):
-        with QuoteSimulator(universe=40, delay=200, life=None) as sim:
+        with QuoteSimulator(universe=10, delay=200, life=None) as sim:
             with Pool([(sim.address, sim.port)], connections=1) as pool:
                 worker = threading.Thread(target=lambda: pool.bars(sim.securities, 9, count=1))
                 worker.start()
