@@ -417,15 +417,27 @@ class Store:
                     removed.append(n)
             return sorted(removed)
 
-    def check(self) -> list[str]:
-        """Every problem found, as text naming the file (empty when the store
-        is sound): a listed file missing, of another size or checksum,
-        unreadable, with rows, order or time range other than the manifest
-        says, or a (symbol, time) stored twice."""
-        from pelqo.store._check import check
+    def check(self, servers: Iterable[tuple[str, int]] | None = None, *,
+              connections: int = 8) -> list[str]:
+        """Every problem found, as text naming the file or the symbol (empty
+        when the store is sound): a listed file missing, of another size or
+        checksum, unreadable, with rows, order or time range other than the
+        manifest says, or a (symbol, time) stored twice. With ``servers``,
+        also each stored symbol's bars against theirs, from their first bar
+        to its last stored one: a bar they have that the store lacks (a
+        gap), holds otherwise, or they do not have. That downloads every
+        stored history again."""
+        from pelqo.store._check import check, server_problems
 
-        pa, _ = _arrow()
-        return check(pa, self.path, self._current())
+        pa, pc = _arrow()
+        snapshot = self._current()
+        problems = check(pa, self.path, snapshot)
+        if servers is not None and not problems:
+            listed = list(servers)
+            for name in INTERVALS:
+                if snapshot.files(name):
+                    problems += server_problems(pa, pc, self, name, listed, connections)
+        return problems
 
     def sync(self, servers: Iterable[tuple[str, int]], symbols: Iterable[object],
              interval: object = "1d", *, start: object, connections: int = 8,
