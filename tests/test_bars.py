@@ -8,7 +8,6 @@ import sys
 
 import pytest
 
-from pelqo import ZelClient
 from pelqo.testing import Close, Reply
 from pelqo.testing.encode_bars import Bar, bars_body, encode_bar, datetime_field, datetime_text
 from pelqo.testing.wire import code_field, encode_varint, u16, u32, volume_word
