@@ -443,10 +443,11 @@ CLEAR_SCREEN = "\x1b[H\x1b[2J"
 
 def run_watch(args: argparse.Namespace) -> int:
     from pelqo.feed import watch
+    from pelqo.pool import failure_summary
 
-    wanted = list(args.securities)
+    wanted = list(dict.fromkeys(args.securities))  # each security once, as the pool asks
     if args.file:
-        wanted += listed(args.file, security)
+        wanted = list(dict.fromkeys(wanted + listed(args.file, security)))
     if not wanted:
         raise CommandError("no securities: give SYMBOL ... or --file FILE")
     terminal = sys.stdout.isatty()
@@ -465,11 +466,7 @@ def run_watch(args: argparse.Namespace) -> int:
                 status = f"{when}  {shown_rows}  lag {snap.lag * 1000:.0f} ms"
                 if snap.skipped:
                     status += f"  {snap.skipped} ticks skipped"
-                failed = ""
-                if snap.failures:
-                    first = snap.failures[0]
-                    failed = (f"{len(snap.failures)} failed; {first.market}:{first.code}: "
-                              f"{first.error}")
+                failed = failure_summary(snap.failures, len(wanted)) if snap.failures else ""
                 if fmt == "table":
                     shown = snap.table.select(WATCH_COLUMNS)
                     sys.stdout.write((CLEAR_SCREEN if terminal else "") + status +
