@@ -37,8 +37,9 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 import pelqo
 from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
                         failure_summary)
-from pelqo.symbols import SecurityLike, parse_securities, symbol_of
-from pelqo.table import Kind, column_positions, one_bar_file, plan_bar_files
+from pelqo.symbols import SecurityLike, symbol_of
+from pelqo.table import (Kind, column_positions, one_bar_file, plan_bar_files,
+                         wanted_securities)
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -114,8 +115,7 @@ def _plan_files(source: Any, kind: Kind | None, markets: Any, symbols: Any) -> _
     if one is not None:
         return _Files(one[1], [one[0]], None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
-    wanted = None if symbols is None else set(
-        parse_securities([symbols] if isinstance(symbols, str) else symbols))
+    wanted = wanted_securities(symbols)
     picked = [(p, symbol_of(m, c)) for p, m, c in zip(plan.paths, plan.markets, plan.codes)
               if wanted is None or (m, c) in wanted]
     return _Files(plan.kind, [p for p, _ in picked], [s for _, s in picked])
@@ -181,6 +181,10 @@ def read_bars(
     file that fails to read raises in its task, naming the file.
     """
     _check_size("files_per_partition", files_per_partition)
+    if read_options.get("errors") == "collect":
+        # A task hands back its frame alone: the failures would be lost.
+        raise ValueError("pelqo.dask.read_bars cannot collect failures: a failing file raises "
+                         "in its task (pelqo.read_bars takes errors='collect')")
     plan = _plan_files(source, kind, read_options.get("markets"), symbols)
     one_file = plan.symbols is None
     read_options = dict(read_options, start=start, end=end)

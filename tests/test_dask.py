@@ -220,6 +220,11 @@ def test_bad_names_raise_before_any_task(tmp_path, make, message):
         pelqo.dask.read_bars(str(root), kind="day")
 
 
+def test_a_collecting_read_is_refused_rather_than_losing_files(vipdoc):
+    with pytest.raises(ValueError, match="cannot collect failures"):
+        pelqo.dask.read_bars(vipdoc, kind="day", errors="collect")
+
+
 def test_both_kinds_need_a_kind(vipdoc):
     with pytest.raises(ValueError, match="kind"):
         pelqo.dask.read_bars(vipdoc)

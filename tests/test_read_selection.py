@@ -80,6 +80,7 @@ SYMBOL_CASES = {
     "suffix, number and pair forms": (["600000.SH", "0:000001", (np.uint8(1), "600036")],
                                       {"sh600000", "sz000001", "sh600036"}),
     "one symbol alone": ("sz000001", {"sz000001"}),
+    "one pair alone": ((np.int64(0), "000002"), {"sz000002"}),
     "no file of it": (["sh688001"], set()),
 }
 
