@@ -147,10 +147,13 @@ def listed(path: str, parse: Callable[[str], Any]) -> list[Any]:
     """The words of a file, each through parse (a comma or blanks between
     words; # starts a comment), with the line of one that does not parse."""
     try:
-        with open(path, encoding="utf-8") as f:
+        # utf-8-sig: editors on some systems start a text file with a byte order mark.
+        with open(path, encoding="utf-8-sig") as f:
             lines = f.read().splitlines()
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise CommandError(f"cannot read {path}: not UTF-8 text (byte {exc.start})") from None
     found = []
     for number, line in enumerate(lines, 1):
         for word in line.split("#", 1)[0].replace(",", " ").split():
