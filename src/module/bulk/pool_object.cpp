@@ -2,6 +2,7 @@
 // by native workers while the calling thread waits without the interpreter
 // lock, interruptible by signals.
 #include "module/bulk/pool_object.hpp"
+#include "module/bulk/state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -157,13 +158,6 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
   return run;
 }
 
-// pelqo.Failure(market, code, error).
-PyObject* failure_type() {
-  py_ref module{PyImport_ImportModule("pelqo.pool")};
-  if (!module) return nullptr;
-  return PyObject_GetAttrString(module.get(), "Failure");
-}
-
 bool add_failure(PyObject* list, PyObject* type, const pool::security_id& s,
                  const std::string& error) {
   py_ref f{PyObject_CallFunction(type, "is#s#", int{s.market}, s.code.data(),
@@ -238,7 +232,7 @@ struct use_guard {
 template <class Job>
 PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, PyObject* progress,
                    std::span<const table::column_spec> schema) {
-  py_ref failure{failure_type()};
+  PyObject* failure = failure_type();  // borrowed
   if (!failure) return nullptr;
   if (!acquire(self)) return nullptr;
   use_guard guard{self};
@@ -256,7 +250,7 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
     const auto& outcome = run->outcomes()[i];
     if (outcome.state == pool::job_state::done) {
       jobs[i]->take_parts(parts);
-    } else if (!add_failure(failures.get(), failure.get(), jobs[i]->security(), outcome.error)) {
+    } else if (!add_failure(failures.get(), failure, jobs[i]->security(), outcome.error)) {
       return nullptr;
     }
   }
@@ -270,7 +264,7 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
 // become failures; parts and failures come out in the order asked.
 PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::quotes_job>> jobs,
                           PyObject* progress, std::size_t total) {
-  py_ref failure{failure_type()};
+  PyObject* failure = failure_type();  // borrowed
   if (!failure) return nullptr;
   if (!acquire(self)) return nullptr;
   use_guard guard{self};
@@ -320,7 +314,7 @@ PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::q
   py_ref failures{PyList_New(0)};
   if (!failures) return nullptr;
   for (const auto& f : failed) {
-    if (!add_failure(failures.get(), failure.get(), *f.security, f.error)) return nullptr;
+    if (!add_failure(failures.get(), failure, *f.security, f.error)) return nullptr;
   }
   std::vector<table::table> parts;
   for (auto* job : done) job->take_parts(parts);
@@ -397,21 +391,21 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
 }
 
 // xdxr(securities, progress), finance(securities, progress)
-template <pool::single_job::kind Kind>
+template <class Request>
 PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool xdxr = Kind == pool::single_job::kind::xdxr;
+    constexpr bool xdxr = std::is_same_v<Request, proto::xdxr_request>;
     if (!check_nargs(nargs, 2, xdxr ? "xdxr(securities, progress)" : "finance(securities, progress)")) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
-    std::vector<std::unique_ptr<pool::single_job>> jobs;
+    std::vector<std::unique_ptr<pool::single_job<Request>>> jobs;
     jobs.reserve(securities.size());
-    for (auto& s : securities) jobs.push_back(std::make_unique<pool::single_job>(Kind, std::move(s)));
-    return download(as_pool(self_obj), jobs, args[1],
-                    xdxr ? std::span<const table::column_spec>(pool::k_xdxr_schema)
-                         : std::span<const table::column_spec>(pool::k_finance_schema));
+    for (auto& s : securities) {
+      jobs.push_back(std::make_unique<pool::single_job<Request>>(std::move(s)));
+    }
+    return download(as_pool(self_obj), jobs, args[1], pool::single_schema<Request>);
   });
 }
 
@@ -545,11 +539,11 @@ PyMethodDef pool_methods[] = {
      "quotes(securities, batch, progress)\n--\n\nQuotes in batches, in one Table."},
     {"xdxr",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<pool::single_job::kind::xdxr>)),
+         reinterpret_cast<void*>(pool_single<proto::xdxr_request>)),
      METH_FASTCALL, "xdxr(securities, progress)\n--\n\nEvery security's events in one Table."},
     {"finance",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<pool::single_job::kind::finance>)),
+         reinterpret_cast<void*>(pool_single<proto::finance_request>)),
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
