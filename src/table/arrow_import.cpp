@@ -40,21 +40,15 @@ struct stream_holder {
 struct field_plan {
   std::string name;
   column_type type;
-  bool large_text = false;  // 64-bit offsets
 };
 
 std::optional<field_plan> plan_field(const ArrowSchema& f) {
   const std::string_view fmt = f.format ? f.format : "";
   field_plan p{f.name ? f.name : "", column_type::f64};
   if (f.dictionary) return std::nullopt;
-  if (fmt == "U") {
-    p.type = column_type::utf8;
-    p.large_text = true;
-    return p;
-  }
   for (auto t : {column_type::u8, column_type::u16, column_type::u32, column_type::i32,
                  column_type::i64, column_type::f64, column_type::date32, column_type::timestamp_s,
-                 column_type::utf8, column_type::time32_s}) {
+                 column_type::utf8, column_type::time32_s, column_type::large_utf8}) {
     if (fmt == info(t).arrow_format) {
       p.type = t;
       return p;
@@ -89,9 +83,9 @@ void copy_text(column& c, std::int64_t row, std::size_t& at, const ArrowArray& a
   if (bytes > 0) {
     std::memcpy(c.text.data() + at, static_cast<const std::uint8_t*>(a.buffers[2]) + base, bytes);
   }
-  auto* out = c.values_as<std::int32_t>();
   for (std::int64_t r = 0; r < n; ++r) {
-    out[row + r + 1] = static_cast<std::int32_t>(at + static_cast<std::size_t>(off[start + r + 1] - base));
+    c.set_offset(row + r + 1,
+                 static_cast<std::int64_t>(at + static_cast<std::size_t>(off[start + r + 1] - base)));
   }
   at += bytes;
 }
@@ -101,7 +95,8 @@ void set_null_slot(column& c, std::int64_t row) noexcept {
     case column_type::date32: c.values_as<std::int32_t>()[row] = k_null_date; return;
     case column_type::timestamp_s: c.values_as<std::int64_t>()[row] = k_null_time; return;
     case column_type::time32_s: c.values_as<std::int32_t>()[row] = k_null_clock; return;
-    case column_type::utf8: return;
+    case column_type::utf8:
+    case column_type::large_utf8: return;
     default:
       std::memset(c.values.data() + static_cast<std::size_t>(row) * info(c.type).width, 0,
                   info(c.type).width);
@@ -124,15 +119,14 @@ std::optional<column> lend_column(const field_plan& f, const std::shared_ptr<arr
   c.name = f.name;
   c.type = f.type;
   c.length = batch->a.length;
-  if (f.type != column_type::utf8) {
+  if (!is_text(f.type)) {
     c.values = buffer::shared(at, rows * width, batch);
     return c;
   }
-  const auto* off = reinterpret_cast<const std::int32_t*>(at);
-  if (off[0] != 0 || off[rows] < 0) return std::nullopt;
   c.values = buffer::shared(at, (rows + 1) * width, batch);
+  if (c.offset(0) != 0 || c.offset(c.length) < 0) return std::nullopt;
   c.text = buffer::shared(static_cast<const std::uint8_t*>(a.buffers[2]),
-                          static_cast<std::size_t>(off[rows]), batch);
+                          static_cast<std::size_t>(c.offset(c.length)), batch);
   if (!text_is_sound(c)) return std::nullopt;  // the copy reports it
   return c;
 }
@@ -177,19 +171,17 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
     out.rows = rows;
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const field_plan& f = fields[j];
+      const bool large = f.type == column_type::large_utf8;
       std::size_t text = 0;
-      if (f.type == column_type::utf8) {
+      if (is_text(f.type)) {
         for (const auto& b : batches) {
           const ArrowArray& a = *b->a.children[j];
           const std::int64_t start = b->a.offset + a.offset;
-          text += f.large_text ? text_span<std::int64_t>(a, start, b->a.length)
-                               : text_span<std::int32_t>(a, start, b->a.length);
-        }
-        if (text > static_cast<std::size_t>(INT32_MAX)) {
-          return refused("column '" + f.name + "' holds more than 2 GiB of text");
+          text += large ? text_span<std::int64_t>(a, start, b->a.length)
+                        : text_span<std::int32_t>(a, start, b->a.length);
         }
       }
-      if (batches.size() == 1 && !f.large_text) {
+      if (batches.size() == 1) {
         auto lent = lend_column(f, batches[0], j);
         if (lent) {
           out.columns.push_back(std::move(*lent));
@@ -202,14 +194,14 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
       const std::size_t width = info(f.type).width;
       std::int64_t row = 0;
       std::size_t at = 0;
-      if (f.type == column_type::utf8) c.values_as<std::int32_t>()[0] = 0;
+      if (is_text(f.type)) c.set_offset(0, 0);
       std::vector<std::int64_t> null_rows;
       for (const auto& b : batches) {
         const ArrowArray& a = *b->a.children[j];
         const std::int64_t n = b->a.length;
         const std::int64_t start = b->a.offset + a.offset;
-        if (f.type == column_type::utf8) {
-          if (f.large_text) {
+        if (is_text(f.type)) {
+          if (large) {
             copy_text<std::int64_t>(c, row, at, a, start, n);
           } else {
             copy_text<std::int32_t>(c, row, at, a, start, n);
@@ -226,7 +218,7 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
         }
         row += n;
       }
-      if (f.type == column_type::utf8 && !text_is_sound(c)) {
+      if (is_text(f.type) && !text_is_sound(c)) {
         return refused("column '" + f.name + "' holds text that is not UTF-8");
       }
       if (!null_rows.empty()) {
