@@ -202,8 +202,16 @@ class Store:
                 columns: list[str] | None = None) -> Table:
         """The rows of `ranges` as one Table (of `columns` only, when given
         and the rows are in order)."""
+        import numpy as np
+
         from pelqo._bulk import gather_batches
 
+        # Only the files that hold rows of the read are handed over.
+        used = np.unique(ranges[:, 0]) if len(ranges) else np.zeros(0, dtype=np.int64)
+        if len(used) < len(files):
+            files = [files[int(k)] for k in used]
+            ranges = ranges.copy()
+            ranges[:, 0] = np.searchsorted(used, ranges[:, 0])
         batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
         if columns is not None:
             batches = [b.select(columns) for b in batches]

@@ -1,8 +1,8 @@
 #include "table/arrow_gather.hpp"
 
 #include <cstring>
-#include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace pelqo::table {
 
@@ -61,31 +61,34 @@ template <class Offset>
 void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_t index,
                std::span<const row_range> ranges) noexcept {
   std::uint8_t* text = c.text.data();
-  std::int64_t row = 0;
-  std::int64_t at = 0;
-  for (const row_range& r : ranges) {
-    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
-    const ArrowArray& a = *parent.children[index];
-    const auto* off = static_cast<const Offset*>(a.buffers[1]);
-    const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
-    const std::int64_t base = a.offset + parent.offset;
-    const Offset first = off[base + r.start];
-    for (std::int64_t i = r.start; i < r.stop; ++i) {
-      c.set_offset(row++, at + static_cast<std::int64_t>(off[base + i] - first));
+  // The table's offsets may be wider than the batches' (their text joined).
+  with_offsets(c, [&](auto* out_off) {
+    using out_t = std::remove_reference_t<decltype(*out_off)>;
+    std::int64_t row = 0;
+    out_t at = 0;
+    for (const row_range& r : ranges) {
+      const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+      const ArrowArray& a = *parent.children[index];
+      const auto* off = static_cast<const Offset*>(a.buffers[1]);
+      const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+      const std::int64_t base = a.offset + parent.offset;
+      const Offset first = off[base + r.start];
+      for (std::int64_t i = r.start; i < r.stop; ++i) {
+        out_off[row++] = at + static_cast<out_t>(off[base + i] - first);
+      }
+      const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
+      if (bytes > 0) std::memcpy(text + at, data + first, bytes);
+      at += static_cast<out_t>(bytes);
     }
-    const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
-    if (bytes > 0) std::memcpy(text + at, data + first, bytes);
-    at += static_cast<std::int64_t>(bytes);
-  }
-  c.set_offset(row, at);
+    out_off[row] = at;
+  });
 }
 
 }  // namespace
 
 result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
-  if (std::string_view(schema.format) != "+s") {
-    return refused("a record batch is a struct array, not Arrow type '" +
-                   std::string(schema.format) + "'");
+  if (std::string_view(schema.format ? schema.format : "") != "+s") {
+    return refused("the Arrow data does not hold a table (its type is no struct)");
   }
   std::vector<imported_column> out;
   for (std::int64_t i = 0; i < schema.n_children; ++i) {
@@ -96,8 +99,8 @@ result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
       if (std::string_view(info(t).arrow_format) == child.format) found = &t;
     }
     if (!found || child.dictionary != nullptr) {
-      return refused("column '" + name + "' has Arrow type '" + child.format +
-                     "', which a pelqo.Table cannot hold");
+      return refused("column '" + name + "' has the Arrow type '" + child.format +
+                     "', which a pelqo.Table does not hold");
     }
     out.push_back({name, *found});
   }

@@ -14,7 +14,8 @@ namespace pelqo::table {
 // table holds (Arrow formats C S I i l g tdD tss: u tts U); strings whose
 // batches hold more text together than 32-bit offsets reach become large
 // strings. Any other type is a value error naming the column.
-// Null slots hold 0 (times: their null marker).
+// Null slots hold 0 (times: their null marker). The copies are the gather's
+// (table/arrow_gather.hpp), of every row of every batch.
 result<table> import_stream(ArrowArrayStream* stream) noexcept;
 
 }  // namespace pelqo::table
