@@ -69,7 +69,9 @@ def test_writers_killed_at_any_moment_leave_a_whole_generation(tmp_path):
     Store(path)
     seen = 0
     for round_ in range(6):
-        proc = start_writer(path, symbols, 1, 40)
+        # Each writer goes on from the generation left: one that began at 1
+        # again would overwrite a later generation's first days only.
+        proc = start_writer(path, symbols, seen + 1, 40)
         time.sleep(0.15 + 0.07 * round_)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
