@@ -64,10 +64,7 @@ struct part_sink {
 template <class Record>
 constexpr bool all_fixed_width() noexcept {
   for (const auto& f : proto::record_description<Record>::fields) {
-    if (f.kind == proto::value_kind::text || f.kind == proto::value_kind::string ||
-        f.kind == proto::value_kind::category_name) {
-      return false;
-    }
+    if (table::is_text_kind(f.kind)) return false;
   }
   return !proto::has_variants<Record>;
 }
