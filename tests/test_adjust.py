@@ -553,6 +553,18 @@ def security_case(draw, market, code):
     return days, closes, events
 
 
+def has_no_price(days, closes, events):
+    """Whether some event's reference price, each event of a day going on
+    from the one before it, is zero or below."""
+    raw = [F(c) for c in closes]
+    ref = {}
+    for idx, (c, s, r, qr, k) in events_at_bars(days, events):
+        ref[idx] = (ref.get(idx, raw[idx - 1]) - c + qr) / ((1 + s + r) * k)
+        if ref[idx] <= 0:
+            return True
+    return False
+
+
 @settings(max_examples=150, deadline=None)
 @given(st.data(), st.sampled_from(["qfq", "hfq"]), st.sampled_from(["ratio", "price"]),
        st.integers(1, 3), st.booleans())
@@ -565,6 +577,11 @@ def test_random_securities_match_the_oracle(data, kind, method, count, anchored)
         first = cases[0][2][0]
         anchor = data.draw(st.sampled_from(first))
     bars = make_bars([(m, c, list(zip(days, closes))) for m, c, (days, closes, _) in cases])
+    if any(has_no_price(days, closes, exact_events(ev, c, m)) for m, c, (days, closes, ev) in cases):
+        # Splits and cash on one day can leave nothing of the close.
+        with pytest.raises(ValueError, match="price ratio"):
+            adjust(bars, make_events(events), kind=kind, method=method, anchor=anchor)
+        return
     out = adjust(bars, make_events(events), kind=kind, method=method, anchor=anchor)
     row = 0
     for m, c, (days, closes, ev) in cases:
