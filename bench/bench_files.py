@@ -49,7 +49,7 @@ def py_minute(path):
     with open(path, "rb") as f:
         data = f.read()
     end = len(data) // 32 * 32
-    return [{"datetime": f"{(d >> 11) + 2004}-{(d >> 7) & 15:02d}-{d & 31:02d} "
+    return [{"datetime": f"{d // 2048 + 2004}-{d % 2048 // 100:02d}-{d % 2048 % 100:02d} "
                          f"{t // 60:02d}:{t % 60:02d}",
              "open": o, "high": h, "low": lo, "close": c, "amount": a, "volume": float(v)}
             for d, t, o, h, lo, c, a, v in MINUTE.iter_unpack(data[:end])]

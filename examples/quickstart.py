@@ -191,7 +191,8 @@ def save_and_read(client: ZelClient, folder: str) -> None:
         for b in minute:
             y, m, d = (int(x) for x in b["datetime"][:10].split("-"))
             hh, mm = (int(x) for x in b["datetime"][11:].split(":"))
-            f.write(struct.pack("<HH5fI4x", (y - 2004) << 11 | m << 7 | d, hh * 60 + mm,
+            # The date word as the server sends it: (year - 2004) * 2048 + month * 100 + day.
+            f.write(struct.pack("<HH5fI4x", (y - 2004) * 2048 + m * 100 + d, hh * 60 + mm,
                                 b["open"], b["high"], b["low"], b["close"], b["amount"],
                                 min(round(b["vol"]), 0xFFFFFFFF)))
     day = read_daily_bars(day_path, price_coeff=0.001, vol_coeff=1.0)

@@ -6,8 +6,10 @@
 
 #include "check.hpp"
 #include "reader/day_file.hpp"
+#include "protocol/bars.hpp"
 #include "reader/minute_file.hpp"
 #include "table/calendar.hpp"
+#include "table/record_columns.hpp"
 
 using namespace pelqo::reader;
 
@@ -43,20 +45,21 @@ void check_day(const std::uint8_t* p) {
   FUZZ_CHECK(text.size() >= 7 && text[text.size() - 3] == '-' && text[text.size() - 6] == '-');
 }
 
+// The date word as terminals write it: (year - 2004) * 2048 + month * 100 + day.
 void check_minute(const std::uint8_t* p) {
-  const pelqo::proto::minute_stamp r = decode_minute_bar_unchecked(p).datetime;
-  FUZZ_CHECK(r.date == pelqo::proto::load_u16le_unchecked(p));
-  FUZZ_CHECK(r.time == pelqo::proto::load_u16le_unchecked(p + 2));
-  std::vector<char> buf(k_bar_text_capacity);
-  const std::size_t n = format_minute_datetime(r, buf.data());
+  const pelqo::proto::bar_datetime r = decode_minute_bar_unchecked(p).datetime;
+  const unsigned word = pelqo::proto::load_u16le_unchecked(p);
+  const unsigned minutes = pelqo::proto::load_u16le_unchecked(p + 2);
+  std::vector<char> buf(pelqo::proto::k_bar_datetime_text_max);
+  const std::size_t n = pelqo::proto::format_bar_datetime(r, buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, mo, d, h, mi;
   char tail;
   FUZZ_CHECK(std::sscanf(text.c_str(), "%u-%u-%u %u:%u%c", &y, &mo, &d, &h, &mi, &tail) == 5);
-  FUZZ_CHECK(y == (r.date >> 11) + 2004u && mo == ((r.date >> 7) & 0xFu) &&
-             d == (r.date & 0x1Fu) && h == r.time / 60u && mi == r.time % 60u);
-  const std::int64_t when = pelqo::table::minute_time_seconds(r.date, r.time);
+  FUZZ_CHECK((y - 2004) * 2048 + mo * 100 + d == word && mo <= 20 && d <= 99);
+  FUZZ_CHECK(h * 60 + mi == minutes && mi < 60);
+  const std::int64_t when = pelqo::table::bar_time_seconds(r);
   const bool null = when == pelqo::table::k_null_time;
   FUZZ_CHECK(null == (!pelqo::table::is_calendar_day(y, mo, d) || h >= 24));
   if (!null) {

@@ -98,17 +98,25 @@ def _fdopen(fd: int, binary: bool) -> IO[Any]:
 def _replace(path: str, fill: Callable[[IO[Any]], None], binary: bool) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     with _signals_end_the_write():
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
+        # A signal that came between the file's creation and the name's
+        # assignment would leave the file behind: it waits until then.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                      {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        temporary = None
         try:
+            fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
             with _fdopen(fd, binary) as f:
                 fill(f)
             os.chmod(temporary, 0o666 & ~_umask())
             os.replace(temporary, path)
         except BaseException:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            if temporary is not None:
+                try:
+                    os.unlink(temporary)
+                except OSError:
+                    pass
             raise
 
 

@@ -566,7 +566,7 @@ def parser() -> argparse.ArgumentParser:
     read.add_argument("--vol-coeff", type=float, default=1.0, metavar="X",
                       help=".day files: volume scale (default 1.0: shares)")
     read.add_argument("--columns", type=names, metavar="NAME,...",
-                      help="bar files: only these columns, in this order")
+                      help="only these columns, in this order")
     read.add_argument("--threads", type=count, metavar="N", help="reader threads")
     cli_store.add_read_options(read)
     add_output(read)

@@ -121,7 +121,8 @@ def run_read(args: argparse.Namespace, emit: Callable[[Any, argparse.Namespace],
     store = _open(args.paths[0], create=False)
     symbols = _securities(args.symbols, listed) if args.symbols else None
     try:
-        table = store.bars(symbols, args.interval or "1d", start=args.start, end=args.end)
+        table = store.bars(symbols, args.interval or "1d", start=args.start, end=args.end,
+                           columns=getattr(args, "columns", None))
     except ValueError as exc:
         raise CommandError(str(exc)) from None
     emit(table, args)

@@ -454,7 +454,7 @@ def test_every_column_passes_through_and_a_table_shares_its_buffers():
     assert out.to_arrow()["note"].to_pylist() == ["x"] * 6
 
 
-@pytest.mark.parametrize("shape", ["one batch", "two batches", "a slice"])
+@pytest.mark.parametrize("shape", ["one batch", "two batches", "a slice", "no rows"])
 def test_arrow_inputs_of_any_shape_outlive_their_producer(shape):
     days = ORACLE_DAYS * 2
     both = make_bars([(0, "000001", list(zip(days[:6], ORACLE_CLOSES))),
@@ -464,6 +464,8 @@ def test_arrow_inputs_of_any_shape_outlive_their_producer(shape):
         bars, want = pa.concat_tables([both.slice(0, 4), both.slice(4)]), whole
     elif shape == "a slice":
         bars, want = both.slice(6), whole.slice(6)
+    elif shape == "no rows":
+        bars, want = both.slice(0, 0), whole.slice(0, 0)
     else:
         bars, want = both, whole
     out = adjust(bars, make_events(ORACLE_EVENTS))

@@ -116,6 +116,26 @@ def test_files_downloads_and_dask_give_one_table(market, vipdoc):
     assert one.to_arrow().equals(mine.select(list(BAR_COLUMNS[3:])))
 
 
+@pytest.mark.parametrize("minutes, suffix, folder", [(1, ".lc1", "minline"), (5, ".lc5", "fzline")])
+def test_minute_files_carry_the_downloads_datetimes(pool, tmp_path, minutes, suffix, folder):
+    # The universe writes a terminal's minute files with the server's date
+    # word; the 5-minute history spans November to March.
+    security = FULL[1]
+    symbol = pelqo.symbol_of(*security)
+    path = tmp_path / symbol[:2] / folder / f"{symbol}{suffix}"
+    path.parent.mkdir(parents=True)
+    path.write_bytes(UNIVERSE.minute_file(*security, minutes=minutes))
+    download = pool.bars([security], f"{minutes}m", start="2000-01-01")
+    table = pelqo.read_bars(tmp_path)
+    assert len(table) == len(download) == HISTORY
+    assert stamps(table) == stamps(download)
+    assert {m for _, m, *_ in stamps(table)} >= ({1, 12} if minutes == 5 else {3})
+    assert table["close"].to_list() == np.float32(download["close"].to_list()).tolist()
+    dicts = pelqo.read_minute_bars(str(path))
+    texts = [f"{y}-{m:02d}-{d:02d} {hh:02d}:{mm:02d}" for y, m, d, hh, mm in stamps(download)]
+    assert [b["datetime"] for b in dicts] == texts
+
+
 def test_intraday_bars_have_datetimes_and_daily_ones_dates(pool):
     security = FULL[0]
     for interval, time, arrow in (("5m", "datetime", "timestamp[s]"), ("1d", "date", "date32[day]"),

@@ -57,6 +57,10 @@ def test_read_a_store_to_parquet(capsys, stored, tmp_path):
 
     assert rows_of(pq.read_table(out)) == [r for r in expected(bars) if r[0] == "sz000001"
                                            and str(r[3]) >= "2023-12-29"]
+    status, out, _ = run(capsys, "read", store.path, "--columns", "date,close", "--end",
+                         "2023-12-28", "--format", "csv")
+    assert (status, out.splitlines()[0]) == (0, "date,close")
+    assert len(out.splitlines()) == 3
 
 
 def test_a_folder_that_is_no_store_is_one_line(capsys, tmp_path):

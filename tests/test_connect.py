@@ -128,6 +128,23 @@ def test_setup_never_answered():
         client.disconnect()
 
 
+@pytest.mark.slow
+def test_setup_answers_that_drip_have_one_deadline_each():
+    # 216 bytes a second apart: each answer is dropped at its 10 s deadline
+    # (and the next reads what is left of it), where a fresh 10 s for every
+    # byte would keep connect waiting for minutes.
+    drip = Reply(bytes(200), pieces=1, pause=1.0)
+    with QuoteSimulator(setup=[drip] * 3, life=50) as sim:
+        client = ZelClient()
+        start = time.monotonic()
+        try:
+            client.connect(sim.address, sim.port)
+        except OSError:
+            pass
+        assert time.monotonic() - start < 5 + 3 * 10 + 1
+        client.disconnect()
+
+
 def test_setup_closed_by_server(client, sim):
     with QuoteSimulator(setup="close") as closing:
         # The first packet is answered by a reset: the discarded answer

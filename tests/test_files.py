@@ -152,16 +152,18 @@ class TestMinuteRecords:
     def test_one_record_exact_dict(self, write):
         (bar,) = read_minute_bars(write(minute()))
         assert list(bar) == MINUTE_KEYS
-        assert bar == {"datetime": "2024-02-27 09:35", "open": f32(10.1), "high": f32(10.5),
+        assert bar == {"datetime": "2024-03-15 09:35", "open": f32(10.1), "high": f32(10.5),
                        "low": f32(9.9), "close": f32(10.25), "amount": f32(1e6), "volume": 4200.0}
         assert type(bar["volume"]) is float
 
     @pytest.mark.parametrize("date, time, text", [
-        (0xA13B, 575, "2024-02-27 09:35"),
-        ((3 << 7) | 9, 0, "2004-03-09 00:00"),
-        ((3 << 7) | 9 | 0x60, 1439, "2004-03-09 23:59"),  # bits 5-6 carry nothing
+        # The word is (year - 2004) * 2048 + month * 100 + day, as on the wire.
+        (0xA13B, 575, "2024-03-15 09:35"),
+        (20 * 2048 + 102, 0, "2024-01-02 00:00"),
+        (20 * 2048 + 1231, 1439, "2024-12-31 23:59"),
         (0, 60, "2004-00-00 01:00"),
-        (0xFFFF, 0xFFFF, "2035-15-31 1092:15"),
+        (2047, 0, "2004-20-47 00:00"),  # digits as they are
+        (0xFFFF, 0xFFFF, "2035-20-47 1092:15"),
     ])
     def test_datetime_text(self, write, date, time, text):
         assert read_minute_bars(write(minute(date=date, time=time)))[0]["datetime"] == text
@@ -201,7 +203,7 @@ def test_random_files_match_an_independent_reader(write, records):
     assert canonical(got) == canonical(want)
 
     got = read_minute_bars(write(raw, "m.lc5"))
-    want = [{"datetime": f"{(d >> 11) + 2004}-{(d >> 7) & 15:02d}-{d & 31:02d} "
+    want = [{"datetime": f"{d // 2048 + 2004}-{d % 2048 // 100:02d}-{d % 2048 % 100:02d} "
                          f"{t // 60:02d}:{t % 60:02d}",
              "open": o, "high": h, "low": lo, "close": c, "amount": a, "volume": float(v)}
             for d, t, o, h, lo, c, a, v in MINUTE.iter_unpack(whole)]

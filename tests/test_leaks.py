@@ -33,6 +33,9 @@ CALLS = 3000
 BLOCKS_SLACK = 100
 HEAP_SLACK = 32 * 1024
 RSS_SLACK = 4 << 20
+# Another thread of the process (a parallel test runner's) may grow its malloc
+# arena meanwhile, which splits a mapping or two; a leak is CALLS of them.
+MAPS_SLACK = 4
 
 
 class _Mallinfo2(ctypes.Structure):
@@ -69,7 +72,7 @@ def assert_steady(call, calls=CALLS):
     assert grown["blocks"] <= BLOCKS_SLACK, grown
     assert grown["heap"] <= HEAP_SLACK, grown
     assert grown["rss"] <= RSS_SLACK, grown
-    assert grown["fds"] == 0 and grown["maps"] <= 0, grown
+    assert grown["fds"] == 0 and grown["maps"] <= MAPS_SLACK, grown
 
 
 def raises(exc, fn, *args, **kwargs):

@@ -208,6 +208,15 @@ class TestFaults:
         table = pool.bars([SECURITIES[i] for i in indexes], 9, count=10)
         assert table_rows(table) == expected_bars(indexes, 9, 0, 10)
 
+    @pytest.mark.slow
+    def test_a_time_out_says_so(self, sim):
+        sim.script(Silent())
+        with Pool([(sim.address, sim.port)], connections=1, retries=0) as pool:
+            table = pool.bars(SECURITIES[:2], 9, count=5, errors="collect")
+        (failure,) = table.failures
+        assert failure.error == f"timed out after 10 s ({sim.address}:{sim.port})"
+        assert len(table) == 5  # the other security, on a fresh connection
+
     @pytest.mark.parametrize("retries", [0, 2])
     def test_a_security_that_fails_every_retry(self, sim, retries):
         bad = SECURITIES[FULL[3]]

@@ -32,7 +32,7 @@ def minute_bars(days, per_day):
     out = []
     for day in days:
         for m in range(per_day):
-            out.append(MINUTE.pack(((2024 - 2004) << 11) | (3 << 7) | day, 570 + 30 * m,
+            out.append(MINUTE.pack((2024 - 2004) * 2048 + 300 + day, 570 + 30 * m,
                                    10.0 + m, 11.0, 9.0, 10.5, 1e5, 100 * m))
     return b"".join(out)
 

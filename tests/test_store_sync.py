@@ -143,3 +143,21 @@ def test_the_command_reports_and_lists_failures(tmp_path):
                                timeout=120)
         assert again.returncode == 0, again.stderr
         assert by_symbol(pelqo.Store(path)) == truth(sim)
+
+
+def test_check_against_the_servers_finds_gaps_and_changed_bars(tmp_path):
+    store = pelqo.Store(tmp_path / "s", durable=False)
+    with QuoteSimulator(universe=6) as sim:
+        servers = [(sim.address, sim.port)]
+        store.sync(servers, sim.securities, start="2023-01-01")
+        assert store.check(servers) == []
+        bars = pa.table(store.bars(["sh600000"]))
+        keep = [True] * len(bars)
+        keep[5] = keep[6] = False  # a gap of two days
+        store._put("1d", bars.filter(pa.array(keep)), cut={"sh600000": bars["date"][0].value})
+        changed = pa.table(store.bars(["sz000001"])).slice(3, 1)
+        store.write(changed.set_column(7, "close", pa.array([1.5])))
+        assert store.check() == []
+        assert store.check(servers) == [
+            f"1d sh600000: 2 bars the servers have are missing (the first at {bars['date'][5]})",
+            f"1d sz000001: 1 bars differ from the servers' (the first at {changed['date'][0]})"]

@@ -17,7 +17,7 @@ MINUTE = struct.Struct("<HH5fI4x")
 
 
 def minute(day, clock, price):
-    return MINUTE.pack(((2024 - 2004) << 11) | (3 << 7) | day, clock, price, price + 1,
+    return MINUTE.pack((2024 - 2004) * 2048 + 300 + day, clock, price, price + 1,
                        price - 1, price, 1e6, 100)
 
 

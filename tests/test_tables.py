@@ -36,8 +36,9 @@ def minute(date=0xA13B, time_=575, o=10.1, h=10.5, lo=9.9, c=10.25, amount=1e6, 
     return MINUTE.pack(date, time_, o, h, lo, c, amount, volume)
 
 
-def minute_bits(y, m, d):
-    return ((y - 2004) << 11) | (m << 7) | d
+def date_word(y, m, d):
+    """A minute record's date as terminals write it (as on the wire)."""
+    return (y - 2004) * 2048 + m * 100 + d
 
 
 def as_date(text):
@@ -113,11 +114,12 @@ DAY_CASES = {
 
 MINUTE_CASES = {
     "plain": (minute(),),
-    "every field": (minute(minute_bits(2024, 2, 29), 1439, -1.5, 2e9, 0.0, -0.0, float("inf"), 0xFFFFFFFF),),
-    "unused bits 5-6": (minute(minute_bits(2004, 3, 9) | 0x60, 0),),
-    "month 0, month 13, day 0, Feb 30, minute 1440": (
-        minute(minute_bits(2024, 0, 1)) + minute(minute_bits(2024, 13, 1)) + minute(minute_bits(2024, 1, 0))
-        + minute(minute_bits(2023, 2, 29)) + minute(minute_bits(2024, 1, 1), 1440) + minute(0xFFFF, 0xFFFF),),
+    "every field": (minute(date_word(2024, 2, 29), 1439, -1.5, 2e9, 0.0, -0.0, float("inf"), 0xFFFFFFFF),),
+    "January and December": (minute(date_word(2004, 1, 2), 0) + minute(date_word(2035, 12, 31), 900),),
+    "month 0, month 13, day 0, Feb 29 2023, month 20, minute 1440": (
+        minute(date_word(2024, 0, 1)) + minute(date_word(2024, 13, 1)) + minute(date_word(2024, 1, 0))
+        + minute(date_word(2023, 2, 29)) + minute(date_word(2024, 20, 47))
+        + minute(date_word(2024, 1, 1), 1440) + minute(0xFFFF, 0xFFFF),),
     "zero record": (bytes(32),),
     "truncated last record": (minute() * 2 + b"\x00" * 20,),
     "empty file": (b"",),
@@ -250,7 +252,7 @@ def test_to_numpy_types_times(folder, write):
     t = read_bars(path)
     when = t.to_numpy()["datetime"]
     assert when.dtype == np.dtype("datetime64[s]")
-    assert str(when[0]) == "2024-02-27T09:35:00" and np.isnat(when[1])
+    assert str(when[0]) == "2024-03-15T09:35:00" and np.isnat(when[1])
     assert np.shares_memory(when, np.asarray(t["datetime"]))  # nulls are NaT already
 
 

@@ -202,8 +202,16 @@ class Store:
                 columns: list[str] | None = None) -> Table:
         """The rows of `ranges` as one Table (of `columns` only, when given
         and the rows are in order)."""
+        import numpy as np
+
         from pelqo._bulk import gather_batches
 
+        # Only the files that hold rows of the read are handed over.
+        used = np.unique(ranges[:, 0]) if len(ranges) else np.zeros(0, dtype=np.int64)
+        if len(used) < len(files):
+            files = [files[int(k)] for k in used]
+            ranges = ranges.copy()
+            ranges[:, 0] = np.searchsorted(used, ranges[:, 0])
         batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
         if columns is not None:
             batches = [b.select(columns) for b in batches]
@@ -417,15 +425,27 @@ class Store:
                     removed.append(n)
             return sorted(removed)
 
-    def check(self) -> list[str]:
-        """Every problem found, as text naming the file (empty when the store
-        is sound): a listed file missing, of another size or checksum,
-        unreadable, with rows, order or time range other than the manifest
-        says, or a (symbol, time) stored twice."""
-        from pelqo.store._check import check
+    def check(self, servers: Iterable[tuple[str, int]] | None = None, *,
+              connections: int = 8) -> list[str]:
+        """Every problem found, as text naming the file or the symbol (empty
+        when the store is sound): a listed file missing, of another size or
+        checksum, unreadable, with rows, order or time range other than the
+        manifest says, or a (symbol, time) stored twice. With ``servers``,
+        also each stored symbol's bars against theirs, from their first bar
+        to its last stored one: a bar they have that the store lacks (a
+        gap), holds otherwise, or they do not have. That downloads every
+        stored history again."""
+        from pelqo.store._check import check, server_problems
 
-        pa, _ = _arrow()
-        return check(pa, self.path, self._current())
+        pa, pc = _arrow()
+        snapshot = self._current()
+        problems = check(pa, self.path, snapshot)
+        if servers is not None and not problems:
+            listed = list(servers)
+            for name in INTERVALS:
+                if snapshot.files(name):
+                    problems += server_problems(pa, pc, self, name, listed, connections)
+        return problems
 
     def sync(self, servers: Iterable[tuple[str, int]], symbols: Iterable[object],
              interval: object = "1d", *, start: object, connections: int = 8,

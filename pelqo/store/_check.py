@@ -84,3 +84,59 @@ def check(pa: Any, root: str, snapshot: Snapshot) -> list[str]:
                 found = [f"{events['file']}: {e}"]
         problems += found
     return problems
+
+
+def server_problems(pa: Any, pc: Any, store: Any, interval: str, servers: list[tuple[str, int]],
+                    connections: int) -> list[str]:
+    """The bars the servers have inside each stored symbol's range that the
+    store lacks or holds otherwise, and the stored bars they do not have."""
+    from pelqo.pool import Pool
+    from pelqo.store._schema import PRICE_COLUMNS, fit_bars, time_column
+    from pelqo.symbols import symbol_of
+
+    cover = pa.table(store.coverage(interval))
+    if not len(cover):
+        return []
+    time = time_column(interval)
+    starts = dict(zip(cover["symbol"].to_pylist(), cover["first"].to_pylist()))
+    opened: Any = Pool(servers, connections=connections)
+    with opened as pool:
+        got = pool.bars(list(starts), interval, start=starts, errors="collect")
+    problems = [f"{interval} {symbol_of(f.market, f.code)}: not checked, the servers failed: "
+                f"{f.error}" for f in got.failures or []]
+    lost = {symbol_of(f.market, f.code) for f in got.failures or []}
+    server = fit_bars(pa, pc, got, interval).join(
+        cover.select(["symbol", "last"]), "symbol", join_type="inner")
+    server = server.filter(pc.less_equal(server[time], server["last"])).drop_columns(["last"])
+    # The comparison starts at each symbol's first bar on the servers: one
+    # whose history reaches back less far is no gap of the store's.
+    floors = server.group_by("symbol").aggregate([(time, "min")]).rename_columns(
+        ["symbol", "floor"])
+    for symbol in sorted(set(starts) - lost - set(floors["symbol"].to_pylist())):
+        problems.append(f"{interval} {symbol}: the servers have none of its stored bars")
+    stored = pa.table(store.bars(interval=interval))
+    mine = stored.rename_columns([c if c in ("symbol", time) else f"stored_{c}"
+                                  for c in stored.column_names])
+    mine = mine.join(floors, "symbol", join_type="inner")
+    mine = mine.filter(pc.greater_equal(mine[time], mine["floor"])).drop_columns(["floor"])
+    both = server.join(mine, ["symbol", time], join_type="full outer")
+    missing = pc.is_null(both["stored_close"])
+    extra = pc.is_null(both["close"])
+    unequal = pa.array([False] * len(both))
+    for c in PRICE_COLUMNS:
+        unequal = pc.or_(unequal, pc.fill_null(pc.not_equal(both[c], both[f"stored_{c}"]),
+                                               False))
+    differs = pc.and_(pc.invert(pc.or_(missing, extra)), unequal)
+    for kind, mask in (("bars the servers have are missing", missing),
+                       ("bars differ from the servers'", differs),
+                       ("bars the servers do not have", extra)):
+        rows = both.filter(mask).select(["symbol", time])
+        if not len(rows):
+            continue
+        firsts = rows.group_by("symbol").aggregate([(time, "min"), (time, "count")])
+        for symbol, first, count in zip(firsts["symbol"].to_pylist(),
+                                        firsts[f"{time}_min"].to_pylist(),
+                                        firsts[f"{time}_count"].to_pylist()):
+            if symbol not in lost:
+                problems.append(f"{interval} {symbol}: {count} {kind} (the first at {first})")
+    return sorted(problems)

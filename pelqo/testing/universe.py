@@ -46,6 +46,9 @@ MAX_TICKS = 2000
 
 # A .day file's record: date, open, high, low, close, amount, volume.
 _DAY_RECORD = struct.Struct("<5IfI4x")
+# A .lc1/.lc5 file's record: date word, minutes since midnight, open, high,
+# low, close, amount, volume.
+_MINUTE_RECORD = struct.Struct("<HH5fI4x")
 _WALK = 16384  # entries of the shared walk; securities enter it at offsets below this
 _SEED = 20240315
 
@@ -111,13 +114,18 @@ def stamps(category: int) -> tuple[tuple[int, int, int, int, int], ...]:
     return tuple((d.year, d.month, d.day, 15, 0) for d in days)
 
 
+def _date_word(year: int, month: int, day: int) -> int:
+    """The 16-bit date of intraday bars, on the wire and in minute files."""
+    return (year - 2004) * 2048 + month * 100 + day
+
+
 @functools.cache
 def _date_fields(category: int) -> tuple[bytes, ...]:
     packed = category in PACKED_CATEGORIES
     out = []
     for year, month, day, hour, minute in stamps(category):
         if packed:
-            out.append(u16(((year - 2004) << 11) | (month * 100 + day)) + u16(hour * 60 + minute))
+            out.append(u16(_date_word(year, month, day)) + u16(hour * 60 + minute))
         else:
             out.append(u32(year * 10000 + month * 100 + day))
     return tuple(out)
@@ -320,6 +328,15 @@ class Universe:
             _DAY_RECORD.pack(y * 10000 + m * 100 + d, *(round(p * 1000) for p in prices),
                              amount, round(vol))
             for (y, m, d, _, _), *prices, vol, amount in self.bars(market, code, 9))
+
+    def minute_file(self, market: int, code: str, minutes: int = 1) -> bytes:
+        """The security's 1- or 5-minute bars (categories 8 and 0) as a
+        terminal's ``.lc1`` or ``.lc5`` file: the date word packed as the
+        server sends it, prices and amount as float32, volume in shares."""
+        category = {1: 8, 5: 0}[minutes]
+        return b"".join(
+            _MINUTE_RECORD.pack(_date_word(y, m, d), hh * 60 + mm, *prices, amount, round(vol))
+            for (y, m, d, hh, mm), *prices, vol, amount in self.bars(market, code, category))
 
     # --- ticks ------------------------------------------------------------
 

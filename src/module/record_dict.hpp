@@ -88,9 +88,6 @@ PyObject* field_value(const proto::native_t<K>& v) noexcept {
   } else if constexpr (K == value_kind::day_date) {
     char text[reader::k_bar_text_capacity];
     return ascii_str(text, reader::format_day_date(v, text));
-  } else if constexpr (K == value_kind::minute_datetime) {
-    char text[reader::k_bar_text_capacity];
-    return ascii_str(text, reader::format_minute_datetime(v, text));
   } else if constexpr (K == value_kind::clock_minutes) {
     // "hh:mm", each part at least two digits; the hour is not range-checked.
     char text[8];

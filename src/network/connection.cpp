@@ -105,9 +105,6 @@ bool set_timeout(int fd, int option) noexcept {
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Whether a deadline is one for the whole read or renewed for every wait.
-enum class limit_kind : bool { whole, per_wait };
-
 // Moves `size` bytes through `io(done, left)`, a non-blocking send or recv
 // that returns what the system call does, waiting for `events` whenever the
 // socket is not ready. `moved` counts the bytes moved, also on failure. A
@@ -115,7 +112,7 @@ enum class limit_kind : bool { whole, per_wait };
 // the peer closing early).
 template <class Io>
 status transfer(int fd, short events, std::size_t size, deadline by, const wait_hooks& hooks,
-                std::size_t& moved, const char* zero_text, limit_kind limit, Io&& io) {
+                std::size_t& moved, const char* zero_text, Io&& io) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = io(done, size - done);
@@ -131,25 +128,23 @@ status transfer(int fd, short events, std::size_t size, deadline by, const wait_
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return engine_error::os(err);
-    if (limit == limit_kind::per_wait) by = steady_clock::now() + k_io_limit;
     if (auto ready = wait_ready(fd, events, by, hooks); !ready) return std::move(ready).error();
   }
   return ok_status();
 }
 
-// Reads exactly `size` bytes by `by` (or with a fresh k_io_limit for every
-// wait), counting them into `received`.
+// Reads exactly `size` bytes by `by`, counting them into `received`.
 status read_exact(int fd, std::uint8_t* out, std::size_t size, deadline by,
-                  const wait_hooks& hooks, std::size_t& received,
-                  limit_kind limit = limit_kind::whole) {
-  return transfer(fd, POLLIN, size, by, hooks, received, "failed to fill whole buffer", limit,
+                  const wait_hooks& hooks, std::size_t& received) {
+  return transfer(fd, POLLIN, size, by, hooks, received, "failed to fill whole buffer",
                   [&](std::size_t done, std::size_t left) {
                     return ::recv(fd, out + done, left, MSG_DONTWAIT);
                   });
 }
 
-// A set-up answer is read and dropped, every receive waiting at most 10 s;
-// a failure just ends the discarding. Only a cancel or an abort is passed on.
+// A set-up answer is read and dropped within k_io_limit for the whole answer
+// (a server that drips its bytes cannot stretch it); a failure just ends the
+// discarding. Only a cancel or an abort is passed on.
 status discard_setup_answer(int fd, const wait_hooks& hooks) {
   const auto settle = [](status s) -> status {
     if (s) return s;
@@ -161,16 +156,15 @@ status discard_setup_answer(int fd, const wait_hooks& hooks) {
     return ok_status();
   };
   std::size_t received = 0;
-  const deadline unused{};
+  const deadline by = steady_clock::now() + k_io_limit;
   std::array<std::uint8_t, k_header_size> header;
-  auto got = read_exact(fd, header.data(), header.size(), unused, hooks, received,
-                        limit_kind::per_wait);
+  auto got = read_exact(fd, header.data(), header.size(), by, hooks, received);
   if (!got) return settle(std::move(got));
   std::size_t left = proto::load_u16le_unchecked(header.data() + 12);
   std::array<std::uint8_t, 4096> sink;
   while (left > 0) {
     const std::size_t n = std::min(left, sink.size());
-    got = read_exact(fd, sink.data(), n, unused, hooks, received, limit_kind::per_wait);
+    got = read_exact(fd, sink.data(), n, by, hooks, received);
     if (!got) return settle(std::move(got));
     left -= n;
   }
@@ -242,7 +236,7 @@ status send_request(int fd, std::span<const std::uint8_t> packet, deadline by,
                     const wait_hooks& hooks, std::size_t& sent) {
   // MSG_NOSIGNAL: a closed peer is EPIPE, never SIGPIPE.
   return transfer(fd, POLLOUT, packet.size(), by, hooks, sent, "failed to write whole buffer",
-                  limit_kind::whole, [&](std::size_t done, std::size_t left) {
+                  [&](std::size_t done, std::size_t left) {
                     return ::send(fd, packet.data() + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
                   });
 }

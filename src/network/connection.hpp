@@ -54,8 +54,9 @@ result<socket_fd> connect_with_limit(const socket_address& address,
 
 // What ZelClient.connect does on the network: parse the address, connect
 // within k_connect_limit, set the time-outs, run the set-up exchange. The
-// caller installs the returned socket. The set-up answers keep their own
-// limit: every receive waits at most 10 s.
+// caller installs the returned socket. Each set-up answer is read whole
+// within k_io_limit (one deadline for all its bytes) or dropped there, so a
+// connect ends within k_connect_limit + 3 x k_io_limit.
 result<socket_fd> open_quote_connection(std::string_view ip, std::uint16_t port,
                                         const wait_hooks& hooks = {});
 

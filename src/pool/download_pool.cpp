@@ -327,9 +327,14 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
         out.state = job_state::cancelled;
         return;
       }
+      // A request that waited out its receive time-out (an os EAGAIN).
+      const bool timed_out = !problem && body.error().what == engine_error::kind::os &&
+                             body.error().os_errno == EAGAIN;
       try {
-        out.error = (problem ? std::string(problem) : body.error().message) + " (" +
-                    server_text(server) + ")";
+        out.error = (problem     ? std::string(problem)
+                     : timed_out ? std::string("timed out after 10 s")
+                                 : body.error().message) +
+                    " (" + server_text(server) + ")";
       } catch (...) {
         out.error.clear();
       }
@@ -338,6 +343,10 @@ void download_run::run_job(connection_slot& slot, std::size_t index) noexcept {
       if (connect_failed) {
         mark_down(at);
         if (move_on(slot)) continue;
+      } else if (timed_out) {
+        // Dialling it again would likely cost another 10 s or more.
+        mark_down(at);
+        (void)move_on(slot);
       } else {
         (void)move_on(slot);
       }

@@ -11,7 +11,8 @@
 // connection to the next server, up to `retries` times with a short
 // back-off. A connect that fails has sent nothing: it marks its server down
 // for a while and the request moves to a server that may answer without
-// spending a retry; only when every server is down does it count. Servers
+// spending a retry; only when every server is down does it count. A request
+// that times out marks its server down too (the retry counts). Servers
 // that have answered are preferred. Cancelling a run stops every worker at
 // once: the connections that were mid-request are closed, the idle ones
 // kept. A forked child's copy of a pool holds no connection: the parent's

@@ -44,6 +44,14 @@ constexpr bool is_intraday_category(std::uint16_t category) noexcept {
   return category <= 8 && ((0x18Fu >> category) & 1u) != 0;
 }
 
+// The date and time words of an intraday bar, on the wire and in minute bar
+// files alike: the date is (year - 2004) * 2048 + month * 100 + day, the time
+// minutes since midnight. Nothing is validated: the fields are as written.
+constexpr bar_datetime unpack_intraday_datetime(std::uint16_t date, std::uint16_t time) noexcept {
+  const std::uint32_t month_day = date % 2048u;
+  return {date / 2048u + 2004u, month_day / 100u, month_day % 100u, time / 60u, time % 60u};
+}
+
 // The 4-byte date/time of a bar: packed date and minute of day for the
 // intraday categories 0,1,2,3,7,8; YYYYMMDD with 15:00 otherwise.
 bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::uint8_t* p) noexcept;

@@ -39,19 +39,10 @@ enum class value_kind : std::uint8_t {
   u8,               // std::uint8_t                 -> int
   bar_datetime,     // proto::bar_datetime          -> str "2024-03-15 09:35"
   day_date,         // std::uint32_t YYYYMMDD       -> str "2024-03-15"
-  minute_datetime,  // proto::minute_stamp          -> str "2024-03-15 09:35"
   clock_minutes,    // std::uint16_t since midnight -> str "09:35"
   text,             // std::string_view, UTF-8      -> str
   string,           // std::string, UTF-8           -> str
   category_name,    // std::uint8_t event category  -> str, the category's name
-};
-
-// The date and time words of a minute bar file record, kept packed: bits
-// 11-15 of `date` are the year since 2004, bits 7-10 the month, bits 0-4 the
-// day; `time` is minutes since midnight.
-struct minute_stamp {
-  std::uint16_t date;
-  std::uint16_t time;
 };
 
 template <value_kind K> struct native_of;
@@ -62,7 +53,6 @@ template <> struct native_of<value_kind::u16> { using type = std::uint16_t; };
 template <> struct native_of<value_kind::u8> { using type = std::uint8_t; };
 template <> struct native_of<value_kind::bar_datetime> { using type = bar_datetime; };
 template <> struct native_of<value_kind::day_date> { using type = std::uint32_t; };
-template <> struct native_of<value_kind::minute_datetime> { using type = minute_stamp; };
 template <> struct native_of<value_kind::clock_minutes> { using type = std::uint16_t; };
 template <> struct native_of<value_kind::text> { using type = std::string_view; };
 template <> struct native_of<value_kind::string> { using type = std::string; };

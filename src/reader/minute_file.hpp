@@ -13,41 +13,25 @@ namespace pelqo::reader {
 
 // One minute bar as the readers hand it on: every figure widened to double.
 struct minute_bar {
-  proto::minute_stamp datetime;
+  proto::bar_datetime datetime;
   double open, high, low, close;
   double amount, volume;
 };
 
-//  0 u16 date bits   2 u16 minutes since midnight   4 f32 open   8 f32 high
-// 12 f32 low        16 f32 close  20 f32 amount  24 u32 volume  28 reserved
+//  0 u16 date, packed as on the wire   2 u16 minutes since midnight   4 f32 open
+//  8 f32 high  12 f32 low  16 f32 close  20 f32 amount  24 u32 volume  28 reserved
 // `p` points at a whole record.
 inline minute_bar decode_minute_bar_unchecked(const std::uint8_t* p) noexcept {
   using proto::load_f32le_unchecked;
   const auto single = [&](std::size_t at) { return static_cast<double>(load_f32le_unchecked(p + at)); };
-  return {{proto::load_u16le_unchecked(p), proto::load_u16le_unchecked(p + 2)},
+  return {proto::unpack_intraday_datetime(proto::load_u16le_unchecked(p),
+                                          proto::load_u16le_unchecked(p + 2)),
           single(4),
           single(8),
           single(12),
           single(16),
           single(20),
           static_cast<double>(proto::load_u32le_unchecked(p + 24))};
-}
-
-// "year-MM-DD hh:mm" from the packed words (see proto::minute_stamp). Nothing
-// is validated. Writes at most k_bar_text_capacity bytes; returns the length.
-inline std::size_t format_minute_datetime(proto::minute_stamp stamp, char* out) noexcept {
-  const std::uint32_t d = stamp.date;
-  const std::uint32_t t = stamp.time;
-  char* end = put_decimal(out, (d >> 11) + 2004, 4);
-  *end++ = '-';
-  end = put_two_digits(end, (d >> 7) & 0xF);
-  *end++ = '-';
-  end = put_two_digits(end, d & 0x1F);
-  *end++ = ' ';
-  end = put_two_digits(end, t / 60);
-  *end++ = ':';
-  end = put_two_digits(end, t % 60);
-  return static_cast<std::size_t>(end - out);
 }
 
 }  // namespace pelqo::reader
@@ -57,7 +41,7 @@ namespace pelqo::proto {
 template <>
 struct record_description<reader::minute_bar> {
   static constexpr std::array fields{
-      PELQO_FIELD(reader::minute_bar, datetime, minute_datetime),
+      PELQO_FIELD(reader::minute_bar, datetime, bar_datetime),
       PELQO_FIELD(reader::minute_bar, open, f64),
       PELQO_FIELD(reader::minute_bar, high, f64),
       PELQO_FIELD(reader::minute_bar, low, f64),

@@ -94,9 +94,8 @@ void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_
 }  // namespace
 
 result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
-  if (std::string_view(schema.format) != "+s") {
-    return refused("a record batch is a struct array, not Arrow type '" +
-                   std::string(schema.format) + "'");
+  if (std::string_view(schema.format ? schema.format : "") != "+s") {
+    return refused("the Arrow data does not hold a table (its type is no struct)");
   }
   std::vector<imported_column> out;
   for (std::int64_t i = 0; i < schema.n_children; ++i) {
@@ -107,8 +106,8 @@ result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
       if (row.format == child.format) found = &row;
     }
     if (!found || child.dictionary != nullptr) {
-      return refused("column '" + name + "' has Arrow type '" + child.format +
-                     "', which a pelqo.Table cannot hold");
+      return refused("column '" + name + "' has the Arrow type '" + child.format +
+                     "', which a pelqo.Table does not hold");
     }
     out.push_back({name, found->type, found->large_text});
   }

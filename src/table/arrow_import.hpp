@@ -13,7 +13,8 @@ namespace pelqo::table {
 // the batch until those columns go), the rest is copied. The column types are those a
 // table holds (Arrow formats C S I i l g tdD tss: u tts) and large strings
 // (U, taken as strings); any other type is a value error naming the column.
-// Null slots hold 0 (times: their null marker).
+// Null slots hold 0 (times: their null marker). The copies are the gather's
+// (table/arrow_gather.hpp), of every row of every batch.
 result<table> import_stream(ArrowArrayStream* stream) noexcept;
 
 }  // namespace pelqo::table

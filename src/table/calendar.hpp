@@ -1,7 +1,7 @@
-// Calendar values of the bar files as Arrow's typed times: a daily date as
-// days since 1970-01-01, a minute bar's time as seconds since 1970-01-01
-// 00:00. A field that names no calendar day or time of day gives the null
-// marker instead.
+// Calendar values as Arrow's typed times: a daily file's date as days since
+// 1970-01-01 (a bar's date and time as seconds: bar_time_seconds in
+// table/record_columns.hpp). A field that names no calendar day gives the
+// null marker instead.
 #pragma once
 
 #include <cstdint>
@@ -56,17 +56,6 @@ constexpr std::int32_t day_date_days(std::uint32_t date) noexcept {
   const unsigned d = date % 100;
   if (!is_calendar_day(y, m, d)) return k_null_date;
   return static_cast<std::int32_t>(days_from_civil(y, m, d));
-}
-
-// The minute file's date bits (year - 2004 in bits 11-15, month in 7-10, day
-// in 0-4) and minutes since midnight as seconds, or k_null_time. A time of
-// 24:00 or later names no minute of the day.
-constexpr std::int64_t minute_time_seconds(std::uint16_t date, std::uint16_t minutes) noexcept {
-  const std::int64_t y = (date >> 11) + 2004;
-  const unsigned m = (date >> 7) & 0xFu;
-  const unsigned d = date & 0x1Fu;
-  if (!is_calendar_day(y, m, d) || minutes >= 24 * 60) return k_null_time;
-  return days_from_civil(y, m, d) * 86400 + std::int64_t{minutes} * 60;
 }
 
 }  // namespace pelqo::table

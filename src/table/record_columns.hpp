@@ -5,7 +5,7 @@
 //                  (any thread, its own rows; fixed-width kinds only)
 //   append_record  onto growing column builders (network answers)
 // Kinds map to columns as: numbers as themselves; day_date -> date32;
-// bar_datetime, minute_datetime -> timestamp[s]; clock_minutes -> time32[s];
+// bar_datetime -> timestamp[s]; clock_minutes -> time32[s];
 // text, string, category_name -> string. A time that names no calendar value
 // is a null.
 #pragma once
@@ -31,8 +31,7 @@ constexpr column_type column_type_of(proto::value_kind k) noexcept {
     case value_kind::u16: return column_type::u16;
     case value_kind::u8: return column_type::u8;
     case value_kind::day_date: return column_type::date32;
-    case value_kind::bar_datetime:
-    case value_kind::minute_datetime: return column_type::timestamp_s;
+    case value_kind::bar_datetime: return column_type::timestamp_s;
     case value_kind::clock_minutes: return column_type::time32_s;
     case value_kind::text:
     case value_kind::string:
@@ -78,8 +77,6 @@ constexpr auto column_value(const proto::native_t<K>& v) noexcept {
   using proto::value_kind;
   if constexpr (K == value_kind::day_date) {
     return day_date_days(v);
-  } else if constexpr (K == value_kind::minute_datetime) {
-    return minute_time_seconds(v.date, v.time);
   } else if constexpr (K == value_kind::bar_datetime) {
     return bar_time_seconds(v);
   } else if constexpr (K == value_kind::clock_minutes) {
@@ -93,7 +90,7 @@ template <proto::value_kind K>
 constexpr bool is_null_value(const auto& stored) noexcept {
   using proto::value_kind;
   if constexpr (K == value_kind::day_date) return stored == k_null_date;
-  if constexpr (K == value_kind::minute_datetime || K == value_kind::bar_datetime) {
+  if constexpr (K == value_kind::bar_datetime) {
     return stored == k_null_time;
   }
   if constexpr (K == value_kind::clock_minutes) return stored == k_null_clock;
@@ -110,8 +107,7 @@ void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_
         static_assert(!is_text_kind<k>, "put_record fills fixed-width columns only");
         const auto v = column_value<k>(proto::field_at<k>(r, f[I].offset));
         static_cast<std::remove_const_t<decltype(v)>*>(base[I])[row] = v;
-        if constexpr (k == proto::value_kind::day_date || k == proto::value_kind::minute_datetime ||
-                      k == proto::value_kind::bar_datetime ||
+        if constexpr (k == proto::value_kind::day_date || k == proto::value_kind::bar_datetime ||
                       k == proto::value_kind::clock_minutes) {
           nulls[I] += is_null_value<k>(v);
         }

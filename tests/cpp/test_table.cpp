@@ -153,9 +153,11 @@ TEST(calendar_round_trips_every_day_of_years_1_to_9999) {
   CHECK(day_date_days(20240229) == days_from_civil(2024, 2, 29));
   CHECK(day_date_days(20230229) == k_null_date);
   CHECK(day_date_days(0) == k_null_date);
-  CHECK(minute_time_seconds(0, 0) == k_null_time);
-  CHECK(minute_time_seconds(static_cast<std::uint16_t>((20 << 11) | (2 << 7) | 27), 575) ==
-        days_from_civil(2024, 2, 27) * 86400 + 575 * 60);
+  using pelqo::proto::unpack_intraday_datetime;
+  CHECK(bar_time_seconds(unpack_intraday_datetime(0, 0)) == k_null_time);  // 2004-00-00
+  CHECK(bar_time_seconds(unpack_intraday_datetime(0xA13B, 575)) ==  // 20 * 2048 + 315
+        days_from_civil(2024, 3, 15) * 86400 + 575 * 60);
+  CHECK(bar_time_seconds(unpack_intraday_datetime(20 * 2048 + 1231, 1440)) == k_null_time);
 }
 
 TEST(server_bars_append_through_their_description) {
