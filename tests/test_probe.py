@@ -264,3 +264,74 @@ def test_ten_thousand_servers_under_a_memory_limit():
     # Every one probed within its limit from the calling thread alone; only
     # the refused port and the name failed, and they come last in input order.
     assert out.stdout.splitlines() == ["10002 2 True 1", "True"]
+
+
+# ---- bounded by the descriptors at hand -----------------------------------------
+
+SHORT_OF_DESCRIPTORS = r"""
+import os, resource, socket, sys
+from pelqo._core import ping_servers
+
+soft, hard = (int(v) for v in sys.argv[1:3])
+listeners = []
+for _ in range(5):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1000)
+    listeners.append(s)
+servers = [("127.0.0.1", s.getsockname()[1]) for s in listeners] * 40
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+# Every descriptor taken but a few.
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for fd in held[:6]:
+    os.close(fd)
+results = ping_servers(servers)
+print(len(results), sum(r[2] == 9999 for r in results),
+      resource.getrlimit(resource.RLIMIT_NOFILE) == (soft, hard))
+"""
+
+
+@pytest.mark.parametrize("limits", ["64 64", "64 4096"], ids=["hard-limit", "soft-limit"])
+def test_short_of_descriptors_no_server_is_reported_unreachable(limits):
+    # 200 live probes with 5 descriptors to spare: they wait for each other
+    # (or for the raised soft limit) instead of failing with EMFILE.
+    out = subprocess.run([sys.executable, "-c", SHORT_OF_DESCRIPTORS, *limits.split()],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["200", "0", "True"]
+
+
+CTRL_C_DURING_A_LONG_PROBE = r"""
+import resource, signal, socket, time
+from pelqo._core import ping_servers
+
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(0)
+fillers = [socket.socket() for _ in range(2)]
+for f in fillers:
+    f.setblocking(False)
+    f.connect_ex(silent.getsockname())
+time.sleep(0.05)
+# 64 descriptors: waves of a few connects of 2 s each, some 90 s in all.
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+start = time.monotonic()
+try:
+    ping_servers([silent.getsockname()] * 3000)
+except KeyboardInterrupt:
+    print("interrupted", round(time.monotonic() - start, 1) < 1.5)
+"""
+
+
+def test_ctrl_c_stops_a_long_probe():
+    out = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_LONG_PROBE],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["interrupted", "True"]

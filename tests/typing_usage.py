@@ -269,6 +269,23 @@ def feeds(servers: list[tuple[str, int]]) -> None:
     watch(servers, ["sh600036"], 3, False)  # type: ignore[call-arg]
 
 
+def store_calls(servers: list[tuple[str, int]]) -> None:
+    """The store, typed as its users see it."""
+    store = pelqo.Store("market", durable=False)
+    report = store.sync(servers, ["sh600036", (0, "000001")], "1d", start="2015-01-01",
+                        errors="collect", progress=True)
+    assert_type(report, pelqo.SyncReport)
+    assert_type(report.added, int)
+    assert_type(report.failures, list[pelqo.Failure])
+    store.write(store.bars(["sh600036"], start=datetime.date(2024, 1, 2), adjust="qfq"))
+    assert_type(store.coverage("1d"), pelqo.Table)
+    assert_type(store.symbols(), list[str])
+    assert_type(store.check(servers), list[str])
+    assert_type(store.compact(), int)
+    assert_type(store.vacuum(), list[str])
+    pelqo.Store("market", True)  # type: ignore[call-arg]
+
+
 def refused(client: ZelClient) -> None:
     """Calls that fail at run time are refused by the types too."""
     ZelClient(1)  # type: ignore[call-arg]

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/connection.hpp"
 #include "protocol/result.hpp"
 
 namespace pelqo::net {
@@ -28,12 +29,18 @@ struct probe_result {
 // Probes every server, each with its own 2 s limit and its own latency
 // (from just before its address is parsed until its connection is up), and
 // returns the outcomes ascending by latency, ties in input order. At most
-// k_probe_window connects (fewer when the descriptor limit is low) are in
-// flight; the next starts as soon as one ends. A helper thread that cannot
-// start leaves its share to the calling thread. Fails only when an epoll set
-// cannot be made.
+// k_probe_window connects are in flight, fewer when descriptors are short:
+// the soft descriptor limit is raised to the hard one while the probe runs,
+// a quarter of it is the window, and a server whose socket cannot be made for
+// want of descriptors (EMFILE, ENFILE) waits until a connect in flight ends;
+// it is never reported unreachable for that. So the probe takes about 2 s for
+// every window of unreachable servers. `hooks.on_interrupt` runs on the
+// calling thread at least every 50 ms; returning false stops the probe
+// (`aborted`). A helper thread that cannot start leaves its share to the
+// calling thread. Fails when an epoll set cannot be made, or when no
+// descriptor came free for a socket within 2 s.
 result<std::vector<probe_result>> probe_servers(
-    std::span<const std::pair<std::string, std::uint16_t>> servers);
+    std::span<const std::pair<std::string, std::uint16_t>> servers, const wait_hooks& hooks = {});
 
 inline constexpr std::size_t k_probe_window = 4096;
 

@@ -35,7 +35,8 @@ PyObject* py_ping_servers(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     ip_port_list servers;
     if (!call.arg(0, to_ip_port_pairs, servers)) return nullptr;
 
-    auto probed = net::probe_servers(servers);
+    // Signal handlers run every 50 ms of the probe: Ctrl-C stops it.
+    auto probed = net::probe_servers(servers, python_wait_hooks());
     if (!probed) return raise_engine_error(probed.error());
     const auto& results = probed.value();
     py_ref list{PyList_New(static_cast<Py_ssize_t>(results.size()))};
