@@ -10,6 +10,8 @@ from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
 
+#: The most securities one quotes request can carry.
+MAX_QUOTE_BATCH: int
 
 class PanicException(BaseException):
     """An internal fault of the native core (made by ``pelqo._core``, one class

@@ -31,6 +31,7 @@ import sys
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
+from pelqo import _bulk
 from pelqo.symbols import (
     Security, SecurityLike, parse_interval, parse_securities, parse_security, parse_time,
     symbol_of,
@@ -52,8 +53,8 @@ TimeLike = object
 
 # Bars when neither a start nor a count is given.
 _DEFAULT_BARS = 800
-# Entries of one quotes request: its 16-bit length field counts 7 bytes each.
-_MAX_QUOTE_BATCH = (0xFFFF - 12) // 7
+# Entries of one quotes request (its 16-bit length field counts 7 bytes each).
+_MAX_QUOTE_BATCH: int = _bulk.MAX_QUOTE_BATCH
 
 
 class Failure(NamedTuple):
@@ -95,8 +96,6 @@ class DownloadError(Exception):
 
 
 def _native() -> Any:
-    from pelqo import _bulk
-
     return _bulk
 
 

@@ -307,3 +307,21 @@ def test_a_market_without_a_prefix_is_named_by_its_number(tmp_path):
     assert [pelqo.symbol_of(m, c) for m, c in zip(table["market"], table["code"])] == \
         table["symbol"].to_list()
     assert pelqo.parse_security("7:000001") == (7, "000001")
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2023-06-01", "2023-06-30"),
+    ("2023-06-01 09:35", "2023-06-30 09:35"),  # a daily bar counts as its midnight
+    (datetime.date(2024, 3, 1), None),
+    (None, "2005-12-31"),
+])
+def test_a_range_reads_from_files_what_it_downloads(market, vipdoc, start, end):
+    wanted = ["sh600001", "sz000002", "sz000011"]
+    files = pelqo.read_bars(vipdoc, symbols=wanted, start=start, end=end, price_coeff=0.001)
+    servers = [(market.address, market.port)]
+    count = 0x10000 if start is None else None
+    download = pelqo.download_bars(servers, sorted(wanted), "1d", start=start, end=end,
+                                   count=count)
+    assert len(files) > 0 and download.to_arrow().equals(files.to_arrow())
+    if start == "2023-06-01 09:35":
+        assert min(download["date"].to_list()) > datetime.date(2023, 6, 1)

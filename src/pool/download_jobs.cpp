@@ -64,10 +64,7 @@ struct part_sink {
 template <class Record>
 constexpr bool all_fixed_width() noexcept {
   for (const auto& f : proto::record_description<Record>::fields) {
-    if (f.kind == proto::value_kind::text || f.kind == proto::value_kind::string ||
-        f.kind == proto::value_kind::category_name) {
-      return false;
-    }
+    if (table::is_text_kind(f.kind)) return false;
   }
   return !proto::has_variants<Record>;
 }
@@ -290,37 +287,31 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
                       .packet());
 }
 
-result<table::table> paged_job::keep_in_range(table::table&& part, bool& reached_start) const {
+void paged_job::keep_wanted(table::table& part, bool& reached_start) const {
   const std::uint32_t room = range_.count - kept_;
-  if (!range_.start && !range_.end && static_cast<std::uint64_t>(part.rows) <= room) {
-    return std::move(part);
-  }
-  // The times as the table holds them: days for daily bars, so that a day
-  // is in range when any moment of it is.
-  const table::column& time = part.columns[k_named];
-  const bool days = time.type == table::column_type::date32;
-  const auto bound = [&](std::int64_t seconds) {
-    return days ? table::day_of_seconds(seconds) : seconds;
-  };
-  const std::int64_t low = range_.start ? bound(*range_.start) : INT64_MIN;
-  const std::int64_t high = range_.end ? bound(*range_.end) : INT64_MAX;
-  std::vector<std::int64_t> rows;
-  rows.reserve(static_cast<std::size_t>(part.rows));
-  const bool ranged = range_.start || range_.end;
-  for (std::int64_t r = 0; r < part.rows; ++r) {
-    if (ranged) {
-      if (!time.is_valid(r)) continue;
-      const std::int64_t t =
-          days ? time.values_as<std::int32_t>()[r] : time.values_as<std::int64_t>()[r];
-      if (t <= low) reached_start = true;
-      if (t < low || t > high) continue;
+  const auto n = static_cast<std::size_t>(part.rows);
+  if (!range_.start && !range_.end && n <= room) return;
+  std::vector<std::uint8_t> keep(n, 1);
+  if (range_.start || range_.end) {
+    // A daily bar counts as its day's midnight, as in a folder read.
+    const table::column& time = part.columns[k_named];
+    const std::int64_t first = range_.start.value_or(INT64_MIN);
+    table::keep_in_range(time, first, range_.end.value_or(INT64_MAX), keep);
+    const bool days = time.type == table::column_type::date32;
+    for (std::size_t r = 0; range_.start && r < n; ++r) {
+      const auto row = static_cast<std::int64_t>(r);
+      const std::int64_t t = days ? std::int64_t{time.values_as<std::int32_t>()[r]} * 86400
+                                  : time.values_as<std::int64_t>()[r];
+      if (time.is_valid(row) && t <= first) reached_start = true;
     }
-    rows.push_back(r);
   }
   // The latest `room` of them: the page is oldest first.
-  const std::size_t drop = rows.size() > room ? rows.size() - room : 0;
-  if (drop == 0 && rows.size() == static_cast<std::size_t>(part.rows)) return std::move(part);
-  return table::take_rows(part, std::span<const std::int64_t>(rows).subspan(drop));
+  std::size_t kept = 0;
+  for (const std::uint8_t k : keep) kept += k;
+  for (std::size_t r = 0; kept > room; ++r) {
+    if (keep[r]) keep[r] = 0, --kept;
+  }
+  table::keep_rows(part, keep);
 }
 
 result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
@@ -335,11 +326,10 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   if (!got.whole) return false;
   try {
     bool reached_start = false;
-    auto kept = keep_in_range(std::move(part).value(), reached_start);
-    if (!kept) return std::move(kept).error();
-    kept_ += static_cast<std::uint32_t>(kept.value().rows);
+    keep_wanted(part.value(), reached_start);
+    kept_ += static_cast<std::uint32_t>(part.value().rows);
     // Pages arrive most recent first; the oldest goes in front.
-    parts_.insert(parts_.begin(), std::move(kept).value());
+    parts_.insert(parts_.begin(), std::move(part).value());
     fetched_ += static_cast<std::uint32_t>(got.rows);
     if (got.rows < asked_ || reached_start) ended_ = true;  // nothing older is wanted
   } catch (const std::bad_alloc&) {

@@ -23,6 +23,7 @@
 #include "protocol/xdxr.hpp"
 #include "table/bar_columns.hpp"
 #include "table/record_columns.hpp"
+#include "table/row_filter.hpp"
 #include "table/security_columns.hpp"
 #include "table/table.hpp"
 
@@ -122,9 +123,9 @@ class paged_job : public security_job {
   result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
-  // The part's rows within the range and the count still wanted; whether
-  // the page reached back to `start`.
-  result<table::table> keep_in_range(table::table&& part, bool& reached_start) const;
+  // Drops the part's rows outside the range and all but the latest of the
+  // count still wanted; tells whether the page reached back to `start`.
+  void keep_wanted(table::table& part, bool& reached_start) const;
 
   kind kind_;
   std::uint16_t category_;

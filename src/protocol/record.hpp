@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "protocol/codecs.hpp"
 
@@ -44,6 +45,23 @@ enum class value_kind : std::uint8_t {
   string,           // std::string, UTF-8           -> str
   category_name,    // std::uint8_t event category  -> str, the category's name
 };
+inline constexpr std::size_t k_value_kind_count = 11;
+static_assert(static_cast<std::size_t>(value_kind::category_name) + 1 == k_value_kind_count);
+
+// Calls fn(std::integral_constant<value_kind, K>{}) for the kind `k`: the
+// runtime form of the per-kind rows (a column's type from its kind).
+template <class Fn>
+constexpr auto visit_kind(value_kind k, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    using out = decltype(fn(std::integral_constant<value_kind, value_kind{}>{}));
+    out result{};
+    ((k == static_cast<value_kind>(I)
+          ? (result = fn(std::integral_constant<value_kind, static_cast<value_kind>(I)>{}), 0)
+          : 0),
+     ...);
+    return result;
+  }(std::make_index_sequence<k_value_kind_count>{});
+}
 
 template <value_kind K> struct native_of;
 template <> struct native_of<value_kind::f64> { using type = double; };

@@ -4,10 +4,8 @@
 //   put_record     into row `row` of columns allocated at their final length
 //                  (any thread, its own rows; fixed-width kinds only)
 //   append_record  onto growing column builders (network answers)
-// Kinds map to columns as: numbers as themselves; day_date -> date32;
-// bar_datetime -> timestamp[s]; clock_minutes -> time32[s];
-// text, string, category_name -> string. A time that names no calendar value
-// is a null.
+// How each kind maps to its column is column_traits' one row per kind; a
+// time that names no calendar value is a null.
 #pragma once
 
 #include <array>
@@ -22,35 +20,6 @@
 
 namespace pelqo::table {
 
-constexpr column_type column_type_of(proto::value_kind k) noexcept {
-  using proto::value_kind;
-  switch (k) {
-    case value_kind::f64: return column_type::f64;
-    case value_kind::i64: return column_type::i64;
-    case value_kind::u32: return column_type::u32;
-    case value_kind::u16: return column_type::u16;
-    case value_kind::u8: return column_type::u8;
-    case value_kind::day_date: return column_type::date32;
-    case value_kind::bar_datetime: return column_type::timestamp_s;
-    case value_kind::clock_minutes: return column_type::time32_s;
-    case value_kind::text:
-    case value_kind::string:
-    case value_kind::category_name: return column_type::utf8;
-  }
-  return column_type::f64;
-}
-
-// The columns of Record, in its description's order.
-template <class Record>
-constexpr auto record_schema() noexcept {
-  constexpr auto& fields = proto::record_description<Record>::fields;
-  std::array<column_spec, fields.size()> out{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    out[i] = {fields[i].name, column_type_of(fields[i].kind)};
-  }
-  return out;
-}
-
 // A server bar's date and time as seconds, or k_null_time.
 constexpr std::int64_t bar_time_seconds(const proto::bar_datetime& d) noexcept {
   if (!is_calendar_day(d.year, d.month, d.day) || d.hour >= 24 || d.minute >= 60) {
@@ -64,37 +33,95 @@ constexpr std::int32_t clock_seconds(std::uint16_t minutes) noexcept {
   return minutes < 24 * 60 ? std::int32_t{minutes} * 60 : k_null_clock;
 }
 
+// One row per field kind: the column type it fills and, where the column
+// does not store the native value itself, `stored` (the column's value)
+// with the `null` marker that a value naming no calendar day or time
+// becomes. Text kinds fill string columns.
+template <proto::value_kind K> struct column_traits;
+template <> struct column_traits<proto::value_kind::f64> {
+  static constexpr column_type type = column_type::f64;
+};
+template <> struct column_traits<proto::value_kind::i64> {
+  static constexpr column_type type = column_type::i64;
+};
+template <> struct column_traits<proto::value_kind::u32> {
+  static constexpr column_type type = column_type::u32;
+};
+template <> struct column_traits<proto::value_kind::u16> {
+  static constexpr column_type type = column_type::u16;
+};
+template <> struct column_traits<proto::value_kind::u8> {
+  static constexpr column_type type = column_type::u8;
+};
+template <> struct column_traits<proto::value_kind::day_date> {
+  static constexpr column_type type = column_type::date32;
+  static constexpr std::int32_t stored(std::uint32_t v) noexcept { return day_date_days(v); }
+  static constexpr std::int32_t null = k_null_date;
+};
+template <> struct column_traits<proto::value_kind::bar_datetime> {
+  static constexpr column_type type = column_type::timestamp_s;
+  static constexpr std::int64_t stored(const proto::bar_datetime& v) noexcept {
+    return bar_time_seconds(v);
+  }
+  static constexpr std::int64_t null = k_null_time;
+};
+template <> struct column_traits<proto::value_kind::clock_minutes> {
+  static constexpr column_type type = column_type::time32_s;
+  static constexpr std::int32_t stored(std::uint16_t v) noexcept { return clock_seconds(v); }
+  static constexpr std::int32_t null = k_null_clock;
+};
+template <> struct column_traits<proto::value_kind::text> {
+  static constexpr column_type type = column_type::utf8;
+};
+template <> struct column_traits<proto::value_kind::string> {
+  static constexpr column_type type = column_type::utf8;
+};
+template <> struct column_traits<proto::value_kind::category_name> {
+  static constexpr column_type type = column_type::utf8;
+};
+
+constexpr column_type column_type_of(proto::value_kind k) noexcept {
+  return proto::visit_kind(k, [](auto kind) { return column_traits<kind.value>::type; });
+}
+
+// Whether fields of kind `k` fill string columns (of variable width).
+constexpr bool is_text_kind(proto::value_kind k) noexcept {
+  return column_type_of(k) == column_type::utf8;
+}
+
+// The columns of Record, in its description's order.
+template <class Record>
+constexpr auto record_schema() noexcept {
+  constexpr auto& fields = proto::record_description<Record>::fields;
+  std::array<column_spec, fields.size()> out{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out[i] = {fields[i].name, column_type_of(fields[i].kind)};
+  }
+  return out;
+}
+
 namespace detail {
 
-template <proto::value_kind K>
-inline constexpr bool is_text_kind = K == proto::value_kind::text ||
-                                     K == proto::value_kind::string ||
-                                     K == proto::value_kind::category_name;
-
-// The value a fixed-width field stores in its column, with whether it is null.
+// The value a fixed-width field stores in its column.
 template <proto::value_kind K>
 constexpr auto column_value(const proto::native_t<K>& v) noexcept {
-  using proto::value_kind;
-  if constexpr (K == value_kind::day_date) {
-    return day_date_days(v);
-  } else if constexpr (K == value_kind::bar_datetime) {
-    return bar_time_seconds(v);
-  } else if constexpr (K == value_kind::clock_minutes) {
-    return clock_seconds(v);
+  if constexpr (requires { column_traits<K>::stored(v); }) {
+    return column_traits<K>::stored(v);
   } else {
     return v;
   }
 }
 
 template <proto::value_kind K>
+inline constexpr bool has_null = requires { column_traits<K>::null; };
+
+template <proto::value_kind K>
 constexpr bool is_null_value(const auto& stored) noexcept {
-  using proto::value_kind;
-  if constexpr (K == value_kind::day_date) return stored == k_null_date;
-  if constexpr (K == value_kind::bar_datetime) {
-    return stored == k_null_time;
+  if constexpr (has_null<K>) {
+    return stored == column_traits<K>::null;
+  } else {
+    return false;
   }
-  if constexpr (K == value_kind::clock_minutes) return stored == k_null_clock;
-  return false;
 }
 
 template <class Record, std::size_t... I>
@@ -104,13 +131,10 @@ void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_
   (
       [&] {
         constexpr proto::value_kind k = f[I].kind;
-        static_assert(!is_text_kind<k>, "put_record fills fixed-width columns only");
+        static_assert(!is_text_kind(k), "put_record fills fixed-width columns only");
         const auto v = column_value<k>(proto::field_at<k>(r, f[I].offset));
         static_cast<std::remove_const_t<decltype(v)>*>(base[I])[row] = v;
-        if constexpr (k == proto::value_kind::day_date || k == proto::value_kind::bar_datetime ||
-                      k == proto::value_kind::clock_minutes) {
-          nulls[I] += is_null_value<k>(v);
-        }
+        if constexpr (has_null<k>) nulls[I] += is_null_value<k>(v);
       }(),
       ...);
 }
@@ -132,7 +156,7 @@ void append_fields(table_builder& b, std::size_t first, const Record& r, proto::
         const auto& v = proto::field_at<k>(r, f[I + Skip].offset);
         if constexpr (k == proto::value_kind::category_name) {
           col.push_text(proto::xdxr_category_name(v));
-        } else if constexpr (is_text_kind<k>) {
+        } else if constexpr (is_text_kind(k)) {
           col.push_text(v);
         } else {
           const auto stored = column_value<k>(v);

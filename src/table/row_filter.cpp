@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "table/calendar.hpp"
+
 namespace pelqo::table {
 
 namespace {
-
-// Floor division: the day of a second before 1970 is the day before.
-std::int64_t day_of(std::int64_t seconds) noexcept {
-  return seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
-}
 
 template <class T>
 void keep_values(column& c, std::span<const std::uint8_t> keep) noexcept {
@@ -65,8 +62,8 @@ void keep_in_range(const column& time, std::int64_t first, std::int64_t last,
     // A day is in range when its midnight is: the days from the one that
     // holds `first` (the next one, unless `first` is a midnight) to the one
     // that holds `last`.
-    const std::int64_t from = day_of(first) + (first % 86400 != 0 ? 1 : 0);
-    const std::int64_t to = day_of(last);
+    const std::int64_t from = day_of_seconds(first) + (first % 86400 != 0 ? 1 : 0);
+    const std::int64_t to = day_of_seconds(last);
     const auto* v = time.values_as<std::int32_t>();
     for (std::size_t r = 0; r < n; ++r) {
       if (v[r] < from || v[r] > to || !time.is_valid(static_cast<std::int64_t>(r))) keep[r] = 0;

@@ -4,9 +4,11 @@
 // none.
 #include "module/bulk/entries.hpp"
 #include "module/bulk/pool_object.hpp"
+#include "module/bulk/state.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/shared.hpp"
+#include "protocol/quotes.hpp"
 
 namespace pelqo::py {
 
@@ -40,13 +42,75 @@ PyMethodDef bulk_methods[] = {
      METH_FASTCALL, "Rebuilds a pickled Table."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef bulk_module = {PyModuleDef_HEAD_INIT, "pelqo._bulk",
-                           "Columnar tables and bulk reads (the native half of pelqo.Table).", -1,
-                           bulk_methods,          nullptr,
-                           nullptr,               nullptr,
-                           nullptr};
+bulk_state* state_of(PyObject* module) noexcept {
+  return static_cast<bulk_state*>(PyModule_GetState(module));
+}
+
+int bulk_traverse(PyObject* module, visitproc visit, void* arg) {
+  bulk_state* s = state_of(module);
+  Py_VISIT(s->table_module);
+  Py_VISIT(s->failure_type);
+  Py_VISIT(s->rebuild);
+  return 0;
+}
+
+int bulk_clear(PyObject* module) {
+  bulk_state* s = state_of(module);
+  Py_CLEAR(s->table_module);
+  Py_CLEAR(s->failure_type);
+  Py_CLEAR(s->rebuild);
+  return 0;
+}
+
+void bulk_free(void* module) { bulk_clear(static_cast<PyObject*>(module)); }
+
+// The state of this interpreter's module; nullptr with an exception set.
+bulk_state* state() noexcept {
+  PyObject* module = PyState_FindModule(&bulk_module);  // borrowed
+  if (!module) {
+    PyErr_SetString(PyExc_RuntimeError, "pelqo._bulk is not initialised");
+    return nullptr;
+  }
+  return state_of(module);
+}
+
+// `slot`, filled on first need with `module`.`name`.
+PyObject* looked_up(PyObject* bulk_state::*slot, const char* module, const char* name) noexcept {
+  bulk_state* s = state();
+  if (!s) return nullptr;
+  if (!(s->*slot)) {
+    py_ref m{PyImport_ImportModule(module)};
+    if (!m) return nullptr;
+    if (!name) {
+      s->*slot = m.release();
+    } else {
+      s->*slot = PyObject_GetAttrString(m.get(), name);
+    }
+  }
+  return s->*slot;
+}
 
 }  // namespace
+
+PyModuleDef bulk_module = {PyModuleDef_HEAD_INIT,
+                           "pelqo._bulk",
+                           "Columnar tables and bulk reads (the native half of pelqo.Table).",
+                           sizeof(bulk_state),
+                           bulk_methods,
+                           nullptr,
+                           bulk_traverse,
+                           bulk_clear,
+                           bulk_free};
+
+PyObject* table_helpers() noexcept {
+  return looked_up(&bulk_state::table_module, "pelqo.table", nullptr);
+}
+PyObject* failure_type() noexcept {
+  return looked_up(&bulk_state::failure_type, "pelqo.pool", "Failure");
+}
+PyObject* rebuild_function() noexcept {
+  return looked_up(&bulk_state::rebuild, "pelqo._bulk", "_rebuild");
+}
 
 }  // namespace pelqo::py
 
@@ -61,6 +125,11 @@ PyMODINIT_FUNC PyInit__bulk() {
   // Named here, not in pelqo._core (whose attributes are fixed), so that the
   // package reaches the class without searching for it.
   if (PyModule_AddObjectRef(m.get(), "PanicException", shared_objects().panic_exception) < 0) {
+    return nullptr;
+  }
+  // Limits that pelqo/pool.py checks before the call, read from here.
+  if (PyModule_AddIntConstant(m.get(), "MAX_QUOTE_BATCH",
+                              static_cast<long>(pelqo::proto::k_max_quote_entries)) < 0) {
     return nullptr;
   }
   return m.release();

@@ -2,6 +2,7 @@
 // by native workers while the calling thread waits without the interpreter
 // lock, interruptible by signals.
 #include "module/bulk/pool_object.hpp"
+#include "module/bulk/state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -157,13 +158,6 @@ std::unique_ptr<pool::download_run> run_jobs(pool_object* self,
   return run;
 }
 
-// pelqo.Failure(market, code, error).
-PyObject* failure_type() {
-  py_ref module{PyImport_ImportModule("pelqo.pool")};
-  if (!module) return nullptr;
-  return PyObject_GetAttrString(module.get(), "Failure");
-}
-
 bool add_failure(PyObject* list, PyObject* type, const pool::security_id& s,
                  const std::string& error) {
   py_ref f{PyObject_CallFunction(type, "is#s#", int{s.market}, s.code.data(),
@@ -238,7 +232,7 @@ struct use_guard {
 template <class Job>
 PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, PyObject* progress,
                    std::span<const table::column_spec> schema) {
-  py_ref failure{failure_type()};
+  PyObject* failure = failure_type();  // borrowed
   if (!failure) return nullptr;
   if (!acquire(self)) return nullptr;
   use_guard guard{self};
@@ -256,7 +250,7 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
     const auto& outcome = run->outcomes()[i];
     if (outcome.state == pool::job_state::done) {
       jobs[i]->take_parts(parts);
-    } else if (!add_failure(failures.get(), failure.get(), jobs[i]->security(), outcome.error)) {
+    } else if (!add_failure(failures.get(), failure, jobs[i]->security(), outcome.error)) {
       return nullptr;
     }
   }
@@ -270,7 +264,7 @@ PyObject* download(pool_object* self, std::vector<std::unique_ptr<Job>>& jobs, P
 // become failures; parts and failures come out in the order asked.
 PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::quotes_job>> jobs,
                           PyObject* progress, std::size_t total) {
-  py_ref failure{failure_type()};
+  PyObject* failure = failure_type();  // borrowed
   if (!failure) return nullptr;
   if (!acquire(self)) return nullptr;
   use_guard guard{self};
@@ -320,7 +314,7 @@ PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::q
   py_ref failures{PyList_New(0)};
   if (!failures) return nullptr;
   for (const auto& f : failed) {
-    if (!add_failure(failures.get(), failure.get(), *f.security, f.error)) return nullptr;
+    if (!add_failure(failures.get(), failure, *f.security, f.error)) return nullptr;
   }
   std::vector<table::table> parts;
   for (auto* job : done) job->take_parts(parts);

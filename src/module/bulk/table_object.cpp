@@ -3,6 +3,7 @@
 // that need them call into it, so that each library is imported only when
 // its conversion is asked for.
 #include "module/bulk/table_object.hpp"
+#include "module/bulk/state.hpp"
 
 #include <datetime.h>
 
@@ -64,9 +65,9 @@ const table::column& native_column(PyObject* self) noexcept {
 // Calls pelqo.table.<name>(self, *args, **kwargs).
 PyObject* call_helper(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-  py_ref module{PyImport_ImportModule("pelqo.table")};
+  PyObject* module = table_helpers();
   if (!module) return nullptr;
-  py_ref fn{PyObject_GetAttrString(module.get(), name)};
+  py_ref fn{PyObject_GetAttrString(module, name)};
   if (!fn) return nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const Py_ssize_t total = nargs + nkw;
@@ -323,11 +324,9 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
     if (!triple) return nullptr;
     PyTuple_SET_ITEM(bufs.get(), i, triple);
   }
-  py_ref module{PyImport_ImportModule("pelqo._bulk")};
-  if (!module) return nullptr;
-  py_ref rebuild{PyObject_GetAttrString(module.get(), "_rebuild")};
+  PyObject* rebuild = rebuild_function();
   if (!rebuild) return nullptr;
-  return Py_BuildValue("(O(LOOO))", rebuild.get(), static_cast<long long>(t.rows), specs.get(),
+  return Py_BuildValue("(O(LOOO))", rebuild, static_cast<long long>(t.rows), specs.get(),
                        bufs.get(), o->failures ? o->failures : Py_None);
 }
 

@@ -93,8 +93,13 @@ PyModuleDef k_module_def = {
     PyModuleDef_HEAD_INIT,
     "_core",
     "pelqo._core \xE2\x80\x94 high-performance ZEL data reader",
-    0,  // m_size 0: a second interpreter runs this init again and is refused
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    // Not -1: a second interpreter runs this init again and is refused.
+    sizeof(core_state),
+    nullptr,
+    nullptr,
+    traverse_state,
+    nullptr,  // nothing to break: the state holds no cycle
+    free_state,
 };
 
 // Adds `value` (a new reference) as `name` and appends the name to __all__.
@@ -116,9 +121,8 @@ PyObject* the_module = nullptr;
 std::int64_t the_interpreter = -1;
 
 PyObject* create_module() noexcept {
-  if (!make_state()) return nullptr;
   py_ref module{PyModule_Create(&k_module_def)};
-  if (!module) return nullptr;
+  if (!module || !make_state(module.get())) return nullptr;
   for (PyMethodDef* def = k_functions; def->ml_name; ++def) {
     if (!add_public(module.get(), def->ml_name, PyCFunction_NewEx(def, nullptr, nullptr))) {
       return nullptr;

@@ -9,8 +9,8 @@ namespace pelqo::py {
 
 namespace {
 
-// Kept for the life of the process (the module is never unloaded), and never
-// destroyed: its references must not be released after the interpreter ends.
+// The state in the module object, which the module keeps for the life of the
+// process (one interpreter only, the module is never unloaded).
 core_state* the_state = nullptr;
 
 // The parameters and the dict shape of every request row.
@@ -59,11 +59,13 @@ bool make_objects(core_state& s) {
 
 }  // namespace
 
-bool make_state() noexcept {
+bool make_state(PyObject* module) noexcept {
+  void* memory = PyModule_GetState(module);
+  if (!memory) return false;
   try {
-    auto* s = new core_state;
+    auto* s = new (memory) core_state;
     if (!make_objects(*s)) {
-      delete s;
+      s->~core_state();
       return false;
     }
     the_state = s;
@@ -71,6 +73,24 @@ bool make_state() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
+  }
+}
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+  auto* s = static_cast<core_state*>(PyModule_GetState(module));
+  if (s != the_state) return 0;  // not made (a failed initialisation)
+  // The two classes; the binder's names and the dict templates hold only
+  // strings and None, which take part in no cycle.
+  Py_VISIT(s->panic_exception.get());
+  Py_VISIT(s->abc_sequence.get());
+  return 0;
+}
+
+void free_state(void* module) {
+  auto* s = static_cast<core_state*>(PyModule_GetState(static_cast<PyObject*>(module)));
+  if (s && s == the_state) {
+    s->~core_state();
+    the_state = nullptr;
   }
 }
 

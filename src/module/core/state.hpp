@@ -30,9 +30,14 @@ struct core_state {
   dict_shape minute_bar;
 };
 
-// Makes the state; false with an exception set. Called once, by module
-// initialisation, before any entry point can run.
-bool make_state() noexcept;
+// Makes the state in `module`'s memory (m_size: sizeof(core_state)); false
+// with an exception set. Called once, by module initialisation, before any
+// entry point can run.
+bool make_state(PyObject* module) noexcept;
+
+// The module's m_traverse and m_free.
+int traverse_state(PyObject* module, visitproc visit, void* arg);
+void free_state(void* module);
 
 // The state made by make_state.
 core_state& state() noexcept;
