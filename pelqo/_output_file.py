@@ -11,7 +11,7 @@ import stat
 import tempfile
 import threading
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from typing import IO, Any
 
 STDOUT_NAMES = ("-", "/dev/stdout")
@@ -97,53 +97,100 @@ def _fdopen(fd: int, binary: bool) -> IO[Any]:
 
 def _replace(path: str, fill: Callable[[IO[Any]], None], binary: bool) -> None:
     folder = os.path.dirname(os.path.abspath(path))
-    with _signals_end_the_write():
-        # A signal that came between the file's creation and the name's
-        # assignment would leave the file behind: it waits until then.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK,
-                                      {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+    with _signals_end_the_write() as held:
         temporary = None
         try:
-            fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            # A handler that raised between the file's creation and the
+            # name's assignment would leave the file behind: signals wait
+            # until the name is known.
+            with held:
+                fd, temporary = tempfile.mkstemp(dir=folder, prefix=".pelqo-", suffix=".part")
             with _fdopen(fd, binary) as f:
                 fill(f)
             os.chmod(temporary, 0o666 & ~_umask())
             os.replace(temporary, path)
         except BaseException:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
             if temporary is not None:
-                try:
-                    os.unlink(temporary)
-                except OSError:
-                    pass
+                with held:  # a second Ctrl-C does not keep the file
+                    try:
+                        os.unlink(temporary)
+                    except OSError:
+                        pass
             raise
 
 
+class _Held:
+    """While entered, the handlers installed by _signals_end_the_write
+    only note their signal; leaving runs the noted ones, so what they raise
+    comes out of the `with`.
+
+    A signal mask cannot do this: it holds a signal back from the calling
+    thread only, and a process-directed signal then goes to any other
+    thread (pyarrow's, the pool's), whose handler is still run by the main
+    thread at its next bytecode, wherever that is."""
+
+    def __init__(self) -> None:
+        self.depth = 0
+        self.noted: list[tuple[Callable[[int, Any], Any], int, Any]] = []
+
+    def __enter__(self) -> None:
+        self.depth += 1
+
+    def __exit__(self, *exc: object) -> None:
+        self.depth -= 1
+        if self.depth == 0:
+            self.run_noted()
+
+    def run_noted(self) -> None:
+        while self.noted:
+            handler, signum, frame = self.noted.pop(0)
+            handler(signum, frame)
+
+    def wrap(self, handler: Callable[[int, Any], Any]) -> Callable[[int, Any], Any]:
+        def held_or_run(signum: int, frame: Any) -> Any:
+            if self.depth:
+                self.noted.append((handler, signum, frame))
+                return None
+            return handler(signum, frame)
+
+        return held_or_run
+
+
 @contextmanager
-def _signals_end_the_write() -> Iterator[None]:
+def _signals_end_the_write() -> Iterator[Any]:
     """SIGTERM and SIGHUP raise Terminated inside the write, as SIGINT raises
     KeyboardInterrupt, so that the temporary is removed; a signal that is
-    ignored (nohup) stays ignored."""
+    ignored (nohup) stays ignored. Gives a _Held for the steps that a
+    handler must not interrupt."""
     if threading.current_thread() is not threading.main_thread():
-        yield
+        # Python's handlers run in the main thread only: none interrupts this one.
+        yield nullcontext()
         return
 
     def end(signum: int, frame: object) -> None:
         raise Terminated(signum)
 
+    held = _Held()
     kept: dict[int, Any] = {}
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signum = int(sig)
         previous = signal.getsignal(signum)
-        if previous is signal.SIG_DFL:
-            kept[signum] = previous
-            signal.signal(signum, end)
+        if previous is signal.SIG_DFL and sig != signal.SIGINT:
+            handler: Any = end
+        elif callable(previous):
+            handler = previous  # Ctrl-C's KeyboardInterrupt, a caller's own handler
+        else:
+            continue
+        kept[signum] = previous
+        signal.signal(signum, held.wrap(handler))
     try:
-        yield
+        yield held
     finally:
-        for signum, previous in kept.items():
-            signal.signal(signum, previous)
+        # Putting a handler back first runs those of signals already come:
+        # they are noted and run once all are back.
+        with held:
+            for signum, previous in kept.items():
+                signal.signal(signum, previous)
 
 
 def _umask() -> int:

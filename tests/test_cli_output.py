@@ -103,10 +103,16 @@ def test_a_failed_write_names_the_target(capsys, tmp_path):
     assert line == f"pelqo read: cannot write {out}: No such file or directory"
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
-def test_a_signal_during_the_write_leaves_no_part_file(tmp_path, signum):
+# Parquet: pyarrow's threads are running when the temporary is created, and a
+# signal sent to the process may be taken by any of them.
+@pytest.mark.parametrize("signum, suffix", [
+    (signal.SIGTERM, ".csv"), (signal.SIGHUP, ".csv"), (signal.SIGINT, ".csv"),
+    (signal.SIGTERM, ".parquet"), (signal.SIGINT, ".parquet")])
+def test_a_signal_during_the_write_leaves_no_part_file(tmp_path, signum, suffix):
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
     source = day_file(tmp_path / "a.day", records=400_000)
-    out = tmp_path / "out" / "big.csv"
+    out = tmp_path / "out" / ("big" + suffix)
     out.parent.mkdir()
     proc = subprocess.Popen([sys.executable, "-m", "pelqo", "read", source, "-o", str(out)],
                             stderr=subprocess.PIPE, text=True)
@@ -121,10 +127,14 @@ def test_a_signal_during_the_write_leaves_no_part_file(tmp_path, signum):
         proc.kill()
         proc.wait()
     # Had the write ended before the signal came, the file is whole.
-    assert os.listdir(out.parent) in ([], ["big.csv"])
-    if os.listdir(out.parent):
+    assert os.listdir(out.parent) in ([], [out.name])
+    if os.listdir(out.parent) and suffix == ".csv":
         with open(out) as f:
             assert sum(1 for _ in f) == 400_001
+    elif os.listdir(out.parent):
+        import pyarrow.parquet
+
+        assert pyarrow.parquet.read_table(out).num_rows == 400_000
     else:
         assert proc.returncode in (-signum, 128 + signum, 130)
 

@@ -203,7 +203,6 @@ def test_ctrl_c_during_an_export_leaves_no_file(tmp_path):
     # with KeyboardInterrupt, and neither the file nor its temporary is left.
     script = f"""
 import os, signal, struct, sys, threading
-sys.path.insert(0, {os.getcwd()!r})
 import pelqo
 from pelqo._export import write
 record = struct.Struct("<5IfI4x")

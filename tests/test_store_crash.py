@@ -69,7 +69,9 @@ def test_writers_killed_at_any_moment_leave_a_whole_generation(tmp_path):
     Store(path)
     seen = 0
     for round_ in range(6):
-        proc = start_writer(path, symbols, 1, 40)
+        # Each writer goes on from the generation the store holds: one that
+        # began again at 1 would rewrite fewer days than are stored.
+        proc = start_writer(path, symbols, seen + 1, seen + 40)
         time.sleep(0.15 + 0.07 * round_)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
@@ -78,9 +80,9 @@ def test_writers_killed_at_any_moment_leave_a_whole_generation(tmp_path):
         g = generation_of(store.bars(), symbols)
         assert g >= seen
         seen = g
-    proc = start_writer(path, symbols, 41, 42)
+    proc = start_writer(path, symbols, seen + 1, seen + 2)
     assert proc.wait(timeout=60) == 0
-    assert generation_of(Store(path).bars(), symbols) == 42
+    assert generation_of(Store(path).bars(), symbols) == seen + 2
     Store(path).vacuum()
     assert Store(path).check() == []
 
