@@ -8,7 +8,6 @@ import sys
 
 import pytest
 
-from pelqo import ZelClient
 from pelqo.testing import Close, Reply
 from pelqo.testing.encode_bars import Bar, bars_body, encode_bar, datetime_field, datetime_text
 from pelqo.testing.wire import code_field, encode_varint, u16, u32, volume_word
@@ -184,29 +183,6 @@ def test_failures_raise_and_drop_the_connection(client, sim):
     # nothing reconnects: the connection is gone until connect is called
     with pytest.raises(ConnectionError, match="^Not connected$"):
         client.get_security_bars(0, 1, "600036", 0, 10)
-
-
-@pytest.mark.parametrize(
-    "args, exc, message",
-    [
-        ((65536, 1, "600036", 0, 1), OverflowError, "out of range integral type conversion attempted"),
-        ((0, 1, "600036", -1, 1), OverflowError, "out of range integral type conversion attempted"),
-        ((0, 1, b"600036", 0, 1), TypeError, "argument 'code': 'bytes' object cannot be cast as 'str'"),
-        ((0, 1.0, "600036", 0, 1), TypeError, "argument 'market': "),
-        ((0, 1, "600036", 0), TypeError,
-         "ZelClient.get_security_bars() missing 1 required positional argument: 'count'"),
-    ],
-)
-def test_argument_errors_come_before_the_connection(args, exc, message):
-    with pytest.raises(exc) as info:
-        ZelClient().get_security_bars(*args)
-    assert type(info.value) is exc
-    assert str(info.value).startswith(message)
-
-
-def test_not_connected():
-    with pytest.raises(ConnectionError, match="^Not connected$"):
-        ZelClient().get_security_bars(category=0, market=1, code="600036", start=0, count=1)
 
 
 def test_keywords_and_reference_counts(client, sim):

@@ -46,6 +46,8 @@ BINDING_CASES = [
      "ZelClient.get_security_bars() missing 4 required positional arguments: 'market', 'code', 'start', and 'count'"),
     ("get_security_bars", (9, 1, "600000"), {"count": 1}, TypeError,
      "ZelClient.get_security_bars() missing 1 required positional argument: 'start'"),
+    ("get_security_bars", (0, 1, "600036", 0), {}, TypeError,
+     "ZelClient.get_security_bars() missing 1 required positional argument: 'count'"),
     ("get_transaction_data", (0, "000001"), {}, TypeError,
      "ZelClient.get_transaction_data() missing 2 required positional arguments: 'start' and 'count'"),
     ("get_security_quotes", ([], []), {}, TypeError,
@@ -317,3 +319,65 @@ def test_none_is_not_the_default(tmp_path, param):
     with pytest.raises(TypeError) as info:
         read_daily_bars(str(tmp_path / "x.day"), **{param: None})
     assert str(info.value).startswith(f"argument '{param}': ")
+
+
+# ---- every request parameter, by its kind ----------------------------------------
+# The methods and their parameters come from the text signatures, which the
+# request descriptions spell; each parameter's kind from the compiled
+# descriptions (tests/helpers/descriptions.cpp).
+
+REQUEST_METHODS = [n for n in dir(ZelClient) if n.startswith("get_")]
+
+# A value of each kind that converts (its largest, where it has one).
+VALID = {"u8": 255, "u16": 65535, "u32": 2**32 - 1, "text": "600000",
+         "market_code_list": [(0, "000001")]}
+
+
+def refusals(kind):
+    """(value, exception class, message with {} for the parameter's name)."""
+    if kind == "text":
+        return [(b"x", TypeError, "argument '{}': 'bytes' object cannot be cast as 'str'"),
+                (1, TypeError, "argument '{}': 'int' object cannot be cast as 'str'"),
+                (None, TypeError, "argument '{}': 'NoneType' object cannot be cast as 'str'")]
+    if kind == "market_code_list":
+        return [("600000", TypeError, "argument '{}': Can't extract `str` to `Vec`"),
+                ([(256, "000001")], OverflowError, OVERFLOW)]
+    bits = {"u8": 8, "u16": 16, "u32": 32}[kind]
+    return [(2**bits, OverflowError, OVERFLOW), (-1, OverflowError, OVERFLOW),
+            ("1", TypeError, f"argument '{{}}': {NOT_INT}"),
+            (1.0, TypeError, f"argument '{{}}': {FLOAT_INT}"),
+            (None, TypeError, "argument '{}': 'NoneType' object cannot be interpreted as an integer")]
+
+
+@pytest.fixture(scope="module")
+def param_kinds(load_helper):
+    return load_helper("descriptions").params()
+
+
+def signature_params(method):
+    # "($self, category, market, ...)"
+    return [p.strip() for p in getattr(ZelClient, method).__text_signature__.strip("()").split(",")][1:]
+
+
+@pytest.mark.parametrize("method", REQUEST_METHODS)
+def test_every_parameter_converts_by_its_kind_before_the_connection_check(client, param_kinds,
+                                                                          method):
+    kinds = param_kinds[method]
+    assert [name for name, _ in kinds] == signature_params(method)
+    valid = [VALID[kind] for _, kind in kinds]
+    with pytest.raises(ConnectionError, match="^Not connected$"):
+        getattr(client, method)(*valid)
+    for index, (name, kind) in enumerate(kinds):
+        for bad, exc, message in refusals(kind):
+            args = list(valid)
+            args[index] = bad
+            with pytest.raises(exc) as info:
+                getattr(client, method)(*args)
+            assert type(info.value) is exc, (name, bad)
+            assert str(info.value) == message.format(name), (name, bad)
+    # Parameters are converted in order: with every one bad, the first one's
+    # failure is raised.
+    _, exc, message = refusals(kinds[0][1])[0]
+    with pytest.raises(exc) as info:
+        getattr(client, method)(*[refusals(kind)[0][0] for _, kind in kinds])
+    assert str(info.value) == message.format(kinds[0][0])

@@ -11,7 +11,6 @@ from pelqo.testing import Reply
 from pelqo.testing.encode_company import (encode_category_body, encode_category_entry,
                                           encode_content_body)
 
-OVERFLOW = "out of range integral type conversion attempted"
 fixture_settings = settings(max_examples=50, deadline=None,
                             suppress_health_check=[HealthCheck.function_scoped_fixture])
 # Common characters, on which the 'gbk' codec and the client's GBK index agree.
@@ -169,34 +168,6 @@ class TestContent:
 
 
 class TestArguments:
-    @pytest.mark.parametrize("args, exc, message", [
-        ((65536, "000001"), OverflowError, OVERFLOW),
-        ((-1, 5), OverflowError, OVERFLOW),
-        ((None, "000001"), TypeError, "argument 'market': 'NoneType' object cannot be interpreted as an integer"),
-        ((0, b"000001"), TypeError, "argument 'code': 'bytes' object cannot be cast as 'str'"),
-        ((65535, "000001"), ConnectionError, "Not connected"),
-    ])
-    def test_category(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_company_info_category(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
-    @pytest.mark.parametrize("args, exc, message", [
-        ((65536, 1, 1, -1, -1), OverflowError, OVERFLOW),
-        ((0, 1, "f", 0, 0), TypeError, "argument 'code': 'int' object cannot be cast as 'str'"),
-        ((0, "1", b"f", -1, 0), TypeError, "argument 'filename': 'bytes' object cannot be cast as 'str'"),
-        ((0, "1", "f", 2**32, "x"), OverflowError, OVERFLOW),
-        ((0, "1", "f", -1, 0), OverflowError, OVERFLOW),
-        ((0, "1", "f", 0, 2**32), OverflowError, OVERFLOW),
-        ((0, "1", "f", 0, 1.5), TypeError, "argument 'length': 'float' object cannot be interpreted as an integer"),
-        ((0, "1", "f", "0", 0), TypeError, "argument 'start': 'str' object cannot be interpreted as an integer"),
-        ((65535, "1", "f", 2**32 - 1, 2**32 - 1), ConnectionError, "Not connected"),
-    ])
-    def test_content(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_company_info_content(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
     def test_keywords(self, client, sim):
         sim.script(Reply(encode_content_body("ok")))
         assert client.get_company_info_content(length=9, start=8, filename="f", code="c", market=3) == "ok"

@@ -8,7 +8,6 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pelqo import ZelClient
 from pelqo.testing import Reply
 from pelqo.testing.encode_finance import FINANCE_LAYOUT, encode_finance_body
 
@@ -148,20 +147,6 @@ class TestCodeObject:
 
 
 class TestArguments:
-    @pytest.mark.parametrize("args, exc, message", [
-        ((256, "600036"), OverflowError, "out of range integral type conversion attempted"),
-        ((-1, "600036"), OverflowError, "out of range integral type conversion attempted"),
-        (("1", "600036"), TypeError, "argument 'market': 'str' object cannot be interpreted as an integer"),
-        ((256, 600036), OverflowError, "out of range integral type conversion attempted"),
-        ((1, b"600036"), TypeError, "argument 'code': 'bytes' object cannot be cast as 'str'"),
-        ((1, 600036), TypeError, "argument 'code': 'int' object cannot be cast as 'str'"),
-        ((255, "600036"), ConnectionError, "Not connected"),
-    ])
-    def test_conversion_before_connection(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_finance_info(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
     def test_keywords_and_bool(self, client, sim):
         sim.script(Reply(encode_finance_body()))
         result = client.get_finance_info(code="000001", market=True)

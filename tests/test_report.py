@@ -6,7 +6,6 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pelqo import ZelClient
 from pelqo.testing import Reply
 from pelqo.testing.encode_report import encode_report_body
 
@@ -82,20 +81,6 @@ class TestBody:
 
 
 class TestArguments:
-    @pytest.mark.parametrize("args, exc, message", [
-        ((b"f", 0), TypeError, "argument 'filename': 'bytes' object cannot be cast as 'str'"),
-        ((None, -1), TypeError, "argument 'filename': 'NoneType' object cannot be cast as 'str'"),
-        (("f", -1), OverflowError, "out of range integral type conversion attempted"),
-        (("f", 4294967296), OverflowError, "out of range integral type conversion attempted"),
-        (("f", "0"), TypeError, "argument 'offset': 'str' object cannot be interpreted as an integer"),
-        (("f", 1.0), TypeError, "argument 'offset': 'float' object cannot be interpreted as an integer"),
-        (("f", 0), ConnectionError, "Not connected"),
-    ])
-    def test_conversion_before_connection(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_report_file(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
     def test_bad_argument_sends_nothing(self, client, sim):
         with pytest.raises(OverflowError):
             client.get_report_file("f", 2**32)

@@ -7,7 +7,6 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pelqo import ZelClient
 from pelqo.testing import Reply
 from pelqo.testing.encode_transactions import Tick, encode_ticks, encode_transactions_body
 from pelqo.testing.wire import encode_varint, u16
@@ -54,35 +53,11 @@ class TestRequest:
         client.get_transaction_data(count=3, start=2, code="000001", market=1)
         assert sim.request_packets()[0][12:] == bytes.fromhex("0100 303030303031 0200 0300")
 
-
     def test_cut_response_raises(self, client, sim):
         body = encode_transactions_body(TICKS)
         sim.script(Reply(body, close_after=16 + len(body) - 1))
         with pytest.raises(OSError, match="^failed to fill whole buffer$"):
             client.get_transaction_data(0, "000001", 0, 3)
-
-
-class TestArguments:
-    @pytest.mark.parametrize("args, exc, message", [
-        ((65536, "000001", 0, 1), OverflowError, "out of range integral type conversion attempted"),
-        ((0, "000001", -1, 1), OverflowError, "out of range integral type conversion attempted"),
-        ((0, b"000001", 0, 1), TypeError, "argument 'code': 'bytes' object cannot be cast as 'str'"),
-        ((0, "000001", "0", 1), TypeError,
-         "argument 'start': 'str' object cannot be interpreted as an integer"),
-        ((0, "000001", 0, 1.0), TypeError,
-         "argument 'count': 'float' object cannot be interpreted as an integer"),
-        # The first bad argument in parameter order is the one reported.
-        ((1.5, 5, 0, 1), TypeError,
-         "argument 'market': 'float' object cannot be interpreted as an integer"),
-    ])
-    def test_conversion_errors_win_over_the_connection_check(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_transaction_data(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
-    def test_without_connection(self):
-        with pytest.raises(ConnectionError, match="^Not connected$"):
-            ZelClient().get_transaction_data(True, "000001", 0, 65535)
 
 
 class TestRecords:

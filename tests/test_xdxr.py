@@ -10,7 +10,6 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from pelqo import ZelClient
 from pelqo.testing import Reply
 from pelqo.testing.encode_xdxr import Event, encode_xdxr_body
 
@@ -76,31 +75,11 @@ class TestRequest:
         assert ask(client, sim, b"", market, code) == []
         assert sim.request_packets() == [bytes.fromhex("0c1f18760001 0b00 0b00 0f00 0100") + tail]
 
-
     def test_cut_response_raises(self, client, sim):
         body = encode_xdxr_body([Event(), Event()])
         sim.script(Reply(body, compress=True, close_after=20))
         with pytest.raises(OSError, match="^failed to fill whole buffer$"):
             client.get_xdxr_info(0, "000001")
-
-
-class TestArguments:
-    @pytest.mark.parametrize("args, exc, message", [
-        ((256, "600036"), OverflowError, "out of range integral type conversion attempted"),
-        ((-1, "600036"), OverflowError, "out of range integral type conversion attempted"),
-        (("1", "600036"), TypeError,
-         "argument 'market': 'str' object cannot be interpreted as an integer"),
-        ((1, 600036), TypeError, "argument 'code': 'int' object cannot be cast as 'str'"),
-        ((256, 600036), OverflowError, "out of range integral type conversion attempted"),
-    ])
-    def test_conversion_errors_win_over_the_connection_check(self, args, exc, message):
-        with pytest.raises(exc) as info:
-            ZelClient().get_xdxr_info(*args)
-        assert type(info.value) is exc and str(info.value) == message
-
-    def test_without_connection(self):
-        with pytest.raises(ConnectionError, match="^Not connected$"):
-            ZelClient().get_xdxr_info(code="600036", market=255)
 
 
 class TestRecords:

@@ -38,46 +38,29 @@ constexpr std::int32_t clock_seconds(std::uint16_t minutes) noexcept {
 // with the `null` marker that a value naming no calendar day or time
 // becomes. Text kinds fill string columns.
 template <proto::value_kind K> struct column_traits;
-template <> struct column_traits<proto::value_kind::f64> {
-  static constexpr column_type type = column_type::f64;
-};
-template <> struct column_traits<proto::value_kind::i64> {
-  static constexpr column_type type = column_type::i64;
-};
-template <> struct column_traits<proto::value_kind::u32> {
-  static constexpr column_type type = column_type::u32;
-};
-template <> struct column_traits<proto::value_kind::u16> {
-  static constexpr column_type type = column_type::u16;
-};
-template <> struct column_traits<proto::value_kind::u8> {
-  static constexpr column_type type = column_type::u8;
-};
-template <> struct column_traits<proto::value_kind::day_date> {
-  static constexpr column_type type = column_type::date32;
+template <column_type T> struct column_of { static constexpr column_type type = T; };
+using proto::value_kind;
+template <> struct column_traits<value_kind::f64> : column_of<column_type::f64> {};
+template <> struct column_traits<value_kind::i64> : column_of<column_type::i64> {};
+template <> struct column_traits<value_kind::u32> : column_of<column_type::u32> {};
+template <> struct column_traits<value_kind::u16> : column_of<column_type::u16> {};
+template <> struct column_traits<value_kind::u8> : column_of<column_type::u8> {};
+template <> struct column_traits<value_kind::text> : column_of<column_type::utf8> {};
+template <> struct column_traits<value_kind::string> : column_of<column_type::utf8> {};
+template <> struct column_traits<value_kind::category_name> : column_of<column_type::utf8> {};
+template <> struct column_traits<value_kind::day_date> : column_of<column_type::date32> {
   static constexpr std::int32_t stored(std::uint32_t v) noexcept { return day_date_days(v); }
   static constexpr std::int32_t null = k_null_date;
 };
-template <> struct column_traits<proto::value_kind::bar_datetime> {
-  static constexpr column_type type = column_type::timestamp_s;
+template <> struct column_traits<value_kind::bar_datetime> : column_of<column_type::timestamp_s> {
   static constexpr std::int64_t stored(const proto::bar_datetime& v) noexcept {
     return bar_time_seconds(v);
   }
   static constexpr std::int64_t null = k_null_time;
 };
-template <> struct column_traits<proto::value_kind::clock_minutes> {
-  static constexpr column_type type = column_type::time32_s;
+template <> struct column_traits<value_kind::clock_minutes> : column_of<column_type::time32_s> {
   static constexpr std::int32_t stored(std::uint16_t v) noexcept { return clock_seconds(v); }
   static constexpr std::int32_t null = k_null_clock;
-};
-template <> struct column_traits<proto::value_kind::text> {
-  static constexpr column_type type = column_type::utf8;
-};
-template <> struct column_traits<proto::value_kind::string> {
-  static constexpr column_type type = column_type::utf8;
-};
-template <> struct column_traits<proto::value_kind::category_name> {
-  static constexpr column_type type = column_type::utf8;
 };
 
 constexpr column_type column_type_of(proto::value_kind k) noexcept {

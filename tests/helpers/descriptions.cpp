@@ -1,7 +1,7 @@
-// A test-only extension that hands pytest the record descriptions the dict
-// builder and the column builder walk, as compiled: for each request row and
-// each bar file, its field names in order and, for records with variants,
-// the names each variant has.
+// A test-only extension that hands pytest the descriptions as compiled: for
+// each request row and each bar file, its record's field names in order and,
+// for records with variants, the names each variant has; for each request
+// row, its parameters with their kinds.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -72,8 +72,41 @@ PyObject* records(PyObject*, PyObject*) {
   return out.release();
 }
 
+const char* kind_name(pelqo::proto::param_kind k) {
+  using pelqo::proto::param_kind;
+  switch (k) {
+    case param_kind::u8: return "u8";
+    case param_kind::u16: return "u16";
+    case param_kind::u32: return "u32";
+    case param_kind::text: return "text";
+    case param_kind::market_code_list: return "market_code_list";
+  }
+  return "?";
+}
+
+// {method: [(parameter, kind), ...]} for every request row.
+PyObject* params(PyObject*, PyObject*) {
+  py_ref out{PyDict_New()};
+  if (!out) return nullptr;
+  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      const auto& row = std::get<I>(pelqo::py::k_request_rows);
+      using request = typename std::remove_cvref_t<decltype(row)>::request;
+      py_ref list{PyList_New(0)};
+      if (!list) return false;
+      for (const auto& p : pelqo::proto::request_description<request>::params) {
+        py_ref pair{Py_BuildValue("(ss)", p.name, kind_name(p.kind))};
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
+      }
+      return PyDict_SetItemString(out.get(), row.name, list.get()) == 0;
+    }() && ...);
+  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+  return ok ? out.release() : nullptr;
+}
+
 PyMethodDef k_methods[] = {
     {"records", records, METH_NOARGS, nullptr},
+    {"params", params, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
