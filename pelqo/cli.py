@@ -147,10 +147,13 @@ def listed(path: str, parse: Callable[[str], Any]) -> list[Any]:
     """The words of a file, each through parse (a comma or blanks between
     words; # starts a comment), with the line of one that does not parse."""
     try:
-        with open(path, encoding="utf-8") as f:
+        # utf-8-sig: editors on some systems start a text file with a byte order mark.
+        with open(path, encoding="utf-8-sig") as f:
             lines = f.read().splitlines()
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise CommandError(f"cannot read {path}: not UTF-8 text (byte {exc.start})") from None
     found = []
     for number, line in enumerate(lines, 1):
         for word in line.split("#", 1)[0].replace(",", " ").split():
@@ -443,10 +446,11 @@ CLEAR_SCREEN = "\x1b[H\x1b[2J"
 
 def run_watch(args: argparse.Namespace) -> int:
     from pelqo.feed import watch
+    from pelqo.pool import failure_summary
 
-    wanted = list(args.securities)
+    wanted = list(dict.fromkeys(args.securities))  # each security once, as the pool asks
     if args.file:
-        wanted += listed(args.file, security)
+        wanted = list(dict.fromkeys(wanted + listed(args.file, security)))
     if not wanted:
         raise CommandError("no securities: give SYMBOL ... or --file FILE")
     terminal = sys.stdout.isatty()
@@ -465,11 +469,7 @@ def run_watch(args: argparse.Namespace) -> int:
                 status = f"{when}  {shown_rows}  lag {snap.lag * 1000:.0f} ms"
                 if snap.skipped:
                     status += f"  {snap.skipped} ticks skipped"
-                failed = ""
-                if snap.failures:
-                    first = snap.failures[0]
-                    failed = (f"{len(snap.failures)} failed; {first.market}:{first.code}: "
-                              f"{first.error}")
+                failed = failure_summary(snap.failures, len(wanted)) if snap.failures else ""
                 if fmt == "table":
                     shown = snap.table.select(WATCH_COLUMNS)
                     sys.stdout.write((CLEAR_SCREEN if terminal else "") + status +

@@ -38,7 +38,8 @@ import pelqo
 from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
                         failure_summary)
 from pelqo.symbols import SecurityLike, symbol_of
-from pelqo.table import Kind, one_bar_file, plan_bar_files
+from pelqo.table import (Kind, column_positions, one_bar_file, plan_bar_files,
+                         wanted_securities)
 
 # Dask's constructors are untyped; their results are the typed collections.
 _from_map: Any = dd.from_map
@@ -106,15 +107,18 @@ class _Files(NamedTuple):
     symbols: list[str] | None  # one per path; None for a one-file source
 
 
-def _plan_files(source: Any, kind: Kind | None, markets: Any) -> _Files:
+def _plan_files(source: Any, kind: Kind | None, markets: Any, symbols: Any) -> _Files:
     """The files of `source` as pelqo.read_bars takes it, planned on the
-    client: names and kinds are checked before anything is read."""
+    client: names and kinds are checked before anything is read, and only
+    the files of `symbols` (None: every file) are kept."""
     one = one_bar_file(source, kind=kind)
     if one is not None:
         return _Files(one[1], [one[0]], None)
     plan = plan_bar_files(source, kind=kind, markets=markets)
-    return _Files(plan.kind, plan.paths,
-                  [symbol_of(m, c) for m, c in zip(plan.markets, plan.codes)])
+    wanted = wanted_securities(symbols)
+    picked = [(p, symbol_of(m, c)) for p, m, c in zip(plan.paths, plan.markets, plan.codes)
+              if wanted is None or (m, c) in wanted]
+    return _Files(plan.kind, [p for p, _ in picked], [s for _, s in picked])
 
 
 # --- partitions -----------------------------------------------------------------
@@ -149,6 +153,10 @@ def read_bars(
     source: Any,
     *,
     kind: Kind | None = None,
+    symbols: Iterable[SecurityLike] | SecurityLike | None = None,
+    start: Any = None,
+    end: Any = None,
+    columns: Iterable[str] | None = None,
     files_per_partition: int = 64,
     **read_options: Any,
 ) -> dd.DataFrame:
@@ -157,8 +165,12 @@ def read_bars(
     `source` is what `pelqo.read_bars` takes: one file, a folder or an
     iterable of paths. The files, in sorted path order, are split into
     partitions of `files_per_partition` whole files, each read on a worker
-    by `pelqo.read_bars(paths, kind=kind, **read_options)` (`price_coeff`,
-    `vol_coeff`, `threads`, `markets`).
+    by `pelqo.read_bars(paths, kind=kind, start=start, end=end,
+    **read_options)` (`price_coeff`, `vol_coeff`, `threads`, `markets`).
+    `symbols` keeps the files of those securities when the partitions are
+    planned, so the others are never part of a task; `start` and `end` keep
+    the rows in range as `pelqo.read_bars` does; `columns` keeps those
+    columns in that order (`symbol` stays the index, asked for or not).
 
     The frame has the columns of `pelqo.read_bars` with `symbol` as its
     index. When the symbols rise along the sorted paths (a terminal's
@@ -169,11 +181,26 @@ def read_bars(
     file that fails to read raises in its task, naming the file.
     """
     _check_size("files_per_partition", files_per_partition)
-    plan = _plan_files(source, kind, read_options.get("markets"))
+    if read_options.get("errors") == "collect":
+        # A task hands back its frame alone: the failures would be lost.
+        raise ValueError("pelqo.dask.read_bars cannot collect failures: a failing file raises "
+                         "in its task (pelqo.read_bars takes errors='collect')")
+    plan = _plan_files(source, kind, read_options.get("markets"), symbols)
     one_file = plan.symbols is None
+    read_options = dict(read_options, start=start, end=end)
+    names = None if columns is None else [columns] if isinstance(columns, str) else list(columns)
+    if one_file:
+        read_options["symbols"] = symbols
+    elif names is not None:
+        # The index comes from the symbol column, so every read keeps it.
+        read_options["columns"] = [_INDEX, *(n for n in names if n != _INDEX)]
+    # Checks the options here, before any task runs.
     meta = _frame(pelqo.read_bars([], kind=plan.kind, **read_options))
     if one_file:
         meta = meta.reset_index(drop=True).drop(columns=_SECURITY)
+        if names is not None:
+            meta = meta.iloc[:, list(column_positions(tuple(meta.columns), names))]
+            read_options["columns"] = names
     if not plan.paths:
         empty: dd.DataFrame = _from_pandas(meta, npartitions=1)
         return empty

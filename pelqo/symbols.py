@@ -158,13 +158,15 @@ def parse_time(value: object, *, end: bool = False) -> int:
     if isinstance(value, str):
         text = value.strip()
         try:
-            if len(text) == 10:
-                value = _dt.date.fromisoformat(text)
-            else:
-                value = _dt.datetime.fromisoformat(text)
+            # Any ISO date ("2024-03-15", "20240315") is a date, so that as an
+            # end it takes in its whole day; anything else must be a time.
+            value = _dt.date.fromisoformat(text)
         except ValueError:
-            raise ValueError(f"{value!r} is not a date or time: write '2024-03-15' "
-                             f"or '2024-03-15 09:35'") from None
+            try:
+                value = _dt.datetime.fromisoformat(text)
+            except ValueError:
+                raise ValueError(f"{value!r} is not a date or time: write '2024-03-15' "
+                                 f"or '2024-03-15 09:35'") from None
     elif type(value).__name__ == "datetime64":
         unit = str(getattr(value, "dtype", ""))
         if "NaT" in str(value):

@@ -200,10 +200,15 @@ def _time_range(start: object, end: object) -> tuple[int, int] | None:
     return first, last
 
 
-def _wanted(symbols: object) -> set[tuple[int, str]] | None:
+def wanted_securities(symbols: object) -> set[tuple[int, str]] | None:
+    """The securities of a ``symbols=`` selection: one security in any
+    spelling (a ``(market, code)`` pair too) or an iterable of them; None
+    for no selection."""
     if symbols is None:
         return None
-    if isinstance(symbols, str):
+    if isinstance(symbols, str) or (isinstance(symbols, tuple) and len(symbols) == 2 and
+                                    isinstance(symbols[1], str) and
+                                    not isinstance(symbols[0], str)):
         symbols = [symbols]
     return set(parse_securities(symbols))  # type: ignore[arg-type]
 
@@ -265,7 +270,7 @@ def read_bars(
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
     if errors not in ("raise", "collect"):
         raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
-    wanted = _wanted(symbols)
+    wanted = wanted_securities(symbols)
     time_range = _time_range(start, end)
     one = one_bar_file(source, kind=kind)
     if one is not None:

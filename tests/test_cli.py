@@ -161,13 +161,16 @@ def test_ping_to_parquet_reads_back_equal(capsys, server, tmp_path):
 
 @pytest.mark.parametrize("lines, message", [
     ("127.0.0.1:1\nlocalhost\n", "{path}, line 2: expected IP:PORT or [IPv6]:PORT, not 'localhost'"),
+    # a byte order mark, as editors write one, is no part of the first word
+    ("\ufefflocalhost\r\n", "{path}, line 1: expected IP:PORT or [IPv6]:PORT, not 'localhost'"),
+    ("127.0.0.1:1 # \u4e2d\u6587\n".encode("gb18030"), "cannot read {path}: not UTF-8 text (byte 14)"),
     (None, "cannot read {path}: No such file or directory"),
     ("# nothing\n", "no servers: give IP:PORT ... or --file FILE"),
 ])
 def test_ping_failures_are_one_line(capsys, tmp_path, lines, message):
     path = tmp_path / "servers.txt"
     if lines is not None:
-        path.write_text(lines)
+        path.write_bytes(lines if isinstance(lines, bytes) else lines.encode())
     status, _, err = run(capsys, "ping", "--file", str(path))
     assert one_line(status, err) == f"pelqo ping: {message.format(path=path)}"
 

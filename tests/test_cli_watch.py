@@ -49,6 +49,20 @@ def test_into_a_pipe_every_tick_is_a_csv_block_of_exact_values(sim):
                                                        else str(v) for k, v in record.items()}
 
 
+def test_what_did_not_arrive_is_named_by_symbol_on_stderr():
+    with QuoteSimulator(universe=30, fail=[(0, "000001"), (0, "000002")]) as failing:
+        done = subprocess.run(command(failing, "sz000001", "000002.SZ", "sh600000", "SH600000",
+                                      "--every", "0.1", "--count", "2"),
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0
+    lines = done.stderr.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert "2 of 3 securities did not arrive: sz000001: " in line and "; sz000002: " in line
+    rows = list(csv.reader(io.StringIO(done.stdout)))
+    assert [row[0] for row in rows] == ["symbol", "sh600000"] * 2
+
+
 def test_on_a_terminal_the_table_is_redrawn_until_ctrl_c(sim):
     leader, follower = pty.openpty()
     child = subprocess.Popen(command(sim, "sz000001", "sz000002", "--every", "0.1"),

@@ -114,6 +114,46 @@ def test_one_file_and_empty_sources(vipdoc):
     assert list(empty.columns) == list(as_pandas(pelqo.read_bars([], kind="minute")).columns)
 
 
+SELECTIONS = [
+    {"symbols": ["sz000002", "600000.SH", (0, "300750")]},
+    {"columns": ["date", "close"]},
+    {"columns": ["close", "symbol", "code"], "symbols": "sz000001"},
+    {"start": "2024-01-03", "end": "2024-01-04", "columns": ["volume"]},
+]
+
+
+@pytest.mark.parametrize("options", SELECTIONS)
+def test_a_selection_equals_read_bars(vipdoc, options):
+    frame = pelqo.dask.read_bars(vipdoc, kind="day", files_per_partition=1, **options)
+    want = as_pandas(pelqo.read_bars(vipdoc, kind="day", **options))
+    if "columns" in options:  # symbol is the frame's index, asked for or not
+        want = as_pandas(pelqo.read_bars(vipdoc, kind="day", **dict(
+            options, columns=["symbol"] + [c for c in options["columns"] if c != "symbol"])))
+    got = frame.compute(scheduler="threads")
+    assert_same(got, want)
+    pd.testing.assert_series_equal(frame.dtypes, got.dtypes)
+    if "symbols" in options:  # one partition per file picked, none for the others
+        assert frame.npartitions == len(set(want.index))
+
+
+def test_a_selection_of_one_file(vipdoc):
+    path = os.path.join(vipdoc, "sz", "lday", "sz000001.day")
+    options = {"start": "2024-01-03", "columns": ["close", "date"]}
+    got = pelqo.dask.read_bars(path, **options).compute(scheduler="threads")
+    assert_same(got, pelqo.read_bars(path, **options))
+    assert len(pelqo.dask.read_bars(path, symbols="sz000002").compute(scheduler="threads")) == 0
+    with pytest.raises(ValueError, match="no column 'symbol'"):
+        pelqo.dask.read_bars(path, columns=["symbol"])
+
+
+def test_files_of_other_symbols_are_never_read(tmp_path):
+    root = write_vipdoc(tmp_path)
+    frame = pelqo.dask.read_bars(root, kind="day", symbols=["sz000004"])
+    os.remove(os.path.join(root, "sz", "lday", "sz000002.day"))
+    want = as_pandas(pelqo.read_bars(root, kind="day", symbols=["sz000004"]))
+    assert_same(frame.compute(scheduler="threads"), want)
+
+
 @pytest.mark.parametrize("source, per, divisions", [
     # one market: the symbols rise with the paths
     ("sz", 2, ("sz000001", "sz000004", "sz300750", "sz300750")),
@@ -178,6 +218,11 @@ def test_bad_names_raise_before_any_task(tmp_path, make, message):
     make(root)
     with pytest.raises(ValueError, match=message):
         pelqo.dask.read_bars(str(root), kind="day")
+
+
+def test_a_collecting_read_is_refused_rather_than_losing_files(vipdoc):
+    with pytest.raises(ValueError, match="cannot collect failures"):
+        pelqo.dask.read_bars(vipdoc, kind="day", errors="collect")
 
 
 def test_both_kinds_need_a_kind(vipdoc):

@@ -80,6 +80,7 @@ SYMBOL_CASES = {
     "suffix, number and pair forms": (["600000.SH", "0:000001", (np.uint8(1), "600036")],
                                       {"sh600000", "sz000001", "sh600036"}),
     "one symbol alone": ("sz000001", {"sz000001"}),
+    "one pair alone": ((np.int64(0), "000002"), {"sz000002"}),
     "no file of it": (["sh688001"], set()),
 }
 
@@ -120,9 +121,10 @@ def test_daily_rows_in_range(folder, start, end):
     assert got["date"].null_count == 0
 
 
-def test_minute_rows_to_the_end_of_a_bare_date(folder):
+@pytest.mark.parametrize("day", ["2024-03-15", "20240315", dt.date(2024, 3, 15)])
+def test_minute_rows_to_the_end_of_a_bare_date(folder, day):
     whole = read_bars(folder, kind="minute")
-    got = read_bars(folder, kind="minute", start="2024-03-15 10:00", end="2024-03-15")
+    got = read_bars(folder, kind="minute", start="2024-03-15 10:00", end=day)
     want = expected(whole, None, dt.datetime(2024, 3, 15, 10), dt.datetime(2024, 3, 15, 23, 59, 59))
     same(got, want)
     assert len(got) == 4 * 7  # 10:00 to 13:00 of one day: seven bars in each of four files

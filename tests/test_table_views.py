@@ -101,6 +101,15 @@ def test_select_keeps_the_order_asked_for(whole):
     assert whole.tail(3)["close"].to_list() == whole["close"].to_list()[-3:]
 
 
+def test_a_select_of_no_columns_keeps_the_row_count(whole):
+    none = whole.select([])
+    assert len(none) == len(whole) and none.columns == ()
+    assert pa.table(none).num_rows == len(whole)
+    assert none.to_pandas().shape == (len(whole), 0)
+    assert len(none.tail(4)) == 4 and pa.table(none.tail(4)).num_rows == 4
+    assert pa.table(whole.select([]).head(0)).num_rows == 0
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda t: t.select(["close", "nope"]), ValueError, r"no column 'nope': the columns are .*code, datetime, open, high"),
     (lambda t: t.select(["close", "close"]), ValueError, "'close' is selected twice"),

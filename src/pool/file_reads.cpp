@@ -1,6 +1,5 @@
 #include "pool/file_reads.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,21 +56,12 @@ class bar_file_fd {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // The dict readers' failures for the same path: "File not found: {path}",
-  // "Cannot open file: {os error}" (a directory too), "Cannot mmap file:
-  // {os error}" when the size cannot be read. Returns the size.
+  // Opened as the dict readers open it, with their failures. Returns the size.
   result<std::size_t> open(const std::string& path) {
-    struct stat st {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-      return engine_error::fixed(error_class::file_not_found, "File not found: " + path);
-    }
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return open_error(errno);
-    if (::fstat(fd_, &st) != 0) {
-      return engine_error::fixed(error_class::os_error, "Cannot mmap file: " + os_error_text(errno));
-    }
-    if (S_ISDIR(st.st_mode)) return open_error(EISDIR);
-    return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+    auto opened = reader::open_bar_file(path);
+    if (!opened) return std::move(opened).error();
+    fd_ = opened.value().fd;
+    return opened.value().size;
   }
 
   void close() noexcept {
@@ -97,9 +87,6 @@ class bar_file_fd {
   }
 
  private:
-  static engine_error open_error(int err) {
-    return engine_error::fixed(error_class::os_error, "Cannot open file: " + os_error_text(err));
-  }
   int fd_ = -1;
 };
 
@@ -118,9 +105,7 @@ struct shared_file {
 
 // What the dict readers raise for a path that is no regular file: the
 // mapping they make fails. A directory fails to open, as it does for them.
-engine_error not_mappable() {
-  return engine_error::fixed(error_class::os_error, "Cannot mmap file: " + os_error_text(ENODEV));
-}
+engine_error not_mappable() { return reader::map_failure(ENODEV); }
 
 struct item {
   std::size_t file;

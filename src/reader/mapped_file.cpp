@@ -49,34 +49,43 @@ engine_error open_failure(int err) {
   return engine_error::fixed(error_class::os_error, "Cannot open file: " + os_error_text(err));
 }
 
+}  // namespace
+
 engine_error map_failure(int err) {
   return engine_error::fixed(error_class::os_error, "Cannot mmap file: " + os_error_text(err));
 }
 
-}  // namespace
-
-result<mapped_file> mapped_file::open(std::string_view path) {
+result<opened_file> open_bar_file(const std::string& path) {
   // The system calls need a terminated path; a NUL inside the text would
   // silently name a different file, so such a path names no file at all.
-  const std::string c_path(path);
   struct stat st {};
-  if (c_path.find('\0') != std::string::npos || ::stat(c_path.c_str(), &st) != 0) {
-    return engine_error::fixed(error_class::file_not_found, "File not found: " + c_path);
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    return engine_error::fixed(error_class::file_not_found, "File not found: " + path);
   }
-
-  mapped_file f;
   // O_NONBLOCK keeps a FIFO from blocking the open until a writer appears;
   // it does not change how a regular file is read.
-  f.fd_ = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd_ < 0) return open_failure(errno);
-
-  struct stat fst {};
-  if (::fstat(f.fd_, &fst) != 0) return map_failure(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return open_failure(errno);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return map_failure(err);
+  }
   // Linux opens a directory read-only without complaint; say what it is
   // rather than let the mapping fail with "No such device".
-  if (S_ISDIR(fst.st_mode)) return open_failure(EISDIR);
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return open_failure(EISDIR);
+  }
+  return opened_file{fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0};
+}
 
-  f.size_ = fst.st_size > 0 ? static_cast<std::size_t>(fst.st_size) : 0;
+result<mapped_file> mapped_file::open(std::string_view path) {
+  auto opened = open_bar_file(std::string(path));
+  if (!opened) return std::move(opened).error();
+  mapped_file f;
+  f.fd_ = opened.value().fd;
+  f.size_ = opened.value().size;
   // A mapping cannot be empty: an empty file is mapped as one byte. The
   // kernel maps whole pages, so that is the length handed back to munmap.
   const std::size_t page = page_size();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,22 @@ namespace pelqo::reader {
 
 // The system page size, asked for once per process.
 std::size_t page_size() noexcept;
+
+// A bar file opened for reading, the way every reader opens one: its
+// descriptor (the caller closes it) and its size. Failures, with nothing
+// left open:
+//   "File not found: {path}"  (FileNotFoundError) when the path cannot be stat'ed
+//                             (a NUL inside the text names no file),
+//   "Cannot open file: {os error}" when it cannot be opened or is a directory,
+//   "Cannot mmap file: {os error}" when its size cannot be read.
+struct opened_file {
+  int fd = -1;
+  std::size_t size = 0;
+};
+result<opened_file> open_bar_file(const std::string& path);
+
+// "Cannot mmap file: {os error}", the failure of the mapping step.
+engine_error map_failure(int err);
 
 class mapped_file {
  public:

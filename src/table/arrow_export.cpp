@@ -122,7 +122,9 @@ int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
 
 int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
   auto* p = static_cast<stream_private*>(s->private_data);
-  if (p->sent || p->t->columns.empty()) {
+  // A table of no columns still has its rows (a select of none): one batch
+  // says how many.
+  if (p->sent || (p->t->columns.empty() && p->t->rows == 0)) {
     *out = ArrowArray{};  // the end of the stream: a released array
     return 0;
   }

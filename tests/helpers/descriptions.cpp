@@ -52,19 +52,27 @@ bool add(PyObject* out, const char* name) {
   return e && PyDict_SetItemString(out, name, e.get()) == 0;
 }
 
+// Calls fn(row) for every request row, in order, until one returns false.
+template <class Fn>
+bool each_row(Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (fn(std::get<I>(pelqo::py::k_request_rows)) && ...);
+  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+}
+
+template <class Row>
+using request_of = typename std::remove_cvref_t<Row>::request;
+
 PyObject* records(PyObject*, PyObject*) {
   py_ref out{PyDict_New()};
   if (!out) return nullptr;
-  const bool rows_ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ([&] {
-      const auto& row = std::get<I>(pelqo::py::k_request_rows);
-      using record = typename std::remove_cvref_t<decltype(row)>::request::record;
-      if constexpr (requires { pelqo::proto::record_description<record>::fields; }) {
-        return add<record>(out.get(), row.name);
-      }
-      return true;
-    }() && ...);
-  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+  const bool rows_ok = each_row([&](const auto& row) {
+    using record = typename request_of<decltype(row)>::record;
+    if constexpr (requires { pelqo::proto::record_description<record>::fields; }) {
+      return add<record>(out.get(), row.name);
+    }
+    return true;
+  });
   if (!rows_ok || !add<pelqo::reader::day_bar>(out.get(), "read_daily_bars") ||
       !add<pelqo::reader::minute_bar>(out.get(), "read_minute_bars")) {
     return nullptr;
@@ -88,19 +96,15 @@ const char* kind_name(pelqo::proto::param_kind k) {
 PyObject* params(PyObject*, PyObject*) {
   py_ref out{PyDict_New()};
   if (!out) return nullptr;
-  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ([&] {
-      const auto& row = std::get<I>(pelqo::py::k_request_rows);
-      using request = typename std::remove_cvref_t<decltype(row)>::request;
-      py_ref list{PyList_New(0)};
-      if (!list) return false;
-      for (const auto& p : pelqo::proto::request_description<request>::params) {
-        py_ref pair{Py_BuildValue("(ss)", p.name, kind_name(p.kind))};
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
-      }
-      return PyDict_SetItemString(out.get(), row.name, list.get()) == 0;
-    }() && ...);
-  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+  const bool ok = each_row([&](const auto& row) {
+    py_ref list{PyList_New(0)};
+    if (!list) return false;
+    for (const auto& p : pelqo::proto::request_description<request_of<decltype(row)>>::params) {
+      py_ref pair{Py_BuildValue("(ss)", p.name, kind_name(p.kind))};
+      if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
+    }
+    return PyDict_SetItemString(out.get(), row.name, list.get()) == 0;
+  });
   return ok ? out.release() : nullptr;
 }
 
