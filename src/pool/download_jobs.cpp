@@ -340,31 +340,24 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
 
 // ---- one request per security ---------------------------------------------
 
-single_job::single_job(kind what, security_id security) noexcept
-    : security_job(std::move(security)), kind_(what) {}
-
-std::span<const std::uint8_t> single_job::next_packet() noexcept {
+template <class Request>
+std::span<const std::uint8_t> single_job<Request>::next_packet() noexcept {
   if (asked_) return {};
   asked_ = true;
-  if (kind_ == kind::xdxr) {
-    return hand_out(proto::xdxr_request{security_.market, security_.code}.packet());
-  }
-  return hand_out(proto::finance_request{security_.market, security_.code}.packet());
+  return hand_out(request().packet());
 }
 
-result<bool> single_job::accept(std::span<const std::uint8_t> body) noexcept {
+template <class Request>
+result<bool> single_job<Request>::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  if (kind_ == kind::xdxr) {
-    auto part = decode_part<proto::xdxr_record>(
-        k_xdxr_schema, &security_, k_keep_all, got,
-        [&](auto& sink) { proto::parse_xdxr_body(view(body), sink); });
-    return keep(parts_, std::move(part), got);
-  }
-  auto part = decode_part<proto::finance_record>(
-      k_finance_schema, &security_, k_keep_all, got,
-      [&](auto& sink) { proto::parse_finance_body(view(body), sink); });
+  auto part = decode_part<typename Request::record>(
+      single_schema<Request>, &security_, k_keep_all, got,
+      [&](auto& sink) { request().parse(view(body), sink); });
   return keep(parts_, std::move(part), got);
 }
+
+template class single_job<proto::xdxr_request>;
+template class single_job<proto::finance_request>;
 
 // ---- quotes ----------------------------------------------------------------
 

@@ -136,18 +136,29 @@ class paged_job : public security_job {
   bool ended_ = false;
 };
 
-// One request for one security: its ex-rights events or its finance summary.
+// One request for one security, of a request type that takes its market and
+// code (proto::xdxr_request, proto::finance_request): the request's own
+// packet() and parse(), its records into parts of single_schema<Request>.
+template <class Request>
 class single_job : public security_job {
  public:
-  enum class kind : std::uint8_t { xdxr, finance };
-  single_job(kind what, security_id security) noexcept;
+  explicit single_job(security_id security) noexcept : security_job(std::move(security)) {}
   std::span<const std::uint8_t> next_packet() noexcept override;
   result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
-  kind kind_;
+  Request request() const noexcept { return Request{security_.market, security_.code}; }
   bool asked_ = false;
 };
+
+template <class Request>
+inline constexpr std::span<const table::column_spec> single_schema;
+template <>
+inline constexpr std::span<const table::column_spec> single_schema<proto::xdxr_request> =
+    k_xdxr_schema;
+template <>
+inline constexpr std::span<const table::column_spec> single_schema<proto::finance_request> =
+    k_finance_schema;
 
 // The quotes of a batch of securities in one request: the securities from
 // position `first` of the call on. A batch that fails after its retries is

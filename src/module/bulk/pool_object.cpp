@@ -391,21 +391,21 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
 }
 
 // xdxr(securities, progress), finance(securities, progress)
-template <pool::single_job::kind Kind>
+template <class Request>
 PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool xdxr = Kind == pool::single_job::kind::xdxr;
+    constexpr bool xdxr = std::is_same_v<Request, proto::xdxr_request>;
     if (!check_nargs(nargs, 2, xdxr ? "xdxr(securities, progress)" : "finance(securities, progress)")) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
-    std::vector<std::unique_ptr<pool::single_job>> jobs;
+    std::vector<std::unique_ptr<pool::single_job<Request>>> jobs;
     jobs.reserve(securities.size());
-    for (auto& s : securities) jobs.push_back(std::make_unique<pool::single_job>(Kind, std::move(s)));
-    return download(as_pool(self_obj), jobs, args[1],
-                    xdxr ? std::span<const table::column_spec>(pool::k_xdxr_schema)
-                         : std::span<const table::column_spec>(pool::k_finance_schema));
+    for (auto& s : securities) {
+      jobs.push_back(std::make_unique<pool::single_job<Request>>(std::move(s)));
+    }
+    return download(as_pool(self_obj), jobs, args[1], pool::single_schema<Request>);
   });
 }
 
@@ -539,11 +539,11 @@ PyMethodDef pool_methods[] = {
      "quotes(securities, batch, progress)\n--\n\nQuotes in batches, in one Table."},
     {"xdxr",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<pool::single_job::kind::xdxr>)),
+         reinterpret_cast<void*>(pool_single<proto::xdxr_request>)),
      METH_FASTCALL, "xdxr(securities, progress)\n--\n\nEvery security's events in one Table."},
     {"finance",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<pool::single_job::kind::finance>)),
+         reinterpret_cast<void*>(pool_single<proto::finance_request>)),
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
