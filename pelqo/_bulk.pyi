@@ -27,7 +27,8 @@ class Column:
     def name(self) -> str: ...
     @property
     def type(self) -> str:
-        """The Arrow type: "uint8", "string", "date32[day]", "timestamp[s]", "double", ..."""
+        """The Arrow type: "uint8", "string" ("large_string" past 2 GiB of text),
+        "date32[day]", "timestamp[s]", "double", ..."""
     @property
     def null_count(self) -> int: ...
     @property

@@ -29,14 +29,14 @@ def _pyarrow() -> Any:
 
 def _fitted(pa: Any, table: Any) -> Any:
     """``table`` with the column types a pelqo.Table does not hold cast to
-    ones it does: text as string, the bar time as timestamp[s], the market
+    ones it does: text views as string, the bar time as timestamp[s], the market
     as uint8, other numbers as int32, int64 or float64 (refused where a value
     would change)."""
     types = pa.types
     fields = []
     for field in table.schema:
         t = field.type
-        if types.is_large_string(t) or types.is_string_view(t):
+        if types.is_string_view(t):
             t = pa.string()
         elif types.is_timestamp(t) and (t.unit != "s" or t.tz is not None) and \
                 field.name == "datetime":

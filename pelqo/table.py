@@ -329,7 +329,7 @@ def _table_to_pandas(t: Table) -> Any:
 def _column_to_numpy(c: Column) -> Any:
     np = _need("numpy", "numpy", "Column.to_numpy()")
     kind = c.type
-    if kind == "string":
+    if kind in ("string", "large_string"):
         return np.array(c.to_list(), dtype=object)
     values = np.asarray(c)
     if kind == "timestamp[s]":

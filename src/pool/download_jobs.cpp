@@ -106,8 +106,8 @@ struct fixed_part_sink {
       return;
     }
     for (std::size_t i = 0; i < n; ++i) slots[i] = out.columns[i + k_named].values.data();
-    out.columns[0].values_as<std::int32_t>()[0] = 0;
-    out.columns[2].values_as<std::int32_t>()[0] = 0;
+    out.columns[0].set_offset(0, 0);
+    out.columns[2].set_offset(0, 0);
     capacity = k;
   }
 

@@ -206,7 +206,6 @@ result<table::table> read_bar_files(const bar_files& rq) {
     }
   }
   const std::size_t rows = first_row[files];
-  if (first_symbol[files] > static_cast<std::size_t>(INT32_MAX)) return table::out_of_memory();
 
   table::table t;
   t.rows = static_cast<std::int64_t>(rows);
@@ -216,7 +215,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
                                                    : 0;
     auto c = table::make_column(want.name, want.type, t.rows, text);
     if (!c) return std::move(c).error();
-    if (want.type == column_type::utf8) c.value().values_as<std::int32_t>()[0] = 0;
+    if (table::is_text(want.type)) c.value().set_offset(0, 0);
     t.columns.push_back(std::move(c).value());
   }
   const std::size_t first = rq.with_security ? table::k_security_columns.size() : 0;

@@ -93,7 +93,6 @@ result<const column*> need(const table& t, const char* what, std::string_view na
 
 bool is_f64(column_type t) { return t == column_type::f64; }
 bool is_u8(column_type t) { return t == column_type::u8; }
-bool is_text(column_type t) { return t == column_type::utf8; }
 bool is_integer_type(column_type t) { return is_integer(t); }
 bool is_number_type(column_type t) { return is_number(t); }
 
@@ -172,13 +171,14 @@ struct bar_run {
 
 // Whether rows r - 1 and r belong to one security. Codes are a few bytes:
 // a loop beats a call of memcmp.
-bool same_security(const bar_view& v, const std::int32_t* off, const std::uint8_t* text,
+template <class Offset>
+bool same_security(const bar_view& v, const Offset* off, const std::uint8_t* text,
                    std::int64_t r) noexcept {
-  const std::int32_t len = off[r + 1] - off[r];
+  const Offset len = off[r + 1] - off[r];
   if (v.market[r] != v.market[r - 1] || len != off[r] - off[r - 1]) return false;
   const std::uint8_t* a = text + off[r];
   const std::uint8_t* b = text + off[r - 1];
-  for (std::int32_t k = 0; k < len; ++k) {
+  for (Offset k = 0; k < len; ++k) {
     if (a[k] != b[k]) return false;
   }
   return true;
@@ -186,10 +186,9 @@ bool same_security(const bar_view& v, const std::int32_t* off, const std::uint8_
 
 // Scans rows [lo, hi): appends the first row of each security to `starts`;
 // returns the first row without a date or out of time order, or -1.
-template <class Time>
-std::int64_t scan_rows(const bar_view& v, const Time* time, std::int64_t lo, std::int64_t hi,
-                       std::vector<std::int64_t>& starts) {
-  const auto* off = v.code->values_as<std::int32_t>();
+template <class Time, class Offset>
+std::int64_t scan_rows(const bar_view& v, const Time* time, const Offset* off, std::int64_t lo,
+                       std::int64_t hi, std::vector<std::int64_t>& starts) {
   const std::uint8_t* text = v.code->text.data();
   const bool nulls = v.time->null_count > 0;
   constexpr std::int64_t k_block = 4096;
@@ -198,7 +197,7 @@ std::int64_t scan_rows(const bar_view& v, const Time* time, std::int64_t lo, std
     // whose text repeats with that period, of one market.
     std::int64_t end = r;
     if (r > 0 && !nulls) {
-      const std::int32_t len = off[r] - off[r - 1];
+      const Offset len = off[r] - off[r - 1];
       const std::uint8_t market = v.market[r - 1];
       const std::int64_t most = std::min(hi, r + k_block);
       while (end < most && off[end + 1] - off[end] == len && v.market[end] == market) ++end;
@@ -237,8 +236,10 @@ result<std::vector<bar_run>> find_runs(const bar_view& v, const parallel_for& ea
     const std::int64_t lo = static_cast<std::int64_t>(c) * k_slice;
     const std::int64_t hi = std::min(n, lo + k_slice);
     try {
-      stop[c] = v.seconds ? scan_rows(v, v.time->values_as<std::int64_t>(), lo, hi, starts[c])
-                          : scan_rows(v, v.time->values_as<std::int32_t>(), lo, hi, starts[c]);
+      stop[c] = with_offsets(*v.code, [&](const auto* off) {
+        return v.seconds ? scan_rows(v, v.time->values_as<std::int64_t>(), off, lo, hi, starts[c])
+                         : scan_rows(v, v.time->values_as<std::int32_t>(), off, lo, hi, starts[c]);
+      });
     } catch (...) {
       failed[c] = 1;
     }

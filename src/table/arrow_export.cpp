@@ -71,7 +71,7 @@ bool fill_array(const std::shared_ptr<const table>& t, std::size_t i, ArrowArray
   *out = ArrowArray{};
   out->length = c.length;
   out->null_count = c.null_count;
-  out->n_buffers = c.type == column_type::utf8 ? 3 : 2;
+  out->n_buffers = is_text(c.type) ? 3 : 2;
   out->buffers = p->buffers;
   out->release = release_array;
   out->private_data = p;

@@ -1,27 +1,18 @@
 #include "table/arrow_gather.hpp"
 
 #include <cstring>
-#include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace pelqo::table {
 
 namespace {
 
-struct format_row {
-  std::string_view format;
-  column_type type;
-  bool large_text;
-};
-
-// The Arrow C data interface's format strings a table can hold.
-constexpr format_row k_formats[] = {
-    {"C", column_type::u8, false},          {"S", column_type::u16, false},
-    {"I", column_type::u32, false},         {"i", column_type::i32, false},
-    {"l", column_type::i64, false},         {"g", column_type::f64, false},
-    {"tdD", column_type::date32, false},    {"tss:", column_type::timestamp_s, false},
-    {"tts", column_type::time32_s, false},  {"u", column_type::utf8, false},
-    {"U", column_type::utf8, true},
+// The column types a table can hold, found by their Arrow format strings.
+constexpr column_type k_types[] = {
+    column_type::u8,     column_type::u16,         column_type::u32,      column_type::i32,
+    column_type::i64,    column_type::f64,         column_type::date32,   column_type::timestamp_s,
+    column_type::utf8,   column_type::time32_s,    column_type::large_utf8,
 };
 
 engine_error refused(std::string text) {
@@ -47,8 +38,7 @@ void write_null_slot(column& c, std::int64_t row) noexcept {
   }
 }
 
-// The text bytes of the ranges; false when offsets fall or the total does not
-// fit the table's 32-bit offsets.
+// The text bytes of the ranges; false when offsets fall.
 template <class Offset>
 bool text_size(std::span<const ArrowArray* const> batches, std::size_t index,
                std::span<const row_range> ranges, std::size_t& total) noexcept {
@@ -64,31 +54,34 @@ bool text_size(std::span<const ArrowArray* const> batches, std::size_t index,
     }
     total += static_cast<std::size_t>(off[base + r.stop] - off[base + r.start]);
   }
-  return total <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return true;
 }
 
 template <class Offset>
 void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_t index,
                std::span<const row_range> ranges) noexcept {
-  auto* out_off = c.values_as<std::int32_t>();
   std::uint8_t* text = c.text.data();
-  std::int64_t row = 0;
-  std::int32_t at = 0;
-  for (const row_range& r : ranges) {
-    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
-    const ArrowArray& a = *parent.children[index];
-    const auto* off = static_cast<const Offset*>(a.buffers[1]);
-    const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
-    const std::int64_t base = a.offset + parent.offset;
-    const Offset first = off[base + r.start];
-    for (std::int64_t i = r.start; i < r.stop; ++i) {
-      out_off[row++] = at + static_cast<std::int32_t>(off[base + i] - first);
+  // The table's offsets may be wider than the batches' (their text joined).
+  with_offsets(c, [&](auto* out_off) {
+    using out_t = std::remove_reference_t<decltype(*out_off)>;
+    std::int64_t row = 0;
+    out_t at = 0;
+    for (const row_range& r : ranges) {
+      const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
+      const ArrowArray& a = *parent.children[index];
+      const auto* off = static_cast<const Offset*>(a.buffers[1]);
+      const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+      const std::int64_t base = a.offset + parent.offset;
+      const Offset first = off[base + r.start];
+      for (std::int64_t i = r.start; i < r.stop; ++i) {
+        out_off[row++] = at + static_cast<out_t>(off[base + i] - first);
+      }
+      const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
+      if (bytes > 0) std::memcpy(text + at, data + first, bytes);
+      at += static_cast<out_t>(bytes);
     }
-    const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
-    if (bytes > 0) std::memcpy(text + at, data + first, bytes);
-    at += static_cast<std::int32_t>(bytes);
-  }
-  out_off[row] = at;
+    out_off[row] = at;
+  });
 }
 
 }  // namespace
@@ -101,15 +94,15 @@ result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
   for (std::int64_t i = 0; i < schema.n_children; ++i) {
     const ArrowSchema& child = *schema.children[i];
     const std::string name = child.name ? child.name : "";
-    const format_row* found = nullptr;
-    for (const format_row& row : k_formats) {
-      if (row.format == child.format) found = &row;
+    const column_type* found = nullptr;
+    for (const column_type& t : k_types) {
+      if (std::string_view(info(t).arrow_format) == child.format) found = &t;
     }
     if (!found || child.dictionary != nullptr) {
       return refused("column '" + name + "' has the Arrow type '" + child.format +
                      "', which a pelqo.Table does not hold");
     }
-    out.push_back({name, found->type, found->large_text});
+    out.push_back({name, *found});
   }
   return out;
 }
@@ -117,7 +110,7 @@ result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
 bool same_columns(const std::vector<imported_column>& a, const std::vector<imported_column>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].large_text != b[i].large_text) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type) {
       return false;
     }
   }
@@ -151,21 +144,22 @@ result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
 result<column> gather_column(const imported_column& spec, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows) {
-  const bool text = spec.type == column_type::utf8;
+  const bool text = is_text(spec.type);
+  const bool large = spec.type == column_type::large_utf8;
   std::size_t text_bytes = 0;
   if (text) {
-    const bool sized = spec.large_text
+    const bool sized = large
                            ? text_size<std::int64_t>(batches, index, ranges, text_bytes)
                            : text_size<std::int32_t>(batches, index, ranges, text_bytes);
     if (!sized) {
-      return refused("column '" + spec.name + "': text offsets out of order or beyond 2 GiB");
+      return refused("column '" + spec.name + "': text offsets out of order");
     }
   }
   auto made = make_column(spec.name, spec.type, rows, text_bytes);
   if (!made) return std::move(made).error();
   column c = std::move(made).value();
   if (text) {
-    if (spec.large_text) {
+    if (large) {
       copy_text<std::int64_t>(c, batches, index, ranges);
     } else {
       copy_text<std::int32_t>(c, batches, index, ranges);

@@ -24,8 +24,7 @@ struct row_range {
 
 struct imported_column {
   std::string name;
-  column_type type;
-  bool large_text;  // Arrow's large_string: 64-bit offsets
+  column_type type;  // of the batches; a gathered text column may be wider
 };
 
 // The columns of a record batch schema (a struct whose children are the

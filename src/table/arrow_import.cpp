@@ -60,15 +60,14 @@ std::optional<column> lend_column(const imported_column& f, const std::shared_pt
   c.name = f.name;
   c.type = f.type;
   c.length = batch->a.length;
-  if (f.type != column_type::utf8) {
+  if (!is_text(f.type)) {
     c.values = buffer::shared(at, rows * width, batch);
     return c;
   }
-  const auto* off = reinterpret_cast<const std::int32_t*>(at);
-  if (off[0] != 0 || off[rows] < 0) return std::nullopt;
   c.values = buffer::shared(at, (rows + 1) * width, batch);
+  if (c.offset(0) != 0 || c.offset(c.length) < 0) return std::nullopt;
   c.text = buffer::shared(static_cast<const std::uint8_t*>(a.buffers[2]),
-                          static_cast<std::size_t>(off[rows]), batch);
+                          static_cast<std::size_t>(c.offset(c.length)), batch);
   if (!text_is_sound(c)) return std::nullopt;  // the copy reports it
   return c;
 }
@@ -111,7 +110,7 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
     out.rows = rows;
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const imported_column& f = fields[j];
-      if (batches.size() == 1 && !f.large_text) {
+      if (batches.size() == 1) {
         auto lent = lend_column(f, batches[0], j);
         if (lent) {
           out.columns.push_back(std::move(*lent));
@@ -120,7 +119,7 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
       }
       auto made = gather_column(f, j, arrays, whole, rows);
       if (!made) return std::move(made).error();
-      if (f.type == column_type::utf8 && !text_is_sound(made.value())) {
+      if (is_text(f.type) && !text_is_sound(made.value())) {
         return refused("column '" + f.name + "' holds text that is not UTF-8");
       }
       out.columns.push_back(std::move(made).value());

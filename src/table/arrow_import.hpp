@@ -11,8 +11,9 @@ namespace pelqo::table {
 // Batches are joined in order; a stream of one batch lends the table the
 // values of its number and time columns without nulls (the table then holds
 // the batch until those columns go), the rest is copied. The column types are those a
-// table holds (Arrow formats C S I i l g tdD tss: u tts) and large strings
-// (U, taken as strings); any other type is a value error naming the column.
+// table holds (Arrow formats C S I i l g tdD tss: u tts U); strings whose
+// batches hold more text together than 32-bit offsets reach become large
+// strings. Any other type is a value error naming the column.
 // Null slots hold 0 (times: their null marker). The copies are the gather's
 // (table/arrow_gather.hpp), of every row of every batch.
 result<table> import_stream(ArrowArrayStream* stream) noexcept;

@@ -20,20 +20,21 @@ void keep_values(column& c, std::span<const std::uint8_t> keep) noexcept {
 // Offsets and text move down together: a kept row's text never lands past
 // where it was, and each offset is read before the slot is written.
 void keep_text(column& c, std::span<const std::uint8_t> keep) noexcept {
-  auto* off = c.values_as<std::int32_t>();
   std::uint8_t* text = c.text.data();
-  std::int32_t at = off[0];
-  std::size_t to = 0;
-  for (std::size_t r = 0; r < keep.size(); ++r) {
-    const std::int32_t begin = off[r];
-    const std::int32_t end = off[r + 1];
-    if (!keep[r]) continue;
-    if (begin != at && end > begin) {
-      std::memmove(text + at, text + begin, static_cast<std::size_t>(end - begin));
+  with_offsets(c, [&](auto* off) {
+    auto at = off[0];
+    std::size_t to = 0;
+    for (std::size_t r = 0; r < keep.size(); ++r) {
+      const auto begin = off[r];
+      const auto end = off[r + 1];
+      if (!keep[r]) continue;
+      if (begin != at && end > begin) {
+        std::memmove(text + at, text + begin, static_cast<std::size_t>(end - begin));
+      }
+      at += end - begin;
+      off[++to] = at;
     }
-    at += end - begin;
-    off[++to] = at;
-  }
+  });
 }
 
 void keep_validity(column& c, std::span<const std::uint8_t> keep) noexcept {
@@ -81,7 +82,7 @@ void keep_rows(table& t, std::span<const std::uint8_t> keep) noexcept {
   for (std::uint8_t k : keep) kept += k != 0;
   if (kept == t.rows) return;
   for (column& c : t.columns) {
-    if (c.type == column_type::utf8) {
+    if (is_text(c.type)) {
       keep_text(c, keep);
     } else {
       switch (info(c.type).width) {
@@ -96,7 +97,7 @@ void keep_rows(table& t, std::span<const std::uint8_t> keep) noexcept {
     // Hand back what the dropped rows held (best effort: a failed
     // reallocation keeps the larger block).
     if (c.values.resize(values_bytes(c))) c.values.shrink_to_fit();
-    if (c.type == column_type::utf8 && c.text.resize(text_bytes(c))) c.text.shrink_to_fit();
+    if (is_text(c.type) && c.text.resize(text_bytes(c))) c.text.shrink_to_fit();
     if (c.validity.resize(validity_bytes(c))) c.validity.shrink_to_fit();
   }
   t.rows = kept;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "table/table.hpp"
 
@@ -53,12 +54,14 @@ inline void fill_security(table& t, std::size_t first, std::size_t row, std::siz
                           const security_names& s) noexcept {
   if (n == 0) return;  // an empty column may have no storage at all
   auto fill_text = [&](column& c, std::size_t at, std::string_view text) noexcept {
-    auto* offsets = c.values_as<std::int32_t>();
     std::uint8_t* bytes = c.text.data();
-    for (std::size_t r = 0; r < n; ++r, at += text.size()) {
-      if (!text.empty()) std::memcpy(bytes + at, text.data(), text.size());
-      offsets[row + r + 1] = static_cast<std::int32_t>(at + text.size());
-    }
+    with_offsets(c, [&](auto* offsets) {
+      using offset_t = std::remove_reference_t<decltype(*offsets)>;
+      for (std::size_t r = 0; r < n; ++r, at += text.size()) {
+        if (!text.empty()) std::memcpy(bytes + at, text.data(), text.size());
+        offsets[row + r + 1] = static_cast<offset_t>(at + text.size());
+      }
+    });
   };
   fill_text(t.columns[first], symbol_at, s.symbol);
   std::memset(t.columns[first + 1].values_as<std::uint8_t>() + row, s.market, n);

@@ -1,6 +1,7 @@
 #include "table/table.hpp"
 
 #include <cerrno>
+#include <type_traits>
 
 #include "protocol/codecs.hpp"
 #include "table/calendar.hpp"
@@ -16,37 +17,37 @@ std::ptrdiff_t table::find(std::string_view name) const noexcept {
 
 bool text_is_sound(const column& c) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
-  if (c.values.size() < (n + 1) * sizeof(std::int32_t)) return false;
-  const auto* off = c.values_as<std::int32_t>();
-  if (off[0] != 0 || static_cast<std::size_t>(off[n]) > c.text.size()) return false;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (off[r] > off[r + 1]) return false;
-  }
-  // The whole text is well-formed and each value starts on a character, so
-  // each value is well-formed too.
-  const std::uint8_t* text = c.text.data();
-  const auto size = static_cast<std::size_t>(off[n]);
-  if (!proto::is_utf8(text, size)) return false;
-  for (std::size_t r = 0; r < n; ++r) {
-    const auto at = static_cast<std::size_t>(off[r]);
-    if (at < size && (text[at] & 0xC0) == 0x80) return false;
-  }
-  return true;
+  if (c.values.size() < (n + 1) * info(c.type).width) return false;
+  return with_offsets(c, [&](const auto* off) {
+    if (off[0] != 0 || off[n] < 0 || static_cast<std::size_t>(off[n]) > c.text.size()) return false;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (off[r] > off[r + 1]) return false;
+    }
+    // The whole text is well-formed and each value starts on a character, so
+    // each value is well-formed too.
+    const std::uint8_t* text = c.text.data();
+    const auto size = static_cast<std::size_t>(off[n]);
+    if (!proto::is_utf8(text, size)) return false;
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto at = static_cast<std::size_t>(off[r]);
+      if (at < size && (text[at] & 0xC0) == 0x80) return false;
+    }
+    return true;
+  });
 }
 
 std::size_t values_bytes(const column& c) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
-  return (c.type == column_type::utf8 ? n + 1 : n) * info(c.type).width;
+  return (is_text(c.type) ? n + 1 : n) * info(c.type).width;
 }
 
 std::size_t text_bytes(const column& c) noexcept {
-  if (c.type != column_type::utf8) return 0;
-  const auto* off = c.values_as<std::int32_t>();
-  return static_cast<std::size_t>(off[c.length] - off[0]);
+  if (!is_text(c.type)) return 0;
+  return static_cast<std::size_t>(c.offset(c.length) - c.offset(0));
 }
 
 std::size_t text_begin(const column& c) noexcept {
-  return c.type == column_type::utf8 ? static_cast<std::size_t>(c.values_as<std::int32_t>()[0]) : 0;
+  return is_text(c.type) ? static_cast<std::size_t>(c.offset(0)) : 0;
 }
 
 std::size_t validity_bytes(const column& c) noexcept {
@@ -66,13 +67,13 @@ result<column> make_column(std::string_view name, column_type type, std::int64_t
                            std::size_t text_bytes) {
   column c;
   c.name = std::string(name);
-  c.type = type;
+  c.type = text_type_for(type, text_bytes);
   c.length = length;
   const auto n = static_cast<std::size_t>(length);
-  const bool is_text = type == column_type::utf8;
-  const std::size_t slots = is_text ? n + 1 : n;
-  if (!c.values.allocate(slots * info(type).width)) return out_of_memory();
-  if (is_text && !c.text.allocate(text_bytes)) return out_of_memory();
+  const bool text = is_text(type);
+  const std::size_t slots = text ? n + 1 : n;
+  if (!c.values.allocate(slots * info(c.type).width)) return out_of_memory();
+  if (text && !c.text.allocate(text_bytes)) return out_of_memory();
   return c;
 }
 
@@ -95,10 +96,10 @@ bool mark_null_slots(column& c, std::int64_t nulls) noexcept {
 column_builder::column_builder(std::string_view name, column_type type) {
   col_.name = std::string(name);
   col_.type = type;
-  if (type == column_type::utf8) {
+  if (is_text(type)) {
     // The offsets start at 0 for an empty column too.
-    if (col_.values.resize(sizeof(std::int32_t))) {
-      col_.values.as<std::int32_t>()[0] = 0;
+    if (col_.values.resize(info(type).width)) {
+      col_.set_offset(0, 0);
     } else {
       failed_ = true;
     }
@@ -109,7 +110,7 @@ bool column_builder::grow() noexcept {
   if (failed_) return false;
   const std::size_t width = info(col_.type).width;
   const std::size_t slots = static_cast<std::size_t>(col_.length) + 1 +
-                            (col_.type == column_type::utf8 ? 1 : 0);
+                            (is_text(col_.type) ? 1 : 0);
   if (!col_.values.resize(slots * width) || !set_valid_bit(true)) {
     failed_ = true;
     return false;
@@ -137,23 +138,36 @@ bool column_builder::set_valid_bit(bool valid) noexcept {
   return true;
 }
 
+// Moves the offsets to 64 bits once the text passes what 32 bits reach.
+bool column_builder::widen_offsets(std::size_t text_bytes) noexcept {
+  if (text_type_for(col_.type, text_bytes) == col_.type) return true;
+  const auto n = static_cast<std::size_t>(col_.length) + 1;
+  buffer wide;
+  if (!wide.allocate(n * sizeof(std::int64_t))) return false;
+  const auto* from = col_.values.as<std::int32_t>();
+  for (std::size_t i = 0; i < n; ++i) wide.as<std::int64_t>()[i] = from[i];
+  col_.values = std::move(wide);
+  col_.type = column_type::large_utf8;
+  return true;
+}
+
 void column_builder::push_text(std::string_view s) noexcept {
   if (failed_) return;
   const std::size_t used = col_.text.size();
-  if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - used ||
-      !col_.text.resize(used + s.size()) || !grow()) {
+  if (!widen_offsets(used + s.size()) || !col_.text.resize(used + s.size()) || !grow()) {
     failed_ = true;
     return;
   }
   if (!s.empty()) std::memcpy(col_.text.data() + used, s.data(), s.size());
-  col_.values.as<std::int32_t>()[col_.length + 1] = static_cast<std::int32_t>(used + s.size());
+  col_.set_offset(col_.length + 1, static_cast<std::int64_t>(used + s.size()));
   ++col_.length;
 }
 
 void column_builder::push_null() noexcept {
   if (failed_) return;
   switch (col_.type) {
-    case column_type::utf8: push_text({}); break;
+    case column_type::utf8:
+    case column_type::large_utf8: push_text({}); break;
     case column_type::date32: push(k_null_date); break;
     case column_type::timestamp_s: push(k_null_time); break;
     case column_type::time32_s: push(k_null_clock); break;
@@ -210,15 +224,23 @@ namespace {
 bool append_column(column& out, std::int64_t at, const column& part) {
   const std::size_t width = info(out.type).width;
   const auto n = static_cast<std::size_t>(part.length);
-  if (out.type == column_type::utf8) {
-    auto* off = out.values_as<std::int32_t>();
-    const auto* src = part.values_as<std::int32_t>();
-    // A part that shares a run of another table's rows starts its text at src[0].
-    const std::int32_t base = off[at] - src[0];
-    for (std::size_t i = 1; i <= n; ++i) off[static_cast<std::size_t>(at) + i] = base + src[i];
-    if (src[n] > src[0]) {
-      std::memcpy(out.text.data() + off[at], part.text.data() + src[0],
-                  static_cast<std::size_t>(src[n] - src[0]));
+  if (is_text(out.type)) {
+    // A part that shares a run of another table's rows starts its text at
+    // its first offset.
+    const std::int64_t first = part.offset(0);
+    const std::int64_t last = part.offset(part.length);
+    const std::int64_t base = out.offset(at) - first;
+    with_offsets(out, [&](auto* off) {
+      using offset_t = std::remove_reference_t<decltype(*off)>;
+      with_offsets(part, [&](const auto* src) {
+        for (std::size_t i = 1; i <= n; ++i) {
+          off[static_cast<std::size_t>(at) + i] = static_cast<offset_t>(base + src[i]);
+        }
+      });
+    });
+    if (last > first) {
+      std::memcpy(out.text.data() + out.offset(at), part.text.data() + first,
+                  static_cast<std::size_t>(last - first));
     }
   } else if (n > 0) {
     std::memcpy(out.values.data() + static_cast<std::size_t>(at) * width, part.values.data(),
@@ -241,31 +263,34 @@ result<table> concatenate(std::vector<table>&& parts, std::span<const column_spe
   for (const auto& p : parts) {
     if (p.columns.size() != schema.size()) return engine_error::panic("tables of unequal schema");
     for (std::size_t c = 0; c < schema.size(); ++c) {
-      if (p.columns[c].type != schema[c].type || p.columns[c].name != schema[c].name) {
+      // A part's text may have needed the wider offsets.
+      const column_type t = p.columns[c].type;
+      if ((t != schema[c].type && !(is_text(t) && is_text(schema[c].type))) ||
+          p.columns[c].name != schema[c].name) {
         return engine_error::panic("tables of unequal schema");
       }
     }
   }
   if (parts.size() == 1) return std::move(parts[0]);
   table t;
+  // A text column is as wide as its widest part, and wider when the joined
+  // text needs it.
   for (const auto& p : parts) t.rows += p.rows;
   // Every column is allocated first: pages nobody has written cost nothing
   // yet, so the joined table grows only as the parts are copied in.
   for (std::size_t c = 0; c < schema.size(); ++c) {
     std::size_t text = 0;
     std::int64_t nulls = 0;
+    column_type type = schema[c].type;
     for (const auto& p : parts) {
       text += text_bytes(p.columns[c]);
       nulls += p.columns[c].null_count;
+      if (p.columns[c].type == column_type::large_utf8) type = column_type::large_utf8;
     }
-    if (schema[c].type == column_type::utf8 &&
-        text > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return out_of_memory();
-    }
-    auto col = make_column(schema[c].name, schema[c].type, t.rows, text);
+    auto col = make_column(schema[c].name, type, t.rows, text);
     if (!col) return std::move(col).error();
     column& out = col.value();
-    if (out.type == column_type::utf8) out.values_as<std::int32_t>()[0] = 0;
+    if (is_text(out.type)) out.set_offset(0, 0);
     out.null_count = nulls;
     if (nulls > 0) {
       if (!out.validity.allocate((static_cast<std::size_t>(t.rows) + 7) / 8)) {
@@ -306,20 +331,20 @@ result<table> take_rows(const table& t, std::span<const std::int64_t> rows) {
   const std::size_t n = rows.size();
   for (const column& c : t.columns) {
     std::size_t text = 0;
-    if (c.type == column_type::utf8) {
-      const auto* off = c.values_as<std::int32_t>();
-      for (const std::int64_t r : rows) text += static_cast<std::size_t>(off[r + 1] - off[r]);
+    if (is_text(c.type)) {
+      for (const std::int64_t r : rows) text += c.text_at(r).size();
     }
     auto made = make_column(c.name, c.type, out.rows, text);
     if (!made) return std::move(made).error();
     column& o = made.value();
-    if (c.type == column_type::utf8) {
-      auto* off = o.values_as<std::int32_t>();
-      off[0] = 0;
+    if (is_text(c.type)) {
+      std::size_t at = 0;
+      o.set_offset(0, 0);
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view v = c.text_at(rows[i]);
-        if (!v.empty()) std::memcpy(o.text.data() + off[i], v.data(), v.size());
-        off[i + 1] = off[i] + static_cast<std::int32_t>(v.size());
+        if (!v.empty()) std::memcpy(o.text.data() + at, v.data(), v.size());
+        at += v.size();
+        o.set_offset(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(at));
       }
     } else {
       const std::size_t width = info(c.type).width;

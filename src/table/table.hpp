@@ -5,7 +5,8 @@
 // joined once at the end.
 //
 // Layout of one column, as the Arrow columnar format has it:
-//   values    length * width bytes; for text, length + 1 int32 offsets
+//   values    length * width bytes; for text, length + 1 offsets (int32, or
+//             int64 for a column whose text passes what int32 reaches)
 //   text      the UTF-8 bytes of a text column
 //   validity  one bit per row, least significant bit first, set when the row
 //             holds a value; absent (empty) when null_count is 0
@@ -38,6 +39,7 @@ enum class column_type : std::uint8_t {
   timestamp_s,  // int64 seconds since 1970-01-01 00:00, no time zone
   utf8,
   time32_s,     // int32 seconds since midnight
+  large_utf8,   // text with int64 offsets, for more text than int32 reaches
 };
 
 inline constexpr std::int32_t k_null_date = std::numeric_limits<std::int32_t>::min();
@@ -49,22 +51,44 @@ struct type_info {
   const char* arrow_format;    // Arrow C data interface format string
   const char* buffer_format;   // struct-module code of the buffer protocol; null for text
   const char* label;           // the Arrow type's name, for repr
+  bool text;                   // offsets into UTF-8 text rather than values
 };
 
 constexpr type_info info(column_type t) noexcept {
   switch (t) {
-    case column_type::u8: return {1, "C", "B", "uint8"};
-    case column_type::u16: return {2, "S", "H", "uint16"};
-    case column_type::u32: return {4, "I", "I", "uint32"};
-    case column_type::i32: return {4, "i", "i", "int32"};
-    case column_type::i64: return {8, "l", "q", "int64"};
-    case column_type::f64: return {8, "g", "d", "double"};
-    case column_type::date32: return {4, "tdD", "i", "date32[day]"};
-    case column_type::timestamp_s: return {8, "tss:", "q", "timestamp[s]"};
-    case column_type::utf8: return {4, "u", nullptr, "string"};
-    case column_type::time32_s: return {4, "tts", "i", "time32[s]"};
+    case column_type::u8: return {1, "C", "B", "uint8", false};
+    case column_type::u16: return {2, "S", "H", "uint16", false};
+    case column_type::u32: return {4, "I", "I", "uint32", false};
+    case column_type::i32: return {4, "i", "i", "int32", false};
+    case column_type::i64: return {8, "l", "q", "int64", false};
+    case column_type::f64: return {8, "g", "d", "double", false};
+    case column_type::date32: return {4, "tdD", "i", "date32[day]", false};
+    case column_type::timestamp_s: return {8, "tss:", "q", "timestamp[s]", false};
+    case column_type::utf8: return {4, "u", nullptr, "string", true};
+    case column_type::time32_s: return {4, "tts", "i", "time32[s]", false};
+    case column_type::large_utf8: return {8, "U", nullptr, "large_string", true};
   }
-  return {1, "C", "B", "uint8"};
+  return {1, "C", "B", "uint8", false};
+}
+
+constexpr bool is_text(column_type t) noexcept { return info(t).text; }
+
+// The type of a text column of type `t` that holds `text_bytes` of text:
+// `t` while its offsets reach that far, else large_utf8 (so a small table
+// keeps the plain string type its readers know).
+constexpr column_type text_type_for(column_type t, std::size_t text_bytes) noexcept {
+  return t == column_type::utf8 &&
+                 text_bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+             ? column_type::large_utf8
+             : t;
+}
+
+// Calls f with a text column's offsets as the pointer type they are stored
+// in, so that a loop over them is compiled once for each width.
+template <class Column, class F>
+decltype(auto) with_offsets(Column& c, F&& f) {
+  if (c.type == column_type::large_utf8) return f(c.values.template as<std::int64_t>());
+  return f(c.values.template as<std::int32_t>());
 }
 
 struct column_spec {
@@ -92,10 +116,22 @@ struct column {
   bool is_valid(std::int64_t row) const noexcept {
     return validity.empty() || (validity.data()[row >> 3] >> (row & 7) & 1) != 0;
   }
+  // Offset i of a text column.
+  std::int64_t offset(std::int64_t i) const noexcept {
+    return type == column_type::large_utf8 ? values.as<std::int64_t>()[i]
+                                           : values.as<std::int32_t>()[i];
+  }
+  void set_offset(std::int64_t i, std::int64_t v) noexcept {
+    if (type == column_type::large_utf8) {
+      values.as<std::int64_t>()[i] = v;
+    } else {
+      values.as<std::int32_t>()[i] = static_cast<std::int32_t>(v);
+    }
+  }
   std::string_view text_at(std::int64_t row) const noexcept {
-    const auto* off = values.as<std::int32_t>();
-    return {reinterpret_cast<const char*>(text.data()) + off[row],
-            static_cast<std::size_t>(off[row + 1] - off[row])};
+    const std::int64_t begin = offset(row);
+    return {reinterpret_cast<const char*>(text.data()) + begin,
+            static_cast<std::size_t>(offset(row + 1) - begin)};
   }
 };
 
@@ -129,7 +165,9 @@ engine_error out_of_memory();
 
 // A fixed-width column of `length` rows, values unset: every slot is written
 // by its filler (any thread, its own slice). Text columns take their offsets
-// (length + 1) and `text_bytes` of text, both unset.
+// (length + 1) and `text_bytes` of text, both unset; their type is
+// text_type_for(type, text_bytes), so fillers write offsets through the
+// column (set_offset, with_offsets).
 result<column> make_column(std::string_view name, column_type type, std::int64_t length,
                            std::size_t text_bytes = 0);
 
@@ -164,6 +202,7 @@ class column_builder {
  private:
   bool grow() noexcept;
   bool set_valid_bit(bool valid) noexcept;
+  bool widen_offsets(std::size_t text_bytes) noexcept;
 
   column col_;
   bool failed_ = false;

@@ -97,9 +97,8 @@ char* put_json_text(char* p, std::string_view s) noexcept {
 // Text bytes a run of rows can take once quoted or escaped: every byte may
 // become six ("\u0001"), plus the quotes.
 std::size_t text_bound(const column& c, std::int64_t begin, std::int64_t end) noexcept {
-  if (c.type != column_type::utf8) return k_value_bound * static_cast<std::size_t>(end - begin);
-  const auto* off = c.values_as<std::int32_t>();
-  return 6 * static_cast<std::size_t>(off[end] - off[begin]) +
+  if (!is_text(c.type)) return k_value_bound * static_cast<std::size_t>(end - begin);
+  return 6 * static_cast<std::size_t>(c.offset(end) - c.offset(begin)) +
          (k_value_bound + 2) * static_cast<std::size_t>(end - begin);
 }
 
@@ -147,7 +146,8 @@ char* put_value(char* p, const column& c, std::size_t r, text_format format, boo
       if (format == text_format::json) *p++ = '"';
       return p;
     }
-    case column_type::utf8: {
+    case column_type::utf8:
+    case column_type::large_utf8: {
       const std::string_view s = c.text_at(static_cast<std::int64_t>(r));
       return format == text_format::json ? put_json_text(p, s) : put_csv_text(p, s, alone);
     }

@@ -14,12 +14,12 @@ bool share_column(const std::shared_ptr<const void>& keep, const column& c, std:
   const std::size_t width = info(c.type).width;
   const auto b = static_cast<std::size_t>(begin);
   const auto n = static_cast<std::size_t>(count);
-  const std::size_t slots = c.type == column_type::utf8 ? n + 1 : n;
+  const std::size_t slots = is_text(c.type) ? n + 1 : n;
   out.name = c.name;
   out.type = c.type;
   out.length = count;
   out.values = buffer::shared(c.values.data() + b * width, slots * width, keep);
-  if (c.type == column_type::utf8) out.text = buffer::shared(c.text.data(), c.text.size(), keep);
+  if (is_text(c.type)) out.text = buffer::shared(c.text.data(), c.text.size(), keep);
   if (c.null_count == 0) return true;
   if (b == 0 && n == static_cast<std::size_t>(c.length)) {
     out.null_count = c.null_count;

@@ -12,12 +12,12 @@ namespace {
 
 using namespace pelqo::table;
 
-constexpr column_spec k_schema[] = {{"code", column_type::utf8}, {"day", column_type::date32},
-                                    {"x", column_type::f64}, {"m", column_type::u8}};
-
-// Rows whose i % 5 == 2 hold nulls in code and day; codes of 0 to 3 letters.
-table rows(int n) {
-  table_builder b(k_schema);
+// Rows whose i % 5 == 2 hold nulls in code and day; codes of 0 to 3 letters,
+// with 32-bit offsets or 64-bit ones.
+table rows(int n, column_type text = column_type::utf8) {
+  const column_spec schema[] = {{"code", text}, {"day", column_type::date32},
+                                {"x", column_type::f64}, {"m", column_type::u8}};
+  table_builder b(schema);
   for (int i = 0; i < n; ++i) {
     if (i % 5 == 2) {
       b[0].push_null();
@@ -39,11 +39,11 @@ void check_same(const table& got, const table& want) {
   for (std::size_t c = 0; c < want.columns.size(); ++c) {
     const column& g = got.columns[c];
     const column& w = want.columns[c];
-    CHECK(g.length == w.length && g.null_count == w.null_count);
+    CHECK(g.type == w.type && g.length == w.length && g.null_count == w.null_count);
     CHECK(g.validity.empty() == w.validity.empty());
     for (std::int64_t r = 0; r < w.length; ++r) {
       CHECK(g.is_valid(r) == w.is_valid(r));
-      if (w.type == column_type::utf8) {
+      if (is_text(w.type)) {
         CHECK(g.text_at(r) == w.text_at(r));
       } else {
         const std::size_t width = info(w.type).width;
@@ -66,11 +66,13 @@ TEST(keep_rows_equals_taking_the_kept_rows) {
     if ((r >= 6 && r < 19) || r % 3 == 1 || r == n - 1) keep[static_cast<std::size_t>(r)] = 0;
     if (keep[static_cast<std::size_t>(r)]) kept.push_back(r);
   }
-  table t = rows(n);
-  auto want = take_rows(rows(n), kept);
-  CHECK(want.ok());
-  keep_rows(t, keep);
-  check_same(t, want.value());
+  for (const column_type text : {column_type::utf8, column_type::large_utf8}) {
+    table t = rows(n, text);
+    auto want = take_rows(rows(n, text), kept);
+    CHECK(want.ok());
+    keep_rows(t, keep);
+    check_same(t, want.value());
+  }
 
   // Keeping only rows without nulls leaves no bitmap.
   table u = rows(n);

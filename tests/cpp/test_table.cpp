@@ -2,6 +2,9 @@
 // at byte boundaries, joining chunks, the calendar both ways, the Arrow
 // export's ownership (children moved out and released after the parent).
 #include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
 
 #include "check.hpp"
 #include "protocol/bars.hpp"
@@ -15,9 +18,13 @@ using namespace pelqo::table;
 
 constexpr column_spec k_schema[] = {{"code", column_type::utf8}, {"x", column_type::f64},
                                     {"t", column_type::timestamp_s}};
+// The same columns with 64-bit text offsets.
+constexpr column_spec k_wide_schema[] = {{"code", column_type::large_utf8},
+                                         {"x", column_type::f64},
+                                         {"t", column_type::timestamp_s}};
 
-table chunk(int first, int n) {
-  table_builder b(k_schema);
+table chunk(int first, int n, std::span<const column_spec> schema = k_schema) {
+  table_builder b(schema);
   for (int i = first; i < first + n; ++i) {
     if (i % 7 == 3) {
       b[0].push_null();
@@ -77,12 +84,44 @@ TEST(concatenate_joins_chunks_in_order) {
   CHECK(joined.ok());
   check_rows(joined.value(), 0);
   CHECK(joined.value().rows == 20);
+  CHECK(joined.value().columns[0].type == column_type::utf8);
   auto none = concatenate({}, k_schema);
   CHECK(none.ok() && none.value().rows == 0 && none.value().columns.size() == 3);
   std::vector<table> wrong;
   wrong.push_back(chunk(0, 1));
   constexpr column_spec other[] = {{"code", column_type::utf8}};
   CHECK(!concatenate(std::move(wrong), other).ok());
+}
+
+TEST(text_takes_64_bit_offsets_only_past_what_32_bits_reach) {
+  constexpr auto reach = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  CHECK(text_type_for(column_type::utf8, 0) == column_type::utf8);
+  CHECK(text_type_for(column_type::utf8, reach) == column_type::utf8);
+  CHECK(text_type_for(column_type::utf8, reach + 1) == column_type::large_utf8);
+  CHECK(text_type_for(column_type::utf8, std::size_t{1} << 40) == column_type::large_utf8);
+  CHECK(text_type_for(column_type::large_utf8, 0) == column_type::large_utf8);
+  CHECK(is_text(column_type::large_utf8) && info(column_type::large_utf8).width == 8);
+  CHECK(std::string_view(info(column_type::large_utf8).arrow_format) == "U");
+
+  // A join takes the widest of its parts, offsets rebased across widths; a
+  // wide column's rows are taken as they are.
+  std::vector<table> parts;
+  parts.push_back(chunk(0, 5));
+  parts.push_back(chunk(5, 13, k_wide_schema));
+  parts.push_back(chunk(18, 9));
+  auto joined = concatenate(std::move(parts), k_schema);
+  CHECK(joined.ok());
+  const table& t = joined.value();
+  CHECK(t.columns[0].type == column_type::large_utf8 && text_is_sound(t.columns[0]));
+  check_rows(t, 0);
+  const std::int64_t picked[] = {26, 3, 9};
+  auto taken = take_rows(t, picked);
+  CHECK(taken.ok() && taken.value().columns[0].type == column_type::large_utf8);
+  CHECK(text_is_sound(taken.value().columns[0]));
+  for (std::size_t i = 0; i < 3; ++i) {
+    CHECK(taken.value().columns[0].text_at(static_cast<std::int64_t>(i)) ==
+          t.columns[0].text_at(picked[i]));
+  }
 }
 
 TEST(take_rows_keeps_text_and_nulls_of_the_rows_taken) {

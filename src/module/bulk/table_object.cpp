@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -256,11 +257,13 @@ PyObject* new_buffer(const table_ptr& t, const table::buffer& b, std::size_t siz
 // The offsets of a text column whose text starts above 0, moved down to 0.
 PyObject* rebased_offsets(const table::column& c) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
-  py_ref out{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((n + 1) * sizeof(std::int32_t)))};
+  py_ref out{PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(table::values_bytes(c)))};
   if (!out) return nullptr;
-  const auto* off = c.values_as<std::int32_t>();
-  auto* to = reinterpret_cast<std::int32_t*>(PyBytes_AS_STRING(out.get()));
-  for (std::size_t i = 0; i <= n; ++i) to[i] = off[i] - off[0];
+  table::with_offsets(c, [&](const auto* off) {
+    auto* to = reinterpret_cast<std::remove_const_t<std::remove_reference_t<decltype(*off)>>*>(
+        PyBytes_AS_STRING(out.get()));
+    for (std::size_t i = 0; i <= n; ++i) to[i] = off[i] - off[0];
+  });
   return out.release();
 }
 
@@ -303,7 +306,7 @@ PyObject* table_reduce_ex(PyObject* self, PyObject* arg) noexcept {
     py_ref values{pickled_buffer(o->t, c.values, table::values_bytes(c), oob)};
     if (!values) return nullptr;
     py_ref text;
-    if (c.type != table::column_type::utf8) {
+    if (!table::is_text(c.type)) {
       text = py_ref::borrow(Py_None);
     } else if (table::text_begin(c) == 0) {
       text = py_ref{pickled_buffer(o->t, c.text, table::text_bytes(c), oob)};
@@ -498,7 +501,8 @@ PyObject* column_value(const table::column& c, std::int64_t row) noexcept {
       const std::int32_t s = c.values_as<std::int32_t>()[r];
       return PyTime_FromTime(s / 3600, s / 60 % 60, s % 60, 0);
     }
-    case table::column_type::utf8: {
+    case table::column_type::utf8:
+    case table::column_type::large_utf8: {
       const std::string_view s = c.text_at(row);
       return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
     }
@@ -521,7 +525,7 @@ PyObject* column_to_list(PyObject* self, PyObject*) noexcept {
   const table::column& c = native_column(self);
   py_ref list{PyList_New(static_cast<Py_ssize_t>(c.length))};
   if (!list) return nullptr;
-  const bool text = c.type == table::column_type::utf8;
+  const bool text = table::is_text(c.type);
   PyObject* previous = nullptr;  // borrowed from the list
   for (std::int64_t i = 0; i < c.length; ++i) {
     PyObject* v;
@@ -808,7 +812,7 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         PyErr_SetString(PyExc_ValueError, "pickled table: a column name is not UTF-8 text");
         return nullptr;
       }
-      if (type < 0 || type > static_cast<int>(table::column_type::time32_s) || nulls < 0 ||
+      if (type < 0 || type > static_cast<int>(table::column_type::large_utf8) || nulls < 0 ||
           nulls > rows) {
         PyErr_SetString(PyExc_ValueError, "pickled table: bad column description");
         return nullptr;
@@ -825,7 +829,7 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
         return nullptr;
       }
       if (!take_bytes(values, table::values_bytes(c), c.values, "values")) return nullptr;
-      if (c.type == table::column_type::utf8) {
+      if (table::is_text(c.type)) {
         Py_buffer view;
         if (PyObject_GetBuffer(text, &view, PyBUF_SIMPLE) != 0) return nullptr;
         const auto size = static_cast<std::size_t>(view.len);
