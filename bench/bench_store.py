@@ -191,6 +191,9 @@ def main() -> None:
         stores = [DuckDB(root, history), Dataset(root, history), PelqoStore(root, history),
                   PelqoStore(root, history, durable=False)]
         print(f"built in {time.perf_counter() - started:.1f} s")
+        # The build's writes reach the disk first, so that no round waits
+        # on writing back what the build left dirty.
+        os.sync()
         del history
         rng = np.random.default_rng(7)
         times = {(s.name, what): [] for s in stores

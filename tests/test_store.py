@@ -161,6 +161,25 @@ def test_many_small_writes_fold_their_period(store):
     assert rows_of(store.bars()) == expected(*tables)
 
 
+def test_the_writer_reads_its_own_commits_as_a_fresh_store_reads_the_files(store):
+    # The writing Store keeps its new files as written; another Store maps
+    # them from disk. Appends, a replacement, a slice of a larger table and
+    # a fold of the period must read the same both ways.
+    from pelqo.store._write import MAX_FILES_PER_PERIOD
+
+    history = make_bars(SYMBOLS, days("2023-06-01", 150), seed=1)
+    tables = [history, make_bars(SYMBOLS[:2], days("2023-07-03", 5), seed=2),
+              history.slice(3, 40)]
+    tables += [make_bars(SYMBOLS[1:], [d], seed=3 + i)
+               for i, d in enumerate(days("2024-01-02", MAX_FILES_PER_PERIOD + 2))]
+    for t in tables:
+        store.write(t)
+        mine = rows_of(store.bars())
+        assert mine == rows_of(Store(store.path).bars())
+    assert mine == expected(*tables)
+    assert store.check() == []
+
+
 def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
     folder = tmp_path / "vipdoc" / "sh" / "lday"
     folder.mkdir(parents=True)

@@ -338,7 +338,7 @@ class Store:
                           snapshot.files(interval), lambda e: self._open(interval, e),
                           snapshot.generation + 1)
             merge.put(fitted, cut)
-            self._commit(snapshot, {interval: merge.entries})
+            self._commit(snapshot, {interval: merge.entries}, merge.written)
         return merge.replaced
 
     def _fresh(self) -> _manifest.Snapshot:
@@ -351,14 +351,17 @@ class Store:
         return snapshot
 
     def _commit(self, snapshot: _manifest.Snapshot, bars: dict[str, list[dict[str, Any]]],
-                **changes: Any) -> None:
+                mapped: Mapping[str, Mapped] | None = None, **changes: Any) -> None:
+        """Commits `snapshot` changed by `bars` and `changes` and makes it this
+        Store's current generation, with the files the writer `mapped`."""
         data = dict(snapshot.data)
         data["bars"] = {**data["bars"], **bars}
         data["bars"] = {k: v for k, v in data["bars"].items() if v}
         data.update(changes)
         data["generation"] = snapshot.generation + 1
         written = sorted(_listed(data) - _listed(snapshot.data))
-        _manifest.commit(self.path, data, written, self.durable)
+        self._accept(_manifest.commit(self.path, data, written, self.durable))
+        self._mapped.update(mapped or {})
 
     def _put_events(self, events: Any, symbols: list[str]) -> None:
         """Replaces the stored events of `symbols` by `events`."""
@@ -391,6 +394,7 @@ class Store:
             snapshot = self._fresh()
             before = sum(len(snapshot.files(n)) for n in names)
             changed: dict[str, list[dict[str, Any]]] = {}
+            written: dict[str, Mapped] = {}
             for name in names:
                 entries = snapshot.files(name)
                 merge = Merge(pa, self.path, name, is_intraday(INTERVALS[name]), entries,
@@ -399,8 +403,9 @@ class Store:
                     merge.fold(period)
                 if len(merge.entries) != len(entries):
                     changed[name] = merge.entries
+                    written.update(merge.written)
             if changed:
-                self._commit(snapshot, changed)
+                self._commit(snapshot, changed, written)
             after = sum(len(changed.get(n, snapshot.files(n))) for n in names)
             return before - after
 

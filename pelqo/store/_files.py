@@ -19,6 +19,8 @@ _INDEX_KEY = b"pelqo.symbols"
 _CHUNK = 1 << 22
 # Files smaller than this are built in memory and written in one call.
 _IN_MEMORY = 64 << 20
+# A bars file this small that a Store writes it keeps as written.
+_KEEP_WRITTEN = 4 << 20
 # Composite sort keys: a symbol's number above the time, which for seconds
 # since 1970 stays below 2**40 until the year 36812.
 KEY_SHIFT = 40
@@ -55,10 +57,36 @@ def new_name(kind: str, label: str, generation: int) -> str:
 def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[str, Any]:
     """Writes `table` as file `name` under `root` (the commit that lists it
     syncs it to disk); returns its manifest entry (without the time range)."""
+    return _write(pa, root, name, table, index)[0]
+
+
+def write_bars(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any], Mapped]:
+    """write_file for a bars table, with the file's batch: the writer knows
+    it whole, so a read right after the commit need not check it. A small
+    file's batch is the table as written (opening a reader on the file
+    costs more than the write); a large one is mapped, to stay in the
+    system's cache rather than this process's memory."""
+    import numpy as np
+
+    entry, index, written = _write(pa, root, name, table, True)
+    assert index is not None
+    batches = written.to_batches()
+    # (Counting whole buffers: a slice of a larger table's would hold it.)
+    if len(batches) == 1 and batches[0].get_total_buffer_size() <= _KEEP_WRITTEN:
+        batch = batches[0]
+    else:
+        batch = pa.ipc.open_file(pa.memory_map(os.path.join(root, name))).get_batch(0)
+    return entry, _mapped(pa, name, batch, index[0], np.asarray(index[1], dtype=np.int64))
+
+
+def _write(pa: Any, root: str, name: str, table: Any, index: bool
+           ) -> tuple[dict[str, Any], tuple[list[str], list[int]] | None, Any]:
+    """(entry, the symbol index, the table as written)."""
     table = table.combine_chunks()
+    found = None
     if index:
-        symbols, starts = runs(pa, table["symbol"])
-        meta = json.dumps({"symbols": symbols, "starts": starts}, separators=(",", ":"))
+        found = runs(pa, table["symbol"])
+        meta = json.dumps({"symbols": found[0], "starts": found[1]}, separators=(",", ":"))
         table = table.replace_schema_metadata({_INDEX_KEY: meta.encode()})
     path = os.path.join(root, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -70,12 +98,12 @@ def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[s
         with open(path, "wb") as f:
             f.write(data)
         return {"file": name, "rows": len(table), "bytes": data.size,
-                "crc32": zlib.crc32(data)}
+                "crc32": zlib.crc32(data)}, found, table
     with pa.OSFile(path, "wb") as out:
         with pa.ipc.new_file(out, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
     return {"file": name, "rows": len(table), "bytes": os.path.getsize(path),
-            "crc32": checksum(path)}
+            "crc32": checksum(path)}, found, table
 
 
 def runs(pa: Any, symbols: Any) -> tuple[list[str], list[int]]:
@@ -154,11 +182,17 @@ def open_file(pa: Any, root: str, entry: dict[str, Any], schema: Any) -> Mapped:
     except BaseException:
         source.close()
         raise
+    return _mapped(pa, name, batch, symbols, starts)
+
+
+def _mapped(pa: Any, name: str, batch: Any, symbols: list[str], starts: Any) -> Mapped:
+    import numpy as np
+
     column = batch.column(3)
     width = 4 if pa.types.is_date32(column.type) else 8
     times = np.frombuffer(column.buffers()[1], dtype=np.int32 if width == 4 else np.int64,
                           count=len(column), offset=column.offset * width)
-    return Mapped(name, batch, symbols, starts, {s: i for i, s in enumerate(symbols)}, times)
+    return Mapped(name, batch, symbols, starts, dict(zip(symbols, range(len(symbols)))), times)
 
 
 def read_events(pa: Any, root: str, entry: dict[str, Any]) -> Any:

@@ -96,9 +96,10 @@ def _sync_all(paths: list[str]) -> None:
     list(_syncs.map(fsync_path, paths))
 
 
-def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -> None:
+def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -> Snapshot:
     """Replaces the manifest by `data`, which lists the files `written` (paths
-    under `root`) for the first time; the caller holds the lock."""
+    under `root`) for the first time, and returns it as read; the caller
+    holds the lock."""
     path = os.path.join(root, MANIFEST)
     temporary = f"{path}.{os.getpid()}.tmp"
     with open(temporary, "wb") as f:
@@ -109,6 +110,8 @@ def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -
     os.replace(temporary, path)
     if durable:
         fsync_path(root)
+    # The lock keeps other writers out, so the file renamed is the one there.
+    return Snapshot(data, stamp_of(os.stat(path)))
 
 
 @contextlib.contextmanager

@@ -89,6 +89,8 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         nulls = table[key].null_count
         if nulls:
             raise ValueError(f"{nulls} rows have no {key}: every bar needs a symbol and a {time}")
+    if _in_key_order(pc, table, time):
+        return table.combine_chunks()
     table = table.append_column("_row", pa.array(range(len(table)), pa.int64()))
     table = table.sort_by([("symbol", "ascending"), (time, "ascending"), ("_row", "descending")])
     if len(table) > 1:
@@ -98,3 +100,15 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
             keep = pc.invert(pa.concat_arrays([pa.array([False]), same.combine_chunks()]))
             table = table.filter(keep)
     return table.drop_columns(["_row"]).combine_chunks()
+
+
+def _in_key_order(pc: Any, table: Any, time: str) -> bool:
+    """Whether every row's (symbol, time) is above the one before: sorted
+    and one row per key already (a day's bars, a history), so no sort."""
+    if len(table) < 2:
+        return True
+    symbol, times = table["symbol"], table[time]
+    after, before = symbol[1:], symbol[:-1]
+    later = pc.or_(pc.greater(after, before),
+                   pc.and_(pc.equal(after, before), pc.greater(times[1:], times[:-1])))
+    return bool(pc.all(later).as_py())

@@ -7,7 +7,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 
-from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_file
+from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_bars
 
 # A period whose files grow past this many is folded into one file.
 MAX_FILES_PER_PERIOD = 24
@@ -49,12 +49,15 @@ class Merge:
         self.open_file = open_file
         self.generation = generation
         self.replaced = 0
+        # The files this commit writes, mapped as written.
+        self.written: dict[str, Mapped] = {}
 
     def _write(self, period: str, table: Any) -> dict[str, Any]:
         import numpy as np
 
-        entry = write_file(self.pa, self.root, new_name(f"bars/{self.interval}", period,
-                                                          self.generation), table, index=True)
+        entry, mapped = write_bars(self.pa, self.root, new_name(f"bars/{self.interval}", period,
+                                                                 self.generation), table)
+        self.written[entry["file"]] = mapped
         times = raw_times(np, table.column(3))
         entry.update(period=period, first=int(times.min()), last=int(times.max()))
         return entry
