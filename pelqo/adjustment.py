@@ -54,6 +54,21 @@ def _fitted(pa: Any, table: Any) -> Any:
     return table if schema == table.schema else table.cast(schema)
 
 
+def _decoded(pa: Any, table: Any) -> Any:
+    """``table`` with dictionary-encoded text (polars' categoricals) as the
+    text itself; pyarrow casts no dictionary of string_view values."""
+    types = pa.types
+    for i, field in enumerate(table.schema):
+        t = field.type
+        if types.is_dictionary(t) and (types.is_string(t.value_type) or
+                                       types.is_large_string(t.value_type) or
+                                       types.is_string_view(t.value_type)):
+            chunks = [pa.DictionaryArray.from_arrays(c.indices, c.dictionary.cast(pa.string()))
+                      .dictionary_decode() for c in table.column(i).chunks]
+            table = table.set_column(i, field.name, pa.chunked_array(chunks, pa.string()))
+    return table
+
+
 def _stream(obj: object, what: str) -> object:
     """A pelqo.Table as it is, else an Arrow C stream capsule of ``obj``."""
     if isinstance(obj, Table):
@@ -63,7 +78,7 @@ def _stream(obj: object, what: str) -> object:
                         f"(pyarrow, polars), not {type(obj).__name__}")
     pa = _pyarrow()
     if pa is not None:
-        obj = _fitted(pa, pa.table(obj))
+        obj = _fitted(pa, _decoded(pa, pa.table(obj)))
     stream: object = getattr(obj, "__arrow_c_stream__")()
     return stream
 

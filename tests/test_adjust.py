@@ -481,8 +481,12 @@ def test_polars_inputs_and_nulls():
     bars = pl.from_arrow(oracle_bars())
     bars = bars.with_columns(pl.when(pl.col("close") == 7.9).then(None).otherwise(pl.col("high"))
                              .alias("high"))
+    # Codes and symbols as categoricals, as polars users keep them.
+    bars = bars.with_columns(pl.col("code", "symbol").cast(pl.Categorical))
     events = pl.from_arrow(make_events(ORACLE_EVENTS, ymd=True))
+    events = events.with_columns(pl.col("code").cast(pl.Categorical))
     out = adjust(bars, events, kind="hfq", method="price")
+    assert out["code"].type == "string" and out["code"].to_list() == ["000001"] * 6
     assert out["close"].to_list() == pytest.approx([10.00, 10.20, 10.34, 10.47, 10.444, 10.60])
     assert out["high"].null_count == 1 and out["high"][3] is None
     assert np.asarray(out["high"])[3] == 0
