@@ -176,6 +176,8 @@ def parse_time(value: object, *, end: bool = False) -> int:
             seconds += 86399
         return seconds
     if isinstance(value, _dt.datetime):
+        if value != value:  # pandas.NaT: a datetime equal to nothing
+            raise ValueError("NaT is not a date or time")
         naive = value.replace(tzinfo=None)
         return (naive - _EPOCH) // _dt.timedelta(seconds=1)
     if isinstance(value, _dt.date):

@@ -178,3 +178,10 @@ def test_refusals_come_before_any_read(tmp_path, kwargs, error, message):
     with pytest.raises(error, match=message):
         read_bars([missing], **kwargs)
     assert not os.path.exists(missing)
+
+
+@pytest.mark.parametrize("key", ["start", "end"])
+def test_pandas_nat_is_refused_as_numpy_nat_is(tmp_path, key):
+    pd = pytest.importorskip("pandas")
+    with pytest.raises(ValueError, match="NaT is not a date or time"):
+        read_bars([tmp_path / "sz000001.day"], **{key: pd.NaT})
