@@ -385,7 +385,18 @@ def open_fds():
 
 
 def native_threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
+
+
+def new_threads(before, timeout=5.0):
+    """The threads started since `before` that are still there after up to
+    `timeout` s: a joined thread leaves /proc a moment after its join
+    returned (longer on a busy machine), a leaked one never does. A thread
+    of an earlier test that ends meanwhile is no concern of this one."""
+    end = time.monotonic() + timeout
+    while (started := native_threads() - before) and time.monotonic() < end:
+        time.sleep(0.01)
+    return started
 
 
 class TestLifecycle:
@@ -396,7 +407,7 @@ class TestLifecycle:
         # A worker that starts after the others took every job opens nothing.
         opened = pool.open_connections
         assert 1 <= opened <= 6 and len(open_fds() - fds) == opened
-        assert native_threads() == threads  # workers live for one call
+        assert new_threads(threads) == set()  # workers live for one call
         pool.close()
         assert open_fds() == fds and pool.open_connections == 0
         with pytest.raises(RuntimeError, match="closed"):
