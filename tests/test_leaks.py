@@ -63,7 +63,10 @@ def assert_steady(call, calls=CALLS):
     for _ in range(200):  # caches, free lists, thread arenas settle
         call()
     before = usage()
-    for _ in range(calls):
+    for _ in range(calls // 2):
+        call()
+    middle = usage()
+    for _ in range(calls - calls // 2):
         call()
     after = usage()
     grown = {k: after[k] - before[k] for k in before}
@@ -71,7 +74,12 @@ def assert_steady(call, calls=CALLS):
           f"heap {before['heap']} -> {after['heap']}, rss +{grown['rss'] >> 10} KiB")
     assert grown["blocks"] <= BLOCKS_SLACK, grown
     assert grown["heap"] <= HEAP_SLACK, grown
-    assert grown["rss"] <= RSS_SLACK, grown
+    # The pages a process holds also grow once, by megabytes, when freed
+    # memory is touched again (malloc keeps what an earlier test freed, a
+    # thread of another library purges and refills its own): a leak grows
+    # them in each half of the calls.
+    halves = (middle["rss"] - before["rss"], after["rss"] - middle["rss"])
+    assert min(halves) <= RSS_SLACK // 2, (grown, halves)
     assert grown["fds"] == 0 and grown["maps"] <= MAPS_SLACK, grown
 
 
