@@ -27,22 +27,10 @@ mkdir -p "$stage"
 cp "$build"/_core*.so "$build"/_bulk*.so "$stage/pelqo/"
 # A pytest plugin that keeps leak checking to this interpreter: processes the
 # tests start (compilers, examples, child interpreters) would report the
-# leaks of their own runtime on a stderr that tests look at. It also runs the
-# check once the tests are done, while every thread is still parked: at exit
-# some hundred threads of the libraries the tests use (numpy's, pyarrow's,
-# polars', duckdb's pools) are alive, and one that ends while the tracer
-# stops the world crashes it ("Tracer caught signal 11").
+# leaks of their own runtime on a stderr that tests look at.
 cat >"$stage/_sanitized_run.py" <<'PY'
-import ctypes
 import os
 os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
-
-
-def pytest_unconfigure(config):
-    # The same report the end of the process would give; there is none then.
-    check = getattr(ctypes.CDLL(None), "__lsan_do_leak_check", None)
-    if check is not None:
-        check()
 PY
 
 python=$(python3 -c 'import sys; print(sys.executable)')
