@@ -15,6 +15,9 @@ decode    one 65,535-byte bars answer into columns against the dict path
           (the ZelClient method's own answer code), per bar. Goal: 8x.
 cancel    Ctrl-C to KeyboardInterrupt with all 8 connections mid-request.
           Goal: under 100 ms.
+memory    peak RSS of a child process's whole-history download (every
+          security's 4,800 daily bars, no delay) beside the table's own
+          bytes. Goal: at most 1.3x.
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ import os
 import pathlib
 import signal
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -153,11 +157,46 @@ def cancel(rounds: int) -> None:
           f"(goal under 100 ms)")
 
 
+MEMORY_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from bench_tables import status, table_bytes
+from pelqo import Pool
+from pelqo.testing.universe import HISTORY, securities
+
+address, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+wanted = securities(n)
+before = status("VmRSS")
+with Pool([(address, port)], connections=int(sys.argv[5])) as pool:
+    t = pool.bars(wanted, 9, count=HISTORY)
+print(table_bytes(t), status("VmHWM") - before, len(t))
+"""
+
+
+def memory(n: int, rounds: int) -> None:
+    with QuoteSimulator(universe=n, life=None) as sim:
+        with Pool([(sim.address, sim.port)], connections=CONNECTIONS) as pool:
+            pool.bars(sim.securities, 9, count=4800)  # the server frames every answer once
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        growth = []
+        for r in range(rounds):
+            out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(HERE), sim.address,
+                                  str(sim.port), str(n), str(CONNECTIONS)],
+                                 capture_output=True, text=True, env=env,
+                                 check=True).stdout.split()
+            size, peak, rows = (int(v) for v in out)
+            growth.append(peak / size)
+            print(f"  round {r}: peak RSS growth {peak / 1e6:7.1f} MB for a table of "
+                  f"{size / 1e6:.1f} MB ({rows} bars): {peak / size:.2f}x")
+    print(f"memory: a download of {n} securities' whole history peaks at "
+          f"{statistics.median(growth):.2f}x the table's bytes (goal at most 1.3x)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--securities", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--only", choices=("download", "cpu", "decode", "cancel"))
+    parser.add_argument("--only", choices=("download", "cpu", "decode", "cancel", "memory"))
     args = parser.parse_args()
     print(f"pelqo {pelqo.__version__}, {os.cpu_count()} cores")
     if args.only in (None, "decode"):
@@ -168,6 +207,8 @@ def main() -> None:
         cpu(args.securities, args.rounds + 2)
     if args.only in (None, "download"):
         download(args.securities, args.rounds)
+    if args.only in (None, "memory"):
+        memory(args.securities, args.rounds)
 
 
 if __name__ == "__main__":

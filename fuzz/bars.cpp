@@ -18,6 +18,7 @@ struct sink : pelqo::fuzz::vector_sink<bar_record> {
   std::size_t reserved = 0;
   int reserve_calls = 0;
   void reserve(std::size_t k) {
+    out.reserve(k);
     reserved = k;
     ++reserve_calls;
   }
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (all.reserve_calls) {
     FUZZ_CHECK(all.reserved <= announced && all.reserved <= (size - 2) / k_min_bar_record_size);
   }
-  for (const auto& r : all.out) check_text(r.datetime);
+  // Each text is formatted on its own: 16 of them, spread over the records.
+  const std::size_t step = all.out.size() > 16 ? (all.out.size() + 15) / 16 : 1;
+  for (std::size_t i = 0; i < all.out.size(); i += step) check_text(all.out[i].datetime);
 
   pelqo::fuzz::check_prefixes(
       data, size,

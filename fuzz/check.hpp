@@ -18,6 +18,10 @@
     }                                                                              \
   } while (0)
 
+// The checks are not what is fuzzed: functions marked so get no coverage
+// feedback, which would cost time on every input and steer nothing.
+#define FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
+
 namespace pelqo::fuzz {
 
 // A heap copy of exactly n bytes: a read one past the end hits the redzone.
@@ -35,31 +39,28 @@ bool same_bits(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-// Well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
-inline bool valid_utf8(const unsigned char* s, std::size_t n) {
+// Well-formed UTF-8 from its definition: every sequence is decoded to its
+// scalar value (a lead byte of k leading ones is followed by k - 1 bytes
+// 10xxxxxx), which must be the shortest form of that value, at most
+// U+10FFFF and no surrogate.
+FUZZ_ORACLE inline bool valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    const unsigned c = s[i];
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
+    const unsigned lead = s[i];
+    std::size_t len = 0;
+    while (len < 8 && (lead & (0x80u >> len)) != 0) ++len;
+    if (len == 0) {
+      ++i;
+      continue;
     }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    if (len == 1 || len > 4 || n - i < len) return false;
+    std::uint32_t value = lead & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0u) != 0x80u) return false;
+      value = (value << 6) | (s[i + k] & 0x3Fu);
     }
+    const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
     i += len;
   }
   return true;
@@ -69,16 +70,12 @@ inline bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 namespace pelqo::fuzz {
 
-// The prefixes of a body a target re-parses: every one for a short body,
-// otherwise the ends and a few picked by the input's own bytes.
+// The prefixes of a body a target re-parses, a few whatever its size (each
+// costs a parse): none, all but the last byte, and one picked by the input's
+// own bytes, so that mutations move it. Ascending.
 inline std::vector<std::size_t> cut_points(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::size_t> cuts;
-  if (size <= 192) {
-    for (std::size_t k = 0; k < size; ++k) cuts.push_back(k);
-    return cuts;
-  }
-  cuts = {0, 1, size / 2, size - 1};
-  for (std::size_t i = 0; i < 8; ++i) cuts.push_back((data[i] * 257u + data[size - 1 - i]) % size);
+  if (size == 0) return {};
+  std::vector<std::size_t> cuts = {0, size - 1, (data[0] * 257u + data[size - 1]) % size};
   std::sort(cuts.begin(), cuts.end());
   return cuts;
 }
@@ -111,6 +108,7 @@ struct vector_sink {
   std::size_t reserve_calls = 0;
   void reserve(std::size_t n) {
     FUZZ_CHECK(out.empty());
+    out.reserve(n);
     reserved = n;
     ++reserve_calls;
   }

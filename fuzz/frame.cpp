@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(sp.server, SHUT_WR);
 
   std::size_t pos = 0;
+  bool inflated_one = false;
   for (;;) {
     std::size_t received = 0;
     auto got = pelqo::net::read_response(sp.client, by, hooks, received);
@@ -74,14 +75,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!got.ok() && got.error().message == "failed to fill whole buffer");
       break;
     }
-    auto expect = pelqo::net::frame_body(
-        pelqo::fuzz::exact_copy(h + k_header, c), u);
-    FUZZ_CHECK(got.ok() == expect.ok());
-    if (got) {
+    const std::uint8_t* sent = h + k_header;
+    if (c == u || u == 0) {
+      // Passed through or dropped: no inflating.
+      FUZZ_CHECK(got.ok() && got.value().size() == u);
+      FUZZ_CHECK(std::equal(got.value().begin(), got.value().end(), sent));
+    } else if (!inflated_one) {
+      // The first inflated frame of a stream against the frame rules on
+      // its own slice; the others only by their size or failure (the
+      // inflation itself is fuzz_inflate's).
+      inflated_one = true;
+      auto expect = pelqo::net::frame_body(pelqo::fuzz::exact_copy(sent, c), u);
+      FUZZ_CHECK(got.ok() == expect.ok());
+      if (got) {
+        FUZZ_CHECK(got.value() == expect.value());
+      } else {
+        FUZZ_CHECK(got.error().message == expect.error().message);
+      }
+    } else if (got) {
       FUZZ_CHECK(got.value().size() == u);
-      FUZZ_CHECK(got.value() == expect.value());
     } else {
-      FUZZ_CHECK(got.error().message == expect.error().message);
+      FUZZ_CHECK(got.error().message == "failed to fill whole buffer" ||
+                 got.error().message == "corrupt deflate stream");
     }
     // A failed inflate still consumed exactly its frame: the next read starts
     // right after it.

@@ -23,7 +23,10 @@ struct sink {
   std::vector<owned_quote> out;
   std::size_t limit = static_cast<std::size_t>(-1);
   std::size_t reserved = 0;
-  void reserve(std::size_t n) { reserved = n; }
+  void reserve(std::size_t n) {
+    out.reserve(n);
+    reserved = n;
+  }
   bool operator()(const quote_record& r) {
     if (!r.code.empty()) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(r.code.data());

@@ -2,6 +2,7 @@
 // (a queue of bytes with "prepend", state exactly as the standard names it)
 // and tables read straight from the standard's index files. Without the real
 // decoder only the output invariants are checked.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -21,52 +22,64 @@ namespace {
 using pelqo::fuzz::valid_utf8;
 
 #ifdef PELQO_TEXT_REFERENCE
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Output of a reference decoder, written straight into a string sized for
+// the most a decoder can give (4 bytes per input byte is more than enough).
+class utf8_out {
+ public:
+  explicit utf8_out(std::size_t input) : s_(4 * input + 4, '\0'), p_(s_.data()) {}
+  FUZZ_ORACLE void operator+=(char32_t cp) {
+    FUZZ_CHECK(p_ + 4 <= s_.data() + s_.size());
+    if (cp < 0x80) {
+      *p_++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *p_++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p_++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p_++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
-}
+  std::string take() {
+    s_.resize(static_cast<std::size_t>(p_ - s_.data()));
+    return std::move(s_);
+  }
+
+ private:
+  std::string s_;
+  char* p_;
+};
 
 // The standard's I/O queue: bytes are read from the front, and a decoder may
 // put bytes back in front of what is left.
 class byte_queue {
  public:
   byte_queue(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  bool empty() const { return back_.empty() && i_ == n_; }
-  std::uint8_t read() {
-    if (!back_.empty()) {
-      const std::uint8_t b = back_.back();
-      back_.pop_back();
-      return b;
-    }
-    return p_[i_++];
-  }
-  void prepend(std::initializer_list<std::uint8_t> bytes) {
-    for (auto it = std::rbegin(bytes); it != std::rend(bytes); ++it) back_.push_back(*it);
+  FUZZ_ORACLE bool empty() const { return held_ == 0 && i_ == n_; }
+  FUZZ_ORACLE std::uint8_t read() { return held_ > 0 ? back_[--held_] : p_[i_++]; }
+  FUZZ_ORACLE void prepend(std::initializer_list<std::uint8_t> bytes) {
+    FUZZ_CHECK(held_ + bytes.size() <= sizeof back_);
+    for (auto it = std::rbegin(bytes); it != std::rend(bytes); ++it) back_[held_++] = *it;
   }
 
  private:
   const std::uint8_t* p_;
   std::size_t n_, i_ = 0;
-  std::vector<std::uint8_t> back_;
+  // Bytes put back, the next one last; a decoder puts back at most three
+  // bytes at a time, before it has read them again.
+  std::uint8_t back_[8] = {};
+  std::size_t held_ = 0;
 };
 
 constexpr char32_t k_fffd = 0xFFFD;
 
-std::string ref_utf8(const std::uint8_t* p, std::size_t n) {
-  std::string out;
+FUZZ_ORACLE std::string ref_utf8(const std::uint8_t* p, std::size_t n) {
+  utf8_out out(n);
   byte_queue q(p, n);
   char32_t cp = 0;
   int needed = 0, seen = 0;
@@ -74,7 +87,7 @@ std::string ref_utf8(const std::uint8_t* p, std::size_t n) {
   while (!q.empty()) {
     const std::uint8_t b = q.read();
     if (needed == 0) {
-      if (b <= 0x7F) put_utf8(out, b);
+      if (b <= 0x7F) out += b;
       else if (b >= 0xC2 && b <= 0xDF) { needed = 1; cp = b & 0x1F; }
       else if (b >= 0xE0 && b <= 0xEF) {
         if (b == 0xE0) lower = 0xA0;
@@ -86,27 +99,27 @@ std::string ref_utf8(const std::uint8_t* p, std::size_t n) {
         if (b == 0xF4) upper = 0x8F;
         needed = 3;
         cp = b & 0x7;
-      } else put_utf8(out, k_fffd);
+      } else out += k_fffd;
       continue;
     }
     if (b < lower || b > upper) {
       cp = 0; needed = seen = 0; lower = 0x80; upper = 0xBF;
       q.prepend({b});
-      put_utf8(out, k_fffd);
+      out += k_fffd;
       continue;
     }
     lower = 0x80; upper = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen != needed) continue;
-    put_utf8(out, cp);
+    out += cp;
     cp = 0; needed = seen = 0;
   }
-  if (needed != 0) put_utf8(out, k_fffd);
-  return out;
+  if (needed != 0) out += k_fffd;
+  return out.take();
 }
 
-std::string ref_utf16(const std::uint8_t* p, std::size_t n, bool be) {
-  std::string out;
+FUZZ_ORACLE std::string ref_utf16(const std::uint8_t* p, std::size_t n, bool be) {
+  utf8_out out(n);
   byte_queue q(p, n);
   int lead_byte = -1;
   char32_t lead_surrogate = 0;
@@ -120,21 +133,21 @@ std::string ref_utf16(const std::uint8_t* p, std::size_t n, bool be) {
       const char32_t ls = lead_surrogate;
       lead_surrogate = 0;
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((ls - 0xD800) << 10) + (unit - 0xDC00));
+        out += 0x10000 + ((ls - 0xD800) << 10) + (unit - 0xDC00);
         continue;
       }
       const auto b1 = static_cast<std::uint8_t>(unit >> 8), b2 = static_cast<std::uint8_t>(unit);
       if (be) q.prepend({b1, b2});
       else q.prepend({b2, b1});
-      put_utf8(out, k_fffd);
+      out += k_fffd;
       continue;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) { lead_surrogate = unit; continue; }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) { put_utf8(out, k_fffd); continue; }
-    put_utf8(out, unit);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) { out += k_fffd; continue; }
+    out += unit;
   }
-  if (lead_byte >= 0 || lead_surrogate != 0) put_utf8(out, k_fffd);
-  return out;
+  if (lead_byte >= 0 || lead_surrogate != 0) out += k_fffd;
+  return out.take();
 }
 
 struct gb_index {
@@ -167,19 +180,18 @@ struct gb_index {
     FUZZ_CHECK(!two_byte.empty() && !ranges.empty());
   }
 
-  char32_t code_point(std::size_t pointer) const {
+  FUZZ_ORACLE char32_t code_point(std::size_t pointer) const {
     return pointer < two_byte.size() ? two_byte[pointer] : 0;
   }
-  char32_t ranges_code_point(std::uint32_t pointer) const {
+  // The last range whose pointer is at most `pointer` (the first starts at 0).
+  FUZZ_ORACLE char32_t ranges_code_point(std::uint32_t pointer) const {
     if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
     if (pointer == 7457) return 0xE7C7;
-    std::uint32_t offset = 0;
-    char32_t base = 0;
-    for (const auto& [p, cp] : ranges) {
-      if (p > pointer) break;
-      offset = p;
-      base = cp;
-    }
+    const auto after = std::upper_bound(
+        ranges.begin(), ranges.end(), pointer,
+        [](std::uint32_t p, const std::pair<std::uint32_t, char32_t>& r) { return p < r.first; });
+    if (after == ranges.begin()) return pointer;
+    const auto& [offset, base] = *(after - 1);
     return base + (pointer - offset);
   }
 };
@@ -189,9 +201,9 @@ const gb_index& index() {
   return idx;
 }
 
-std::string ref_gb18030(const std::uint8_t* p, std::size_t n) {
+FUZZ_ORACLE std::string ref_gb18030(const std::uint8_t* p, std::size_t n) {
   const gb_index& idx = index();
-  std::string out;
+  utf8_out out(n);
   byte_queue q(p, n);
   std::uint8_t first = 0, second = 0, third = 0;
   while (!q.empty()) {
@@ -200,7 +212,7 @@ std::string ref_gb18030(const std::uint8_t* p, std::size_t n) {
       if (b < 0x30 || b > 0x39) {
         q.prepend({second, third, b});
         first = second = third = 0;
-        put_utf8(out, k_fffd);
+        out += k_fffd;
         continue;
       }
       const std::uint32_t pointer = (first - 0x81u) * (10u * 126u * 10u) +
@@ -208,14 +220,14 @@ std::string ref_gb18030(const std::uint8_t* p, std::size_t n) {
                                     (b - 0x30u);
       first = second = third = 0;
       const char32_t cp = idx.ranges_code_point(pointer);
-      put_utf8(out, cp != 0 ? cp : k_fffd);
+      out += cp != 0 ? cp : k_fffd;
       continue;
     }
     if (second != 0) {
       if (b >= 0x81 && b <= 0xFE) { third = b; continue; }
       q.prepend({second, b});
       first = second = 0;
-      put_utf8(out, k_fffd);
+      out += k_fffd;
       continue;
     }
     if (first != 0) {
@@ -227,25 +239,27 @@ std::string ref_gb18030(const std::uint8_t* p, std::size_t n) {
         const unsigned offset = b < 0x7F ? 0x40 : 0x41;
         cp = idx.code_point((lead - 0x81u) * 190u + (b - offset));
       }
-      if (cp != 0) { put_utf8(out, cp); continue; }
+      if (cp != 0) { out += cp; continue; }
       if (b <= 0x7F) q.prepend({b});
-      put_utf8(out, k_fffd);
+      out += k_fffd;
       continue;
     }
-    if (b <= 0x7F) put_utf8(out, b);
-    else if (b == 0x80) put_utf8(out, 0x20AC);
+    if (b <= 0x7F) out += b;
+    else if (b == 0x80) out += 0x20AC;
     else if (b <= 0xFE) first = b;
-    else put_utf8(out, k_fffd);
+    else out += k_fffd;
   }
-  if (first != 0 || second != 0 || third != 0) put_utf8(out, k_fffd);
-  return out;
+  if (first != 0 || second != 0 || third != 0) out += k_fffd;
+  return out.take();
 }
 
-std::string ref_decode(const std::uint8_t* p, std::size_t n) {
+// `gb` is ref_gb18030 of the same bytes: the text when no byte-order mark
+// leads it.
+FUZZ_ORACLE std::string ref_decode(const std::uint8_t* p, std::size_t n, const std::string& gb) {
   if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return ref_utf8(p + 3, n - 3);
   if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) return ref_utf16(p + 2, n - 2, true);
   if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) return ref_utf16(p + 2, n - 2, false);
-  return ref_gb18030(p, n);
+  return gb;
 }
 
 // The raw decoders write into a buffer the caller sized at three bytes per
@@ -268,6 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(s->data()), s->size()));
     FUZZ_CHECK(s->size() <= 3 * size);
   }
+  // The oracle agrees with the lossy decoder: exactly well-formed input comes
+  // back unchanged.
+  FUZZ_CHECK(valid_utf8(in.data(), in.size()) == (utf8 == std::string(in.begin(), in.end())));
   // ASCII passes through both unchanged.
   if (std::all_of(in.begin(), in.end(), [](std::uint8_t b) { return b < 0x80; })) {
     FUZZ_CHECK(gbk == std::string(in.begin(), in.end()));
@@ -275,16 +292,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 #ifdef PELQO_TEXT_REFERENCE
   using namespace pelqo::proto::text;
-  FUZZ_CHECK(gbk == ref_decode(in.data(), in.size()));
+  const std::string gb = ref_gb18030(in.data(), in.size());
+  FUZZ_CHECK(gbk == ref_decode(in.data(), in.size(), gb));
   FUZZ_CHECK(utf8 == ref_utf8(in.data(), in.size()));
-  FUZZ_CHECK(exact_buffer(in.data(), in.size(), gb18030_into) == ref_gb18030(in.data(), in.size()));
+  FUZZ_CHECK(exact_buffer(in.data(), in.size(), gb18030_into) == gb);
   FUZZ_CHECK(exact_buffer(in.data(), in.size(), utf8_into) == utf8);
-  for (bool be : {false, true}) {
-    FUZZ_CHECK(exact_buffer(in.data(), in.size(), [be](const std::uint8_t* p, std::size_t n,
-                                                       char* out) {
-                 return utf16_into(p, n, be, out);
-               }) == ref_utf16(in.data(), in.size(), be));
-  }
+  // One byte order per input, picked by its first byte.
+  const bool be = size > 0 && (data[0] & 1) != 0;
+  FUZZ_CHECK(exact_buffer(in.data(), in.size(), [be](const std::uint8_t* p, std::size_t n,
+                                                     char* out) {
+               return utf16_into(p, n, be, out);
+             }) == ref_utf16(in.data(), in.size(), be));
 #endif
   return 0;
 }

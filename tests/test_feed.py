@@ -22,8 +22,8 @@ from pelqo.testing import QuoteSimulator, Reply, Silent
 from pelqo.testing.encode_quotes import Quote, encode_quotes_body
 
 
-def threads() -> int:
-    return len(os.listdir("/proc/self/task"))
+def threads() -> set[str]:
+    return set(os.listdir("/proc/self/task"))
 
 
 def sockets() -> int:
@@ -178,7 +178,10 @@ def test_close_from_another_thread_ends_a_request_at_once():
         took = time.monotonic() - start
         closer.join()
     assert took < 0.3 + 0.2
-    wait_for(lambda: threads() == base, timeout=0.1)  # the timer's thread too
+    # No thread started since base is left (the timer's too). A joined thread
+    # leaves the task list a moment after its join, later on a busy machine;
+    # a thread of an earlier test may end meanwhile.
+    wait_for(lambda: not threads() - base)
     assert feed.closed
 
 
@@ -279,10 +282,10 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
             await waiting
         took = time.monotonic() - start
         # A joined thread leaves the process's task list a moment after.
-        wait_for(lambda: threads() == base, timeout=0.1)
+        wait_for(lambda: not threads() - base)
         after = await asyncio.wait_for(feed.__anext__(), 5)
         feed.close()
-        wait_for(lambda: threads() == before, timeout=0.1)
+        wait_for(lambda: not threads() - before)
         return took, after
 
     with QuoteSimulator(universe=3) as sim:

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,18 @@ inline void* large_alloc(std::size_t bytes) noexcept {
   if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
   return p;
 }
+
+// Hands the pages of freed heap memory back to the system. glibc keeps
+// what a thread frees in that thread's arena for its next allocations: a
+// join of many small parts into one large table would otherwise hold the
+// parts' pages beside the table.
+inline void return_freed_memory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+// How many freed bytes a long join lets pile up before handing them back.
+inline constexpr std::size_t k_return_freed_every = std::size_t{16} << 20;
 
 class buffer {
  public:

@@ -276,6 +276,8 @@ result<table> concatenate(std::vector<table>&& parts, std::span<const column_spe
   // A text column is as wide as its widest part, and wider when the joined
   // text needs it.
   for (const auto& p : parts) t.rows += p.rows;
+  // Every column is allocated first: pages nobody has written cost nothing
+  // yet, so the joined table grows only as the parts are copied in.
   for (std::size_t c = 0; c < schema.size(); ++c) {
     std::size_t text = 0;
     std::int64_t nulls = 0;
@@ -296,15 +298,26 @@ result<table> concatenate(std::vector<table>&& parts, std::span<const column_spe
       }
       std::memset(out.validity.data(), 0xFF, out.validity.size());
     }
-    std::int64_t at = 0;
-    for (auto& p : parts) {
-      append_column(out, at, p.columns[c]);
-      at += p.rows;
-      // Each part's storage goes as soon as it is copied.
-      p.columns[c] = column{};
-    }
     t.columns.push_back(std::move(out));
   }
+  // Part by part, each one freed whole once copied, and the freed pages
+  // handed back every so often: the parts shrink as the table grows.
+  std::int64_t at = 0;
+  std::size_t freed = 0;
+  for (auto& p : parts) {
+    for (std::size_t c = 0; c < schema.size(); ++c) {
+      append_column(t.columns[c], at, p.columns[c]);
+      freed += p.columns[c].values.size() + p.columns[c].text.size() +
+               p.columns[c].validity.size();
+    }
+    at += p.rows;
+    p = table{};
+    if (freed >= k_return_freed_every) {
+      return_freed_memory();
+      freed = 0;
+    }
+  }
+  return_freed_memory();
   return t;
 }
 
