@@ -141,21 +141,21 @@ result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
   return rows;
 }
 
-result<column> gather_column(const imported_column& spec, std::size_t index,
+result<column> gather_column(const imported_column& wanted, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows) {
-  const bool text = is_text(spec.type);
-  const bool large = spec.type == column_type::large_utf8;
+  const bool text = is_text(wanted.type);
+  const bool large = wanted.type == column_type::large_utf8;
   std::size_t text_bytes = 0;
   if (text) {
     const bool sized = large
                            ? text_size<std::int64_t>(batches, index, ranges, text_bytes)
                            : text_size<std::int32_t>(batches, index, ranges, text_bytes);
     if (!sized) {
-      return refused("column '" + spec.name + "': text offsets out of order");
+      return refused("column '" + wanted.name + "': text offsets out of order");
     }
   }
-  auto made = make_column(spec.name, spec.type, rows, text_bytes);
+  auto made = make_column(wanted.name, wanted.type, rows, text_bytes);
   if (!made) return std::move(made).error();
   column c = std::move(made).value();
   if (text) {
@@ -165,7 +165,7 @@ result<column> gather_column(const imported_column& spec, std::size_t index,
       copy_text<std::int32_t>(c, batches, index, ranges);
     }
   } else {
-    const std::size_t width = info(spec.type).width;
+    const std::size_t width = info(wanted.type).width;
     std::uint8_t* out = c.values.data();
     for (const row_range& r : ranges) {
       const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];

@@ -43,7 +43,7 @@ result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
 // Column `index` of the gathered table: the rows of every range, in order
 // (`rows` of them in all). Text values must be in range of their data (the
 // producer's promise); offsets that fall do not are refused.
-result<column> gather_column(const imported_column& spec, std::size_t index,
+result<column> gather_column(const imported_column& wanted, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows);
 
