@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/raise.hpp"
 #include "table/arrow_export.hpp"
 #include "table/calendar.hpp"
@@ -777,9 +778,13 @@ PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
   }
 }
 
-PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::rebuild, argv, nargs, kwnames)) return nullptr;
+    PyObject* const* args = call.slots;
+    if (!PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
         PyTuple_GET_SIZE(args[1]) != PyTuple_GET_SIZE(args[2])) {
       PyErr_SetString(PyExc_TypeError, "_rebuild(rows, specs, buffers, failures)");
       return nullptr;
@@ -865,31 +870,22 @@ std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
   return reinterpret_cast<table_object*>(obj)->t;
 }
 
-PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 4 || !PyObject_TypeCheck(args[0], g_table_type) || !PyTuple_Check(args[1])) {
-      PyErr_SetString(PyExc_TypeError, "_share_rows(table, columns, begin, count)");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::share_rows, args, nargs, kwnames)) return nullptr;
+    if (!PyObject_TypeCheck(call.slots[0], g_table_type)) {
+      PyErr_SetString(PyExc_TypeError, "table must be a pelqo.Table");
       return nullptr;
     }
-    auto* o = reinterpret_cast<table_object*>(args[0]);
+    auto* o = reinterpret_cast<table_object*>(call.slots[0]);
     const table::table& t = *o->t;
-    const long long begin = PyLong_AsLongLong(args[2]);
-    if (begin == -1 && PyErr_Occurred()) return nullptr;
-    const long long count = PyLong_AsLongLong(args[3]);
-    if (count == -1 && PyErr_Occurred()) return nullptr;
-    if (begin < 0 || count < 0 || begin > t.rows || count > t.rows - begin) {
-      PyErr_SetString(PyExc_ValueError, "_share_rows: rows out of range");
-      return nullptr;
-    }
+    long long begin = 0, count = 0;
     std::vector<std::size_t> columns;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
-      const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(args[1], i));
-      if (c == -1 && PyErr_Occurred()) return nullptr;
-      if (c < 0 || static_cast<std::size_t>(c) >= t.columns.size()) {
-        PyErr_SetString(PyExc_ValueError, "_share_rows: column out of range");
-        return nullptr;
-      }
-      columns.push_back(static_cast<std::size_t>(c));
+    if (!call.integer(2, 0, t.rows, begin) || !call.integer(3, 0, t.rows - begin, count) ||
+        !to_columns(call.slots[1], t.columns.size(), columns)) {
+      return nullptr;
     }
     auto shared = table::share_rows(o->t, columns, begin, count);
     if (!shared) return raise_engine_error(shared.error());
