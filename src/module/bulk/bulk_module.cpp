@@ -128,6 +128,8 @@ bool make_params(bulk_params& p) {
       {&bulk_params::share_rows, "_share_rows()", {"table", "columns", "begin", "count"}, 4},
       {&bulk_params::rebuild, "_rebuild()", {"rows", "specs", "buffers", "failures"}, 4},
       {&bulk_params::integer, "_integer()", {"value", "name", "low", "high"}, 3},
+      {&bulk_params::table_arrow_stream, "Table.__arrow_c_stream__()", {"requested_schema"}, 0},
+      {&bulk_params::column_arrow_array, "Column.__arrow_c_array__()", {"requested_schema"}, 0},
       {&bulk_params::pool_new, "ConnectionPool()", {"servers", "connections", "retries"}, 3},
       {&bulk_params::pool_bars, "ConnectionPool.bars()",
        {"markets", "codes", "category", "offset", "count", "page", "starts", "end", "progress"}, 9},

@@ -126,17 +126,13 @@ PyObject* capsule_of(Struct* s) noexcept {
   return cap;
 }
 
-// The one optional argument of the export methods. The requested schema is
-// a hint a producer may ignore; the table's own types are the ones it has.
-bool requested_schema_only(const char* method, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkw <= 1 &&
-      (nkw == 0 ||
-       PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "requested_schema") == 0)) {
-    return true;
-  }
-  PyErr_Format(PyExc_TypeError, "%s() takes one optional argument, requested_schema", method);
-  return false;
+// The one optional argument of the export methods, bound and ignored: the
+// requested schema is a hint a producer may ignore; the table's own types
+// are the ones it has.
+bool requested_schema_only(parameters bulk_params::*which, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  call_args call;
+  return bind_bulk(call, which, args, nargs, kwnames);
 }
 
 PyObject* schema_capsule(bool ok, ArrowSchema* s) noexcept {
@@ -228,9 +224,11 @@ PyObject* table_arrow_schema(PyObject* self, PyObject*) noexcept {
   return schema_capsule(table::export_schema(native(self), s), s);
 }
 
-PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* table_arrow_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  if (!requested_schema_only("__arrow_c_stream__", nargs, kwnames)) return nullptr;
+  if (!requested_schema_only(&bulk_params::table_arrow_stream, args, nargs, kwnames)) {
+    return nullptr;
+  }
   auto* s = new (std::nothrow) ArrowArrayStream{};
   if (!s) return PyErr_NoMemory();
   if (!table::export_stream(reinterpret_cast<table_object*>(self)->t, s)) {
@@ -609,9 +607,11 @@ PyObject* column_arrow_schema(PyObject* self, PyObject*) noexcept {
   return schema_capsule(table::export_column_schema(native(o->owner), o->index, s), s);
 }
 
-PyObject* column_arrow_array(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* column_arrow_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  if (!requested_schema_only("__arrow_c_array__", nargs, kwnames)) return nullptr;
+  if (!requested_schema_only(&bulk_params::column_arrow_array, args, nargs, kwnames)) {
+    return nullptr;
+  }
   auto* o = reinterpret_cast<column_object*>(self);
   py_ref schema{column_arrow_schema(self, nullptr)};
   if (!schema) return nullptr;
