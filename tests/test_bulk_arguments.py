@@ -12,10 +12,9 @@ import pytest
 
 import pelqo
 from pelqo import Pool, read_bars
-from pelqo.testing import QuoteSimulator
 from pelqo.testing.universe import Universe
 
-SIZE = 12
+SIZE = 12  # securities of the module's market (conftest)
 SECURITIES = Universe(SIZE).securities()
 ONE = SECURITIES[:1]
 
@@ -28,12 +27,6 @@ class Index:
 
     def __index__(self):
         return self.value
-
-
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
 
 
 @pytest.fixture

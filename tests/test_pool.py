@@ -33,12 +33,6 @@ EMPTY = [i for i in range(SIZE) if history_days(i) == 0]
 BARS = 0x052D
 
 
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
-
-
 @pytest.fixture
 def sim(market):
     market.clear()
