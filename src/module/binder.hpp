@@ -11,7 +11,7 @@
 #include "module/py_ref.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 inline constexpr std::size_t k_max_params = 10;
 
@@ -95,17 +95,17 @@ class call_args {
   // Converts every slot into its member of `request`, in parameter order.
   template <class Request>
   bool to_request(Request& request) {
-    constexpr auto& params = proto::request_description<Request>::params;
+    constexpr auto& params = protocol::request_description<Request>::params;
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (convert_param<params[I].kind>(I, request, params[I].offset) && ...);
     }(std::make_index_sequence<params.size()>{});
   }
 
  private:
-  template <proto::param_kind K, class Request>
+  template <protocol::param_kind K, class Request>
   bool convert_param(std::size_t i, Request& request, std::size_t offset) {
-    auto& out = proto::param_at<K>(request, offset);
-    using proto::param_kind;
+    auto& out = protocol::param_at<K>(request, offset);
+    using protocol::param_kind;
     if constexpr (K == param_kind::u8) return arg(i, to_u8, out);
     else if constexpr (K == param_kind::u16) return arg(i, to_u16, out);
     else if constexpr (K == param_kind::u32) return arg(i, to_u32, out);
@@ -116,4 +116,4 @@ class call_args {
   const parameters* params_ = nullptr;
 };
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -4,7 +4,7 @@
 
 #include "pool/parallel.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 bool bind_bulk(call_args& call, parameters bulk_params::*which, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -83,4 +83,4 @@ bool to_path(PyObject* obj, std::string& out) {
   return true;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -11,7 +11,7 @@
 #include "module/bulk/state.hpp"
 #include "table/security_columns.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // Binds a call of the function whose parameters are `which`.
 bool bind_bulk(call_args& call, parameters bulk_params::*which, PyObject* const* args,
@@ -34,4 +34,4 @@ bool to_columns(PyObject* tuple, std::size_t width, std::vector<std::size_t>& ou
 // A path as str (encoded as the file system does) or bytes.
 bool to_path(PyObject* obj, std::string& out);
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -19,7 +19,7 @@
 #include "protocol/quotes.hpp"
 #include "table/security_columns.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -202,10 +202,10 @@ const bulk_params* bulk_parameters() noexcept {
   return s ? s->params : nullptr;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
 
 PyMODINIT_FUNC PyInit__bulk() {
-  using namespace pelqo::py;
+  using namespace pelqo::module;
   // PanicException is pelqo._core's class, one per process.
   if (!import_native_api()) return nullptr;
   py_ref m{PyModule_Create(&bulk_module)};
@@ -229,7 +229,7 @@ PyMODINIT_FUNC PyInit__bulk() {
       {"MAX_MARKET", std::numeric_limits<decltype(pelqo::table::security_names::market)>::max()},
       {"MAX_CATEGORY", std::numeric_limits<std::uint16_t>::max()},  // a bar request's
       {"MAX_PORT", std::numeric_limits<decltype(pelqo::pool::server_address::port)>::max()},
-      {"MAX_QUOTE_BATCH", static_cast<long>(pelqo::proto::k_max_quote_entries)},
+      {"MAX_QUOTE_BATCH", static_cast<long>(pelqo::protocol::k_max_quote_entries)},
   };
   for (const auto& [name, value] : limits) {
     if (PyModule_AddIntConstant(m.get(), name, value) < 0) return nullptr;

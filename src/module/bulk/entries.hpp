@@ -3,7 +3,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept;
@@ -16,4 +16,4 @@ PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -26,7 +26,7 @@
 #include "pool/download_pool.hpp"
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -293,7 +293,7 @@ bool to_time(PyObject* obj, const char* name, std::optional<std::int64_t>& out) 
 
 // The securities of slots 0 and 1 (markets, codes).
 bool securities_of(const call_args& call, std::vector<pool::security_id>& out) {
-  return to_securities(call.slots[0], call.slots[1], proto::k_code_field_size, out);
+  return to_securities(call.slots[0], call.slots[1], protocol::k_code_field_size, out);
 }
 
 // bars(markets, codes, category, offset, count, page, starts, end, progress):
@@ -359,7 +359,7 @@ template <class Request>
 PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool xdxr = std::is_same_v<Request, proto::xdxr_request>;
+    constexpr bool xdxr = std::is_same_v<Request, protocol::xdxr_request>;
     call_args call;
     if (!bind_bulk(call, xdxr ? &bulk_params::pool_xdxr : &bulk_params::pool_finance, args, nargs,
                    kwnames)) {
@@ -385,7 +385,7 @@ PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     std::vector<pool::security_id> securities;
     long long batch = 0;
     if (!securities_of(call, securities) ||
-        !call.integer(2, 1, static_cast<long long>(proto::k_max_quote_entries), batch)) {
+        !call.integer(2, 1, static_cast<long long>(protocol::k_max_quote_entries), batch)) {
       return nullptr;
     }
     const auto step = static_cast<std::size_t>(batch);
@@ -514,12 +514,12 @@ PyMethodDef pool_methods[] = {
      "quotes(markets, codes, batch, progress)\n--\n\nQuotes in batches, in one Table."},
     {"xdxr",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::xdxr_request>)),
+         reinterpret_cast<void*>(pool_single<protocol::xdxr_request>)),
      METH_FASTCALL | METH_KEYWORDS,
      "xdxr(markets, codes, progress)\n--\n\nEvery security's events in one Table."},
     {"finance",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::finance_request>)),
+         reinterpret_cast<void*>(pool_single<protocol::finance_request>)),
      METH_FASTCALL | METH_KEYWORDS,
      "finance(markets, codes, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
@@ -555,4 +555,4 @@ bool ready_pool_type(PyObject* module) noexcept {
          0;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -18,15 +18,15 @@
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/released_wait.hpp"
-#include "pool/file_reads.hpp"
+#include "reader/file_reads.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
-result<table::table> read_files(const pool::bar_files& rq) noexcept {
+result<table::table> read_files(const reader::bar_files& rq) noexcept {
   try {
-    return pool::read_bar_files(rq);
+    return reader::read_bar_files(rq);
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   } catch (const std::exception& e) {
@@ -38,7 +38,7 @@ result<table::table> read_files(const pool::bar_files& rq) noexcept {
 
 // One read on a native thread; the caller waits for it in slices.
 struct read_run {
-  pool::bar_files request;
+  reader::bar_files request;
   std::atomic<bool> cancel{false};
   std::mutex lock;
   std::condition_variable ended_cv;
@@ -63,7 +63,7 @@ struct read_run {
 // its thread joined and its buffers freed before the exception propagates.
 // When no thread can be started the calling thread reads, with the lock
 // released but without running the handlers until the read ends.
-std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
+std::optional<result<table::table>> read_interruptible(reader::bar_files rq) {
   read_run state;
   state.request = std::move(rq);
   state.request.cancel = &state.cancel;
@@ -88,8 +88,8 @@ std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
   return std::move(state.outcome);
 }
 
-std::size_t bar_schema_width(const pool::bar_files& rq) {
-  return pool::bar_schema(rq.kind, rq.with_security).size();
+std::size_t bar_schema_width(const reader::bar_files& rq) {
+  return reader::bar_schema(rq.kind, rq.with_security).size();
 }
 
 // The columns at `keep`, in that order; the others' storage goes.
@@ -146,7 +146,7 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       PyErr_SetString(PyExc_TypeError, "paths must be a list");
       return nullptr;
     }
-    pool::bar_files rq;
+    reader::bar_files rq;
     const Py_ssize_t n = PyList_GET_SIZE(paths);
     rq.paths.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -157,7 +157,7 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static constexpr const char* k_kinds[] = {"day", "minute"};
     std::size_t kind = 0;
     if (!call.choice(1, k_kinds, kind)) return nullptr;
-    rq.kind = kind == 0 ? pool::bar_kind::day : pool::bar_kind::minute;
+    rq.kind = kind == 0 ? reader::bar_kind::day : reader::bar_kind::minute;
     if (!call.real(2, rq.price_coeff) || !call.real(3, rq.vol_coeff) ||
         !to_threads(call, 4, rq.threads)) {
       return nullptr;
@@ -197,4 +197,4 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -7,7 +7,7 @@
 #include "module/binder.hpp"
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // What the binder needs of every function and method of the module.
 struct bulk_params {
@@ -36,4 +36,4 @@ PyObject* rebuild_function() noexcept;
 // set when this interpreter has no pelqo._bulk.
 const bulk_params* bulk_parameters() noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

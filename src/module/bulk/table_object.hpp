@@ -9,7 +9,7 @@
 #include "module/py_ref.hpp"
 #include "table/table.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // A new pelqo.Table owning `t`, or nullptr with an exception set. `failures`
 // (borrowed; may be nullptr) becomes the table's `failures` attribute.
@@ -32,4 +32,4 @@ PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

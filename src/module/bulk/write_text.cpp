@@ -18,7 +18,7 @@
 #include "pool/parallel.hpp"
 #include "pool/text_runs.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -131,4 +131,4 @@ PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
