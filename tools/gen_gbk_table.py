@@ -14,7 +14,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "data" / "whatwg"
-OUTPUT = ROOT / "src" / "protocol" / "gbk_table.cpp"
+OUTPUT = ROOT / "src" / "text" / "gbk_table.cpp"
 
 TWO_BYTE_COUNT = 126 * 190  # leads 0x81-0xFE times 190 trail values
 
