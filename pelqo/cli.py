@@ -23,9 +23,10 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
-from pelqo._export import FORMATS, ExportError, Rows, format_for, write
-from pelqo._output_file import Terminated, is_stdout
+from pelqo._export import FORMATS, Rows, format_for, write
+from pelqo._output_file import is_stdout
 from pelqo._version import __version__
+from pelqo.errors import CommandError as CommandError, ExportError, Terminated
 from pelqo.symbols import INTERVALS, interval_name, parse_security, parse_time, symbol_of
 
 # Bar categories by name: the interval names (pelqo.INTERVALS, "1d", "5m",
@@ -40,10 +41,6 @@ CATEGORIES = {
 SECURITY_HELP = "sh600036, 600036.SH or 1:600036"
 BARS_PER_REQUEST = 800  # servers answer at most this many bars per request
 MAX_PAGES = 1000  # a bound on paging, in case a server never runs out
-
-
-class CommandError(Exception):
-    """A failure to report in one line, without a traceback."""
 
 
 class _Parser(argparse.ArgumentParser):
