@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_finance_packet_size = 21;
 inline constexpr std::size_t k_finance_body_size = 141;
@@ -91,8 +91,8 @@ struct finance_request {
 
   // Hands on the one record of a body, or nothing for a body under 141 bytes.
   template <record_sink<finance_record> Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    byte_cursor cur(body);
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
     if (!cur.has(k_finance_body_size)) return walk_end::finished;
     reserve_in(sink, 1);
     return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished
@@ -106,4 +106,4 @@ struct request_description<finance_request> {
                                      PELQO_PARAM(finance_request, code, text)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

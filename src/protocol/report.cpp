@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 report_packet report_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x12, 0x34, 0x00, 0x00, 0x00};
@@ -14,4 +14,4 @@ report_packet report_request::packet() const noexcept {
   return p;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

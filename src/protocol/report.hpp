@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_report_packet_size = 120;
 // Every request asks for this many bytes; the server decides what it sends.
@@ -21,7 +21,7 @@ using report_packet = std::array<std::uint8_t, k_report_packet_size>;
 
 struct report_chunk {
   std::uint32_t leading;
-  bytes_view data;  // a view into the body
+  base::bytes_view data;  // a view into the body
 };
 
 // get_report_file: one chunk of a server-side file from `offset`.
@@ -35,8 +35,8 @@ struct report_request {
   // Hands on exactly one chunk: for a body under 4 bytes (0, nothing);
   // otherwise the leading u32 and every byte after it, whatever that u32 says.
   template <record_sink<report_chunk> Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    byte_cursor cur(body);
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
     report_chunk c{0, {}};
     if (const auto leading = cur.read_u32le()) c = {*leading, body.subspan(cur.position())};
     return sink(static_cast<const report_chunk&>(c)) ? walk_end::finished : walk_end::stopped;
@@ -49,4 +49,4 @@ struct request_description<report_request> {
                                      PELQO_PARAM(report_request, offset, u32)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

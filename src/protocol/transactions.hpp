@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_transactions_packet_size = 24;
 
@@ -53,8 +53,8 @@ struct transactions_request {
   // trailing fields, and a missing varint reads as 0. Reserves the announced
   // count, capped by the bytes there are.
   template <record_sink<transaction_record> Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    byte_cursor cur(body);
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
     const auto announced = cur.read_u16le();
     if (!announced) return walk_end::finished;
     const std::size_t n = *announced;
@@ -87,4 +87,4 @@ struct request_description<transactions_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

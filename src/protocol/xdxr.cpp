@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::array<std::uint8_t, k_xdxr_packet_size> xdxr_request::packet() const noexce
   return packet;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol
