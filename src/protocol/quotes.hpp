@@ -104,13 +104,9 @@ struct quotes_request {
   walk_end parse(base::bytes_view body, Sink& sink) const {
     base::byte_cursor cur(body);
     if (!cur.skip(2)) return walk_end::finished;
-    const auto announced = cur.read_u16le();
-    if (!announced) return walk_end::finished;
-    const std::size_t count = *announced;
-    const std::size_t fit = cur.remaining() / k_min_quote_record_size;
-    announce_in(sink, count);
-    reserve_in(sink, count < fit ? count : fit);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto n = read_record_count(cur, sink, k_min_quote_record_size);
+    if (!n) return walk_end::finished;
+    for (std::size_t i = 0; i < *n; ++i) {
       if (!cur.has(9)) break;
       quote_record r;
       const std::uint8_t* head = cur.here();

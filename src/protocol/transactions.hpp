@@ -55,14 +55,10 @@ struct transactions_request {
   template <record_sink<transaction_record> Sink>
   walk_end parse(base::bytes_view body, Sink& sink) const {
     base::byte_cursor cur(body);
-    const auto announced = cur.read_u16le();
-    if (!announced) return walk_end::finished;
-    const std::size_t n = *announced;
-    const std::size_t fit = cur.remaining() / k_min_transaction_record_size;
-    announce_in(sink, n);
-    reserve_in(sink, n < fit ? n : fit);
+    const auto n = read_record_count(cur, sink, k_min_transaction_record_size);
+    if (!n) return walk_end::finished;
     std::uint64_t sum = 0;  // wrapping 64-bit sum
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < *n; ++i) {
       const auto time = cur.read_u16le();
       if (!time) break;
       transaction_record r;

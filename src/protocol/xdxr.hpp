@@ -145,13 +145,9 @@ struct xdxr_request {
   walk_end parse(base::bytes_view body, Sink& sink) const {
     base::byte_cursor cur(body);
     if (!cur.skip(k_xdxr_header_size - 2)) return walk_end::finished;
-    const auto announced = cur.read_u16le();
-    if (!announced) return walk_end::finished;
-    const std::size_t count = *announced;
-    const std::size_t fit = cur.remaining() / k_xdxr_record_size;
-    announce_in(sink, count);
-    reserve_in(sink, count < fit ? count : fit);
-    for (std::size_t i = 0; i < count && cur.has(k_xdxr_record_size); ++i) {
+    const auto n = read_record_count(cur, sink, k_xdxr_record_size);
+    if (!n) return walk_end::finished;
+    for (std::size_t i = 0; i < *n && cur.has(k_xdxr_record_size); ++i) {
       const std::uint8_t* p = cur.here();
       cur.skip(k_xdxr_record_size);
       xdxr_record r{};
