@@ -1,8 +1,11 @@
 // The native half of reading data that other libraries hold: rows of Arrow
-// record batches (pyarrow's, from memory-mapped store files) gathered into
-// one Table, every column on its own thread with the interpreter lock
+// record batches (pyarrow's, from memory-mapped store files) as one Table.
+// Rows that are one run of one batch are lent in place (the Table holds the
+// batch, and so the mapping, until its last column goes); other reads are
+// gathered, every column on its own thread with the interpreter lock
 // released.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -93,11 +96,11 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       PyErr_SetString(PyExc_ValueError, "gather_batches needs at least one batch (its schema)");
       return nullptr;
     }
-    std::vector<owned_batch> owned(static_cast<std::size_t>(n));
+    std::vector<std::shared_ptr<owned_batch>> owned;
     std::vector<const ArrowArray*> batches;
     std::vector<table::imported_column> columns;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      owned_batch& b = owned[static_cast<std::size_t>(i)];
+      owned_batch& b = *owned.emplace_back(std::make_shared<owned_batch>());
       if (!take_batch(PyList_GET_ITEM(args[0], i), b)) return nullptr;
       auto cols = table::import_schema(b.schema);
       if (!cols) return raise_engine_error(cols.error());
@@ -119,9 +122,19 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     }
     auto rows = table::check_ranges(batches, columns.size(), ranges);
     if (!rows) return raise_engine_error(rows.error());
+    ranges = table::join_adjacent(ranges);
 
     std::vector<std::optional<result<table::column>>> made(columns.size());
+    if (ranges.size() == 1) {
+      const table::row_range& r = ranges[0];
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto lent = table::lend_column(columns[i], i, *batches[static_cast<std::size_t>(r.batch)],
+                                       r, owned[static_cast<std::size_t>(r.batch)]);
+        if (lent) made[i].emplace(std::move(*lent));
+      }
+    }
     const auto work = [&](std::size_t i) noexcept {
+      if (made[i]) return;
       try {
         made[i].emplace(table::gather_column(columns[i], i, batches, ranges, rows.value()));
       } catch (const std::bad_alloc&) {
