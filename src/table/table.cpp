@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 #include "table/calendar.hpp"
 
 namespace pelqo::table {
@@ -28,7 +29,7 @@ bool text_is_sound(const column& c) noexcept {
     const std::uint8_t* text = c.text.data();
     const auto begin = static_cast<std::size_t>(off[0]);
     const auto size = static_cast<std::size_t>(off[n]);
-    if (!proto::is_utf8(text + begin, size - begin)) return false;
+    if (!text::is_utf8(text + begin, size - begin)) return false;
     for (std::size_t r = 0; r < n; ++r) {
       const auto at = static_cast<std::size_t>(off[r]);
       if (at < size && (text[at] & 0xC0) == 0x80) return false;
