@@ -62,21 +62,19 @@ def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int 
             wanted = lists[0] if lists else []
         else:
             wanted = sorted(set().union(*lists))
-        names, seen = None, ([], None)
+    ranked: list[tuple[list[str], Any]] = []  # symbol lists met, with their ranks
     file_ids, global_ids, starts, stops, begins, ends = [], [], [], [], [], []
     for k, m in enumerate(files):
+        ranks: Any
         if symbols is None:
             local = np.arange(len(m.symbols), dtype=np.int64)
-            if m.symbols == wanted:
-                ranks = local
-            elif m.symbols == seen[0]:
-                ranks = seen[1]
-            else:
+            ranks = local if m.symbols == wanted else next(
+                (r for listed, r in ranked if listed == m.symbols), None)
+            if ranks is None:
                 # Every file's symbols are sorted and among the wanted ones:
                 # their ranks are where they sort in.
-                names = np.array(wanted) if names is None else names
-                ranks = np.searchsorted(names, np.array(m.symbols)).astype(np.int64)
-                seen = (m.symbols, ranks)
+                ranks = np.searchsorted(np.array(wanted), np.array(m.symbols)).astype(np.int64)
+                ranked.append((m.symbols, ranks))
         else:
             pairs = [(m.position[s], rank[s]) for s in wanted if s in m.position]
             if not pairs:
