@@ -54,9 +54,11 @@ PyMethodDef bulk_methods[] = {
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
     {"gather_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_gather_batches)),
      METH_FASTCALL | METH_KEYWORDS,
-     "gather_batches(batches, ranges)\n--\n\n"
-     "Copies rows of Arrow record batches of one schema into one Table: every row\n"
-     "in order (ranges None) or the int64 triples (batch, start, stop) of ranges."},
+     "gather_batches(batches, ranges, lend=True)\n--\n\n"
+     "Rows of Arrow record batches of one schema as one Table: every row in order\n"
+     "(ranges None) or the int64 triples (batch, start, stop) of ranges. Rows that\n"
+     "are one run of one batch are lent in place (the Table holds the batch) unless\n"
+     "lend is false; others are copied."},
     {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
      METH_FASTCALL | METH_KEYWORDS,
      "adjust_bars(bars, events, forward, method, anchor_day, threads, failures=None)\n--\n\n"
@@ -120,7 +122,7 @@ bool make_params(bulk_params& p) {
        {"paths", "kind", "price_coeff", "vol_coeff", "threads", "markets", "codes", "time_range",
         "columns", "collect"},
        7},
-      {&bulk_params::gather_batches, "gather_batches()", {"batches", "ranges"}, 2},
+      {&bulk_params::gather_batches, "gather_batches()", {"batches", "ranges", "lend"}, 2},
       {&bulk_params::adjust_bars, "adjust_bars()",
        {"bars", "events", "forward", "method", "anchor_day", "threads", "failures"}, 6},
       {&bulk_params::adjustment_factors, "adjustment_factors()", {"events", "bars"}, 2},
