@@ -228,9 +228,9 @@ PyMODINIT_FUNC PyInit__bulk() {
   }
   // The limits the package's Python code needs, defined here once.
   const std::pair<const char*, long> limits[] = {
-      {"MAX_MARKET", std::numeric_limits<decltype(pelqo::table::security_names::market)>::max()},
-      {"MAX_CATEGORY", std::numeric_limits<std::uint16_t>::max()},  // a bar request's
-      {"MAX_PORT", std::numeric_limits<decltype(pelqo::pool::server_address::port)>::max()},
+      {"MAX_MARKET", k_max_market},
+      {"MAX_CATEGORY", k_max_category},
+      {"MAX_PORT", k_max_port},
       {"MAX_QUOTE_BATCH", static_cast<long>(pelqo::protocol::k_max_quote_entries)},
   };
   for (const auto& [name, value] : limits) {
