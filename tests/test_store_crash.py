@@ -91,6 +91,9 @@ def test_a_reader_beside_a_writer_sees_whole_generations_in_order(tmp_path):
     symbols = ["sz000001", "sz000002"]
     path = tmp_path / "s"
     reader = Store(path)
+    # The reader's first read imports what reads need (half a second):
+    # done before the writer starts, or the writer may be through first.
+    reader.bars()
     proc = start_writer(path, symbols, 1, 30, durable=False)
     seen, last = set(), 0
     try:

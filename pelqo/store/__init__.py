@@ -343,7 +343,7 @@ class Store:
 
     def _fresh(self) -> _manifest.Snapshot:
         """The current generation, read now (a writer holds the lock)."""
-        snapshot = _manifest.read(self.path)
+        snapshot = _manifest.read(self.path, self._snapshot)
         if snapshot is None:
             raise StoreError(f"store manifest {os.path.join(self.path, _manifest.MANIFEST)} "
                              f"is missing")
@@ -378,7 +378,7 @@ class Store:
                                                  if "date" in table.column_names else [])
             table = table.sort_by(keys)
             entry = write_file(pa, self.path, new_name("events", "xdxr", snapshot.generation + 1),
-                               table, index=False)
+                               table)
             self._commit(snapshot, {}, xdxr=entry)
 
     def compact(self, interval: object = None) -> int:

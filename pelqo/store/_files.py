@@ -8,11 +8,12 @@ looking at the symbol column.
 
 from __future__ import annotations
 
+import bisect
+import functools
 import json
 import os
 import secrets
 import zlib
-from dataclasses import dataclass
 from typing import Any
 
 _INDEX_KEY = b"pelqo.symbols"
@@ -54,83 +55,133 @@ def new_name(kind: str, label: str, generation: int) -> str:
     return f"{kind}/{label}-g{generation}-{secrets.token_hex(4)}.arrow"
 
 
-def write_file(pa: Any, root: str, name: str, table: Any, index: bool) -> dict[str, Any]:
+def write_file(pa: Any, root: str, name: str, table: Any) -> dict[str, Any]:
     """Writes `table` as file `name` under `root` (the commit that lists it
     syncs it to disk); returns its manifest entry (without the time range)."""
-    return _write(pa, root, name, table, index)[0]
+    return _write(pa, root, name, table.combine_chunks())[0]
 
 
 def write_bars(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any], Mapped]:
-    """write_file for a bars table, with the file's batch: the writer knows
-    it whole, so a read right after the commit need not check it. A small
-    file's batch is the table as written (opening a reader on the file
-    costs more than the write); a large one is mapped, to stay in the
-    system's cache rather than this process's memory."""
-    import numpy as np
-
-    entry, index, written = _write(pa, root, name, table, True)
-    assert index is not None
+    """write_file for a bars table sorted by (symbol, time), with its symbol
+    index, and the file's batch: the writer knows it whole, so a read right
+    after the commit need not check it. A small file's batch is the table
+    as written (opening a reader on the file costs more than the write); a
+    large one is mapped, to stay in the system's cache rather than this
+    process's memory."""
+    table = table.combine_chunks()
+    starts = run_starts(pa, table.column(0))
+    index, symbols = _index_text(pa, table.column(0), starts)
+    table = table.replace_schema_metadata({_INDEX_KEY: index})
+    entry, written = _write(pa, root, name, table)
     batches = written.to_batches()
     # (Counting whole buffers: a slice of a larger table's would hold it.)
     if len(batches) == 1 and batches[0].get_total_buffer_size() <= _KEEP_WRITTEN:
         batch = batches[0]
     else:
         batch = pa.ipc.open_file(pa.memory_map(os.path.join(root, name))).get_batch(0)
-    return entry, _mapped(pa, name, batch, index[0], np.asarray(index[1], dtype=np.int64))
+    return entry, Mapped(name, batch, starts, symbols)
 
 
-def _write(pa: Any, root: str, name: str, table: Any, index: bool
-           ) -> tuple[dict[str, Any], tuple[list[str], list[int]] | None, Any]:
-    """(entry, the symbol index, the table as written)."""
-    table = table.combine_chunks()
-    found = None
-    if index:
-        found = runs(pa, table["symbol"])
-        meta = json.dumps({"symbols": found[0], "starts": found[1]}, separators=(",", ":"))
-        table = table.replace_schema_metadata({_INDEX_KEY: meta.encode()})
+def _write(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any], Any]:
+    """(entry, the table as written)."""
     path = os.path.join(root, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        os.makedirs(folder, exist_ok=True)
     if table.nbytes < _IN_MEMORY:
         sink = pa.BufferOutputStream()
         with pa.ipc.new_file(sink, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
         data = sink.getvalue()
-        with open(path, "wb") as f:
+        with open(path, "xb") as f:
             f.write(data)
         return {"file": name, "rows": len(table), "bytes": data.size,
-                "crc32": zlib.crc32(data)}, found, table
+                "crc32": zlib.crc32(data)}, table
     with pa.OSFile(path, "wb") as out:
         with pa.ipc.new_file(out, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
     return {"file": name, "rows": len(table), "bytes": os.path.getsize(path),
-            "crc32": checksum(path)}, found, table
+            "crc32": checksum(path)}, table
 
 
-def runs(pa: Any, symbols: Any) -> tuple[list[str], list[int]]:
-    """The distinct values of a sorted text column and the row where each
-    run starts, with the column's length last."""
+def run_starts(pa: Any, symbols: Any) -> Any:
+    """The row where each run of a sorted text column starts, with the
+    column's length last (numpy int64)."""
+    import numpy as np
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
-    if len(symbols) == 0:
-        return [], [0]
-    encoded = pc.run_end_encode(symbols)
-    ends = encoded.run_ends if hasattr(encoded, "run_ends") else encoded.chunk(0).run_ends
-    values = encoded.values if hasattr(encoded, "values") else encoded.chunk(0).values
-    return values.to_pylist(), [0] + ends.to_pylist()
+    n = len(symbols)
+    if n < 2:
+        return np.arange(n + 1, dtype=np.int64)
+    changed = pc.not_equal(symbols[1:], symbols[:-1]).to_numpy(zero_copy_only=False)
+    inner = np.flatnonzero(changed) + 1
+    return np.concatenate(([0], inner, [n])).astype(np.int64)
 
 
-@dataclass
+def _index_text(pa: Any, symbols: Any, starts: Any) -> tuple[bytes, list[str]]:
+    """The symbol index as the file's metadata holds it, JSON of the distinct
+    symbols and the row each starts at, and the symbols."""
+    import numpy as np
+
+    column = symbols.combine_chunks() if hasattr(symbols, "combine_chunks") else symbols
+    runs = len(starts) - 1
+    distinct = column if runs == len(column) else column.take(pa.array(starts[:-1]))
+    names = distinct.to_pylist()
+    numbers = _counting(runs) if runs == len(column) else ",".join(map(str, starts.tolist()))
+    text = None
+    if runs and pa.types.is_string(distinct.type):
+        # Symbols holding no quote, backslash or control character are
+        # their own JSON (a market's symbols), joined without an encoder.
+        offsets = np.frombuffer(distinct.buffers()[1], dtype=np.int32, count=runs + 1,
+                                offset=distinct.offset * 4)
+        raw = np.frombuffer(distinct.buffers()[2], dtype=np.uint8)[offsets[0]:offsets[-1]]
+        if not ((raw < 0x20) | (raw == 0x22) | (raw == 0x5C)).any():
+            text = '"' + '","'.join(names) + '"'
+    if text is None:
+        text = json.dumps(names, separators=(",", ":"))[1:-1]
+    return f'{{"symbols":[{text}],"starts":[{numbers}]}}'.encode(), names
+
+
+@functools.lru_cache(maxsize=4)
+def _counting(n: int) -> str:
+    """ "0,1,...,n": the run starts of a file holding one row per symbol."""
+    return ",".join(map(str, range(n + 1)))
+
+
 class Mapped:
     """One bars file, mapped: its batch, its symbols in order with the row
-    each starts at, and its time column as numbers."""
+    where each one's run starts, and its time column as numbers."""
 
-    name: str
-    batch: Any
-    symbols: list[str]
-    starts: Any  # numpy int64, len(symbols) + 1
-    position: dict[str, int]
-    times: Any  # numpy int32 days or int64 seconds
-    _keys: Any = None
+    def __init__(self, name: str, batch: Any, starts: Any, symbols: list[str]) -> None:
+        import numpy as np
+
+        self.name = name
+        self.batch = batch
+        self.symbols = symbols
+        self.starts = starts  # numpy int64, len(symbols) + 1
+        column = batch.column(3)
+        width = 4 if str(column.type) == "date32[day]" else 8
+        # int32 days or int64 seconds
+        self.times = np.frombuffer(column.buffers()[1],
+                                   dtype=np.int32 if width == 4 else np.int64,
+                                   count=len(column), offset=column.offset * width)
+        self._position: dict[str, int] | None = None
+        self._keys: Any = None
+
+    @property
+    def position(self) -> dict[str, int]:
+        """Each symbol's number in the file (built when first asked for)."""
+        if self._position is None:
+            self._position = dict(zip(self.symbols, range(len(self.symbols))))
+        return self._position
+
+    def find(self, symbol: str) -> int | None:
+        """The number of `symbol` in the file, or None: a binary search of
+        the sorted symbols, no table to build for a file read once."""
+        if self._position is not None:
+            return self._position.get(symbol)
+        k = bisect.bisect_left(self.symbols, symbol)
+        return k if k < len(self.symbols) and self.symbols[k] == symbol else None
 
     def keys(self) -> Any:
         """(symbol's position << KEY_SHIFT) + time of every row, ascending."""
@@ -182,17 +233,7 @@ def open_file(pa: Any, root: str, entry: dict[str, Any], schema: Any) -> Mapped:
     except BaseException:
         source.close()
         raise
-    return _mapped(pa, name, batch, symbols, starts)
-
-
-def _mapped(pa: Any, name: str, batch: Any, symbols: list[str], starts: Any) -> Mapped:
-    import numpy as np
-
-    column = batch.column(3)
-    width = 4 if pa.types.is_date32(column.type) else 8
-    times = np.frombuffer(column.buffers()[1], dtype=np.int32 if width == 4 else np.int64,
-                          count=len(column), offset=column.offset * width)
-    return Mapped(name, batch, symbols, starts, dict(zip(symbols, range(len(symbols)))), times)
+    return Mapped(name, batch, starts, symbols)
 
 
 def read_events(pa: Any, root: str, entry: dict[str, Any]) -> Any:

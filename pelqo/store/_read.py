@@ -33,7 +33,7 @@ def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int 
             local = np.arange(len(m.symbols), dtype=np.int64)
             ranks = np.fromiter((rank[s] for s in m.symbols), dtype=np.int64, count=len(m.symbols))
         else:
-            pairs = [(m.position[s], rank[s]) for s in wanted if s in m.position]
+            pairs = [(p, rank[s]) for s in wanted if (p := m.find(s)) is not None]
             if not pairs:
                 continue
             local = np.fromiter((p for p, _ in pairs), dtype=np.int64, count=len(pairs))
@@ -71,7 +71,7 @@ def last_rows(files: Sequence[Mapped], symbols: Sequence[str]) -> dict[str, tupl
     best: dict[str, tuple[int, int, int]] = {}
     for k, m in enumerate(files):
         for s in symbols:
-            p = m.position.get(s)
+            p = m.find(s)
             if p is None:
                 continue
             row = int(m.starts[p + 1]) - 1

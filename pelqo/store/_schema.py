@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from typing import Any
 
 from pelqo.symbols import INTERVALS, interval_name, is_intraday, parse_interval, symbol_of
@@ -21,6 +22,7 @@ def time_column(interval: str) -> str:
     return "datetime" if is_intraday(INTERVALS[interval]) else "date"
 
 
+@functools.lru_cache(maxsize=None)
 def bars_schema(pa: Any, interval: str) -> Any:
     time = pa.timestamp("s") if time_column(interval) == "datetime" else pa.date32()
     return pa.schema([("symbol", pa.string()), ("market", pa.uint8()), ("code", pa.string()),
@@ -58,7 +60,8 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
     if not hasattr(data, "__arrow_c_stream__"):
         raise TypeError(f"write takes a pelqo.Table or an Arrow stream (pyarrow, polars), "
                         f"not {type(data).__name__}")
-    table = pa.table(data)
+    # (pa.table of a pyarrow Table exports and imports it whole.)
+    table = data if isinstance(data, pa.Table) else pa.table(data)
     schema = bars_schema(pa, interval)
     time = time_column(interval)
     names = set(table.column_names)
@@ -68,23 +71,12 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         symbols = [symbol_of(m, c) for m, c in zip(table["market"].to_pylist(),
                                                     table["code"].to_pylist())]
         table = table.append_column("symbol", pa.array(symbols, pa.string()))
-    columns = []
-    for field in schema:
-        if field.name not in table.column_names:
-            other = "datetime" if time == "date" else "date"
-            hint = (f" (interval {interval} keeps '{time}', the table has '{other}')"
-                    if field.name == time and other in table.column_names else "")
-            raise ValueError(f"the bars table has no column '{field.name}'{hint}; a bars "
-                             f"table has {', '.join(schema.names)}")
-        column = table[field.name]
-        if not _fits(pa, column.type, field.type):
-            raise ValueError(f"column '{field.name}' is {column.type}, not {field.type}")
-        try:
-            column = column.cast(field.type, safe=True)
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
-            raise ValueError(f"column '{field.name}' does not fit {field.type}: {e}") from None
-        columns.append(column)
-    table = pa.Table.from_arrays(columns, schema=schema)
+    if table.schema.equals(schema, check_metadata=False):
+        # Already the store's columns (a pelqo.Table, a table read back): no cast.
+        if table.schema.metadata:
+            table = table.replace_schema_metadata(None)
+    else:
+        table = _fitted_columns(pa, table, schema, interval)
     for key in ("symbol", time):
         nulls = table[key].null_count
         if nulls:
@@ -102,6 +94,29 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
     return table.drop_columns(["_row"]).combine_chunks()
 
 
+def _fitted_columns(pa: Any, table: Any, schema: Any, interval: str) -> Any:
+    """`table`'s columns cast to the store's `schema`; ValueError for a
+    column missing or of a type that does not stand for the store's."""
+    time = time_column(interval)
+    columns = []
+    for field in schema:
+        if field.name not in table.column_names:
+            other = "datetime" if time == "date" else "date"
+            hint = (f" (interval {interval} keeps '{time}', the table has '{other}')"
+                    if field.name == time and other in table.column_names else "")
+            raise ValueError(f"the bars table has no column '{field.name}'{hint}; a bars "
+                             f"table has {', '.join(schema.names)}")
+        column = table[field.name]
+        if not _fits(pa, column.type, field.type):
+            raise ValueError(f"column '{field.name}' is {column.type}, not {field.type}")
+        try:
+            column = column.cast(field.type, safe=True)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
+            raise ValueError(f"column '{field.name}' does not fit {field.type}: {e}") from None
+        columns.append(column)
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
 def _in_key_order(pc: Any, table: Any, time: str) -> bool:
     """Whether every row's (symbol, time) is above the one before: sorted
     and one row per key already (a day's bars, a history), so no sort."""
@@ -109,6 +124,8 @@ def _in_key_order(pc: Any, table: Any, time: str) -> bool:
         return True
     symbol, times = table["symbol"], table[time]
     after, before = symbol[1:], symbol[:-1]
+    if pc.all(pc.greater(after, before)).as_py():
+        return True  # one row per symbol, in order: a day's bars
     later = pc.or_(pc.greater(after, before),
                    pc.and_(pc.equal(after, before), pc.greater(times[1:], times[:-1])))
     return bool(pc.all(later).as_py())

@@ -52,14 +52,18 @@ class Merge:
         # The files this commit writes, mapped as written.
         self.written: dict[str, Mapped] = {}
 
-    def _write(self, period: str, table: Any) -> dict[str, Any]:
+    def _write(self, period: str, table: Any, span: tuple[int, int] | None = None
+               ) -> dict[str, Any]:
+        """Writes a file of `period` (its first and last time: `span`, when
+        the caller knows them) and returns its entry."""
         import numpy as np
 
         entry, mapped = write_bars(self.pa, self.root, new_name(f"bars/{self.interval}", period,
                                                                  self.generation), table)
         self.written[entry["file"]] = mapped
-        times = raw_times(np, table.column(3))
-        entry.update(period=period, first=int(times.min()), last=int(times.max()))
+        if span is None:
+            span = int(mapped.times.min()), int(mapped.times.max())
+        entry.update(period=period, first=span[0], last=span[1])
         return entry
 
     def put(self, table: Any, cut: Mapping[str, int] | None = None) -> None:
@@ -70,19 +74,24 @@ class Merge:
 
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
-        numbers = period_of(times, self.intraday)
-        if len(numbers) and numbers[0] == numbers[-1] and (numbers == numbers[0]).all():
-            periods = np.full(len(numbers), period_label(int(numbers[0]), self.intraday))
-        else:
-            periods = np.array([period_label(int(p), self.intraday) for p in numbers], dtype=str)
-        touched = set(np.unique(periods).tolist())
+        parts: dict[str, Any] = {}
+        if len(times):
+            lo, hi = period_of(np.array([times.min(), times.max()]), self.intraday).tolist()
+            if lo == hi:
+                # A day's bars, or a month's: one period, no row to sort out.
+                parts[period_label(lo, self.intraday)] = table
+            else:
+                numbers = period_of(times, self.intraday)
+                for number in np.unique(numbers).tolist():
+                    parts[period_label(number, self.intraday)] = table.filter(
+                        self.pa.array(numbers == number))
         if cut:
             lowest = min(cut.values())
-            touched.update(e["period"] for e in self.entries if e["last"] >= lowest)
-        for period in sorted(touched):
-            mask = periods == period
-            rows = table if mask.all() else table.filter(self.pa.array(mask))
-            self._put_period(period, rows, cut)
+            for e in self.entries:
+                if e["last"] >= lowest:
+                    parts.setdefault(e["period"], table.slice(0, 0))
+        for period in sorted(parts):
+            self._put_period(period, parts[period], cut)
         self._fold_crowded()
 
     def _put_period(self, period: str, rows: Any, cut: dict[str, int]) -> None:
@@ -109,8 +118,8 @@ class Merge:
             rest = self.pa.Table.from_batches([mapped.batch]).filter(self.pa.array(~drop))
             if len(rest):
                 kept.append(self._write(period, rest.replace_schema_metadata(None)))
-        if len(rows):
-            kept.append(self._write(period, rows))
+        if lo is not None and hi is not None:
+            kept.append(self._write(period, rows, (lo, hi)))
         self.entries = kept
 
     def _fold_crowded(self) -> None:
@@ -136,19 +145,22 @@ class Merge:
 def _stale_rows(mapped: Mapped, rows: Any, times: Any, cut: dict[str, int]) -> Any:
     """A mask of the file's rows that `rows` replace or `cut` removes."""
     import numpy as np
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     drop = np.zeros(mapped.batch.num_rows, dtype=bool)
     keys = mapped.keys()
     if len(rows):
-        symbols = rows.column(0).to_pylist()
-        local = np.fromiter((mapped.position.get(s, -1) for s in symbols), dtype=np.int64,
-                            count=len(symbols))
+        column = mapped.batch.column(0)
+        distinct = column.take(mapped.starts[:-1]) if len(mapped.starts) - 1 != len(column) \
+            else column
+        local = pc.index_in(rows.column(0), value_set=distinct)
+        local = local.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
         known = local >= 0
         if known.any():
             incoming = (local[known] << KEY_SHIFT) + times[known].astype(np.int64)
             drop |= np.isin(keys, incoming)
     for symbol, after in cut.items():
-        p = mapped.position.get(symbol)
+        p = mapped.find(symbol)
         if p is None:
             continue
         start = int(np.searchsorted(keys, (p << KEY_SHIFT) + after, side="left"))
