@@ -69,9 +69,8 @@ def write_bars(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any
     large one is mapped, to stay in the system's cache rather than this
     process's memory."""
     table = table.combine_chunks()
-    starts = run_starts(pa, table.column(0))
-    index, symbols = _index_text(pa, table.column(0), starts)
-    table = table.replace_schema_metadata({_INDEX_KEY: index})
+    runs = symbol_runs(pa, table.column(0))
+    table = table.replace_schema_metadata({_INDEX_KEY: runs.index()})
     entry, written = _write(pa, root, name, table)
     batches = written.to_batches()
     # (Counting whole buffers: a slice of a larger table's would hold it.)
@@ -79,24 +78,27 @@ def write_bars(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any
         batch = batches[0]
     else:
         batch = pa.ipc.open_file(pa.memory_map(os.path.join(root, name))).get_batch(0)
-    return entry, Mapped(name, batch, starts, symbols)
+    return entry, Mapped(name, batch, runs.starts(), runs.symbols())
 
 
 def _write(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any], Any]:
     """(entry, the table as written)."""
     path = os.path.join(root, name)
-    folder = os.path.dirname(path)
-    if not os.path.isdir(folder):
-        os.makedirs(folder, exist_ok=True)
     if table.nbytes < _IN_MEMORY:
         sink = pa.BufferOutputStream()
         with pa.ipc.new_file(sink, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
         data = sink.getvalue()
-        with open(path, "xb") as f:
-            f.write(data)
+        fd = _create(path)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
         return {"file": name, "rows": len(table), "bytes": data.size,
                 "crc32": zlib.crc32(data)}, table
+    os.close(_create(path))
     with pa.OSFile(path, "wb") as out:
         with pa.ipc.new_file(out, table.schema) as writer:
             writer.write_table(table, max_chunksize=max(len(table), 1))
@@ -104,42 +106,119 @@ def _write(pa: Any, root: str, name: str, table: Any) -> tuple[dict[str, Any], A
             "crc32": checksum(path)}, table
 
 
-def run_starts(pa: Any, symbols: Any) -> Any:
-    """The row where each run of a sorted text column starts, with the
-    column's length last (numpy int64)."""
-    import numpy as np
-    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
-
-    n = len(symbols)
-    if n < 2:
-        return np.arange(n + 1, dtype=np.int64)
-    changed = pc.not_equal(symbols[1:], symbols[:-1]).to_numpy(zero_copy_only=False)
-    inner = np.flatnonzero(changed) + 1
-    return np.concatenate(([0], inner, [n])).astype(np.int64)
+def _create(path: str) -> int:
+    """A new file, opened to write, and its folder when missing."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    try:
+        return os.open(path, flags, 0o644)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return os.open(path, flags, 0o644)
 
 
-def _index_text(pa: Any, symbols: Any, starts: Any) -> tuple[bytes, list[str]]:
-    """The symbol index as the file's metadata holds it, JSON of the distinct
-    symbols and the row each starts at, and the symbols."""
+class SymbolRuns:
+    """A text column sorted by symbol, as a bars file's index sees it: the
+    row where each symbol's run starts, the symbols, the index's text, and
+    whether every row is a symbol of its own in order. Each is worked out
+    when first asked for."""
+
+    def __init__(self, pa: Any, column: Any) -> None:
+        self._pa = pa
+        self._column = column
+        self._starts: Any = None
+        self._symbols: list[str] | None = None
+        self._index: bytes | None = None
+        self._increasing: bool | None = None
+
+    def increasing(self) -> bool:
+        """Whether each row's symbol is above the one before."""
+        if self._increasing is None:
+            import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+            c = self._column
+            self._increasing = len(c) < 2 or bool(pc.all(pc.greater(c[1:], c[:-1])).as_py())
+        return self._increasing
+
+    def starts(self) -> Any:
+        """The row where each run starts, with the column's length last
+        (numpy int64)."""
+        if self._starts is None:
+            import numpy as np
+            import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+            c, n = self._column, len(self._column)
+            if n < 2 or self._increasing:
+                self._starts = np.arange(n + 1, dtype=np.int64)
+            else:
+                changed = pc.not_equal(c[1:], c[:-1]).to_numpy(zero_copy_only=False)
+                self._starts = np.concatenate(([0], np.flatnonzero(changed) + 1, [n])
+                                              ).astype(np.int64)
+        return self._starts
+
+    def symbols(self) -> list[str]:
+        if self._symbols is None:
+            starts = self.starts()
+            distinct = self._column
+            if len(starts) - 1 != len(distinct):
+                distinct = distinct.take(self._pa.array(starts[:-1]))
+            self._symbols = distinct.to_pylist()
+        return self._symbols
+
+    def index(self) -> bytes:
+        """The index as a file's metadata holds it: JSON of the symbols and
+        the row each starts at."""
+        if self._index is None:
+            import numpy as np
+
+            starts, names, c = self.starts(), self.symbols(), self._column
+            runs = len(names)
+            numbers = (_counting(runs) if runs == len(c)
+                       else ",".join(map(str, starts.tolist())))
+            text = None
+            if runs and self._pa.types.is_string(c.type):
+                # Symbols holding no quote, backslash or control character
+                # are their own JSON (a market's symbols): joined, not encoded.
+                offsets = np.frombuffer(c.buffers()[1], dtype=np.int32, count=len(c) + 1,
+                                        offset=c.offset * 4)
+                raw = np.frombuffer(c.buffers()[2], dtype=np.uint8)[offsets[0]:offsets[-1]]
+                if not ((raw < 0x20) | (raw == 0x22) | (raw == 0x5C)).any():
+                    text = '"' + '","'.join(names) + '"'
+            if text is None:
+                text = json.dumps(names, separators=(",", ":"))[1:-1]
+            self._index = f'{{"symbols":[{text}],"starts":[{numbers}]}}'.encode()
+        return self._index
+
+
+# The runs of the last symbol column seen, by its bytes: day after day a
+# market's bars hold the same symbols, whose runs and index are then known.
+_last_runs: tuple[bytes, SymbolRuns] | None = None
+# A longer column is not kept (its bytes would be the key).
+_RUNS_KEPT = 100_000
+
+
+def symbol_runs(pa: Any, symbols: Any) -> SymbolRuns:
+    """The runs of a text column (a pyarrow Array or ChunkedArray)."""
+    global _last_runs
     import numpy as np
 
     column = symbols.combine_chunks() if hasattr(symbols, "combine_chunks") else symbols
-    runs = len(starts) - 1
-    distinct = column if runs == len(column) else column.take(pa.array(starts[:-1]))
-    names = distinct.to_pylist()
-    numbers = _counting(runs) if runs == len(column) else ",".join(map(str, starts.tolist()))
-    text = None
-    if runs and pa.types.is_string(distinct.type):
-        # Symbols holding no quote, backslash or control character are
-        # their own JSON (a market's symbols), joined without an encoder.
-        offsets = np.frombuffer(distinct.buffers()[1], dtype=np.int32, count=runs + 1,
-                                offset=distinct.offset * 4)
-        raw = np.frombuffer(distinct.buffers()[2], dtype=np.uint8)[offsets[0]:offsets[-1]]
-        if not ((raw < 0x20) | (raw == 0x22) | (raw == 0x5C)).any():
-            text = '"' + '","'.join(names) + '"'
-    if text is None:
-        text = json.dumps(names, separators=(",", ":"))[1:-1]
-    return f'{{"symbols":[{text}],"starts":[{numbers}]}}'.encode(), names
+    n = len(column)
+    if n > _RUNS_KEPT or not pa.types.is_string(column.type) or column.null_count:
+        return SymbolRuns(pa, column)
+    offsets = np.frombuffer(column.buffers()[1], dtype=np.int32, count=n + 1,
+                            offset=column.offset * 4)
+    data = column.buffers()[2]
+    size = int(offsets[-1] - offsets[0])
+    if data is not None and data.size > 2 * size + 4096:
+        # A slice of a larger column: keeping it would keep the whole.
+        return SymbolRuns(pa, column)
+    text = b"" if data is None else memoryview(data)[offsets[0]:offsets[-1]].tobytes()
+    key = n.to_bytes(8, "little") + (offsets - offsets[0]).tobytes() + text
+    if _last_runs is not None and _last_runs[0] == key:
+        return _last_runs[1]
+    runs = SymbolRuns(pa, column)
+    _last_runs = key, runs
+    return runs
 
 
 @functools.lru_cache(maxsize=4)

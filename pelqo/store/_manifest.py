@@ -19,7 +19,7 @@ import os
 from collections.abc import Iterator
 from typing import Any
 
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 
 from pelqo.store._files import StoreError, fsync_path
 
@@ -108,24 +108,40 @@ def _forget_threads() -> None:
 os.register_at_fork(after_in_child=_forget_threads)
 
 
-def _sync_all(paths: list[str]) -> None:
-    """Syncs the paths at once: one wait for the disk rather than one each."""
-    if len(paths) == 1:
-        fsync_path(paths[0])
-        return
-    list(_threads().map(fsync_path, paths))
+class Syncs:
+    """The syncs to disk of a commit's files, each started as soon as the
+    file is written, so that the disk works while the commit goes on; none
+    when the store is not durable."""
+
+    def __init__(self, durable: bool) -> None:
+        self.durable = durable
+        self._pending: dict[str, Future[None]] = {}
+
+    def start(self, path: str) -> None:
+        """Starts syncing a file and the folder that lists it."""
+        if self.durable:
+            for p in (path, os.path.dirname(path)):
+                if p not in self._pending:
+                    self._pending[p] = _threads().submit(fsync_path, p)
+
+    def wait(self) -> None:
+        for future in self._pending.values():
+            future.result()
 
 
-def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -> Snapshot:
+def commit(root: str, data: dict[str, Any], written: list[str], syncs: Syncs) -> Snapshot:
     """Replaces the manifest by `data`, which lists the files `written` (paths
     under `root`) for the first time, and returns it as written; the caller
-    holds the lock."""
+    holds the lock. The files are on disk before the rename (`syncs` has
+    started some of them), the rename after it."""
     path = os.path.join(root, MANIFEST)
     temporary = f"{path}.{os.getpid()}.tmp"
+    for w in written:
+        syncs.start(os.path.join(root, w))
     raw = json.dumps(data, separators=(",", ":")).encode()
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        if not durable:
+        if not syncs.durable:
             # Space given before the write: renaming a file whose blocks are
             # not yet placed over another makes the system write it out
             # first, which took most of an unsynced commit.
@@ -134,11 +150,11 @@ def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -
         view = memoryview(raw)
         while view:
             view = view[os.write(fd, view):]
+        if syncs.durable:
+            os.fsync(fd)
     finally:
         os.close(fd)
-    if durable:
-        folders = {os.path.dirname(os.path.join(root, w)) for w in written}
-        _sync_all([os.path.join(root, w) for w in written] + sorted(folders) + [temporary])
+    syncs.wait()
     try:
         # Held open past the rename and closed by a helper thread: freeing
         # the old manifest's blocks may wait on the disk (a discard), and
@@ -151,7 +167,7 @@ def commit(root: str, data: dict[str, Any], written: list[str], durable: bool) -
     finally:
         if old is not None:
             _threads().submit(os.close, old)
-    if durable:
+    if syncs.durable:
         fsync_path(root)
     # The lock keeps other writers out, so the file renamed is the one there.
     return Snapshot(data, stamp_of(os.stat(path)), raw)

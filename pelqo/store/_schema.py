@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 from typing import Any
 
+from pelqo.store._files import symbol_runs
 from pelqo.symbols import INTERVALS, interval_name, is_intraday, parse_interval, symbol_of
 
 PRICE_COLUMNS = ("open", "high", "low", "close", "volume", "amount")
@@ -81,7 +82,7 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         nulls = table[key].null_count
         if nulls:
             raise ValueError(f"{nulls} rows have no {key}: every bar needs a symbol and a {time}")
-    if _in_key_order(pc, table, time):
+    if _in_key_order(pa, pc, table, time):
         return table.combine_chunks()
     table = table.append_column("_row", pa.array(range(len(table)), pa.int64()))
     table = table.sort_by([("symbol", "ascending"), (time, "ascending"), ("_row", "descending")])
@@ -117,15 +118,15 @@ def _fitted_columns(pa: Any, table: Any, schema: Any, interval: str) -> Any:
     return pa.Table.from_arrays(columns, schema=schema)
 
 
-def _in_key_order(pc: Any, table: Any, time: str) -> bool:
+def _in_key_order(pa: Any, pc: Any, table: Any, time: str) -> bool:
     """Whether every row's (symbol, time) is above the one before: sorted
     and one row per key already (a day's bars, a history), so no sort."""
     if len(table) < 2:
         return True
     symbol, times = table["symbol"], table[time]
-    after, before = symbol[1:], symbol[:-1]
-    if pc.all(pc.greater(after, before)).as_py():
+    if symbol_runs(pa, symbol).increasing():
         return True  # one row per symbol, in order: a day's bars
+    after, before = symbol[1:], symbol[:-1]
     later = pc.or_(pc.greater(after, before),
                    pc.and_(pc.equal(after, before), pc.greater(times[1:], times[:-1])))
     return bool(pc.all(later).as_py())

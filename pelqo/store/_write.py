@@ -3,11 +3,13 @@ gains, and those rewritten without the rows the new ones replace."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Mapping
 from typing import Any
 
 
 from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_bars
+from pelqo.store._manifest import Syncs
 
 # A period whose files grow past this many is folded into one file.
 MAX_FILES_PER_PERIOD = 24
@@ -32,7 +34,10 @@ def period_label(period: int, intraday: bool) -> str:
 
 def raw_times(np_: Any, column: Any) -> Any:
     """The time column's numbers: int32 days or int64 seconds."""
-    chunk = column.combine_chunks() if hasattr(column, "combine_chunks") else column
+    if hasattr(column, "combine_chunks"):
+        chunk = column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
+    else:
+        chunk = column
     width = 4 if str(chunk.type) == "date32[day]" else 8
     return np_.frombuffer(chunk.buffers()[1], dtype=np_.int32 if width == 4 else np_.int64,
                           count=len(chunk), offset=chunk.offset * width)
@@ -43,11 +48,13 @@ class Merge:
 
     def __init__(self, pa: Any, root: str, interval: str, intraday: bool,
                  entries: list[dict[str, Any]], open_file: Callable[[dict[str, Any]], Mapped],
-                 generation: int) -> None:
+                 generation: int, syncs: Syncs) -> None:
         self.pa, self.root, self.interval, self.intraday = pa, root, interval, intraday
         self.entries = list(entries)
         self.open_file = open_file
         self.generation = generation
+        # Each file written starts its sync to disk (of a durable store) at once.
+        self.syncs = syncs
         self.replaced = 0
         # The files this commit writes, mapped as written.
         self.written: dict[str, Mapped] = {}
@@ -56,10 +63,13 @@ class Merge:
                ) -> dict[str, Any]:
         """Writes a file of `period` (its first and last time: `span`, when
         the caller knows them) and returns its entry."""
-        import numpy as np
-
+        folder = os.path.join(self.root, "bars", self.interval)
+        new_folder = not os.path.isdir(folder)
         entry, mapped = write_bars(self.pa, self.root, new_name(f"bars/{self.interval}", period,
                                                                  self.generation), table)
+        self.syncs.start(os.path.join(self.root, entry["file"]))
+        if new_folder:
+            self.syncs.start(folder)  # and "bars", which lists it
         self.written[entry["file"]] = mapped
         if span is None:
             span = int(mapped.times.min()), int(mapped.times.max())
@@ -75,11 +85,13 @@ class Merge:
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
         parts: dict[str, Any] = {}
+        known = None  # the times of the one period's rows, when one
         if len(times):
             lo, hi = period_of(np.array([times.min(), times.max()]), self.intraday).tolist()
             if lo == hi:
                 # A day's bars, or a month's: one period, no row to sort out.
                 parts[period_label(lo, self.intraday)] = table
+                known = times
             else:
                 numbers = period_of(times, self.intraday)
                 for number in np.unique(numbers).tolist():
@@ -91,13 +103,16 @@ class Merge:
                 if e["last"] >= lowest:
                     parts.setdefault(e["period"], table.slice(0, 0))
         for period in sorted(parts):
-            self._put_period(period, parts[period], cut)
+            rows = parts[period]
+            self._put_period(period, rows, cut, known if rows is table else None)
         self._fold_crowded()
 
-    def _put_period(self, period: str, rows: Any, cut: dict[str, int]) -> None:
+    def _put_period(self, period: str, rows: Any, cut: dict[str, int],
+                    times: Any = None) -> None:
         import numpy as np
 
-        times = raw_times(np, rows.column(3))
+        if times is None:
+            times = raw_times(np, rows.column(3))
         lo = int(times.min()) if len(rows) else None
         hi = int(times.max()) if len(rows) else None
         lowest_cut = min(cut.values()) if cut else None
