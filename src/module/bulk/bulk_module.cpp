@@ -10,7 +10,7 @@
 #include "module/shared.hpp"
 #include "protocol/quotes.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -21,9 +21,11 @@ PyMethodDef bulk_methods[] = {
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
     {"gather_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_gather_batches)),
      METH_FASTCALL,
-     "gather_batches(batches, ranges)\n--\n\n"
-     "Copies rows of Arrow record batches of one schema into one Table: every row\n"
-     "in order (ranges None) or the int64 triples (batch, start, stop) of ranges."},
+     "gather_batches(batches, ranges, lend=True, /)\n--\n\n"
+     "Rows of Arrow record batches of one schema as one Table: every row in order\n"
+     "(ranges None) or the int64 triples (batch, start, stop) of ranges. Rows that\n"
+     "are one run of one batch are lent in place (the Table holds the batch) unless\n"
+     "lend is false; others are copied."},
     {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
      METH_FASTCALL,
      "adjust_bars(bars, events, forward, method, anchor_day, threads, failures=None)\n--\n\n"
@@ -112,10 +114,10 @@ PyObject* rebuild_function() noexcept {
   return looked_up(&bulk_state::rebuild, "pelqo._bulk", "_rebuild");
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
 
 PyMODINIT_FUNC PyInit__bulk() {
-  using namespace pelqo::py;
+  using namespace pelqo::module;
   // PanicException is pelqo._core's class, one per process.
   if (!import_native_api()) return nullptr;
   py_ref m{PyModule_Create(&bulk_module)};
@@ -129,7 +131,7 @@ PyMODINIT_FUNC PyInit__bulk() {
   }
   // Limits that pelqo/pool.py checks before the call, read from here.
   if (PyModule_AddIntConstant(m.get(), "MAX_QUOTE_BATCH",
-                              static_cast<long>(pelqo::proto::k_max_quote_entries)) < 0) {
+                              static_cast<long>(pelqo::protocol::k_max_quote_entries)) < 0) {
     return nullptr;
   }
   return m.release();
