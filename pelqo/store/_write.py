@@ -84,27 +84,31 @@ class Merge:
 
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
+        # Each period's rows: all of them (one period: a day's bars, or a
+        # month's), or those of its number, taken one period at a time.
         parts: dict[str, Any] = {}
-        known = None  # the times of the one period's rows, when one
+        numbers = None
         if len(times):
             lo, hi = period_of(np.array([times.min(), times.max()]), self.intraday).tolist()
             if lo == hi:
-                # A day's bars, or a month's: one period, no row to sort out.
                 parts[period_label(lo, self.intraday)] = table
-                known = times
             else:
                 numbers = period_of(times, self.intraday)
                 for number in np.unique(numbers).tolist():
-                    parts[period_label(number, self.intraday)] = table.filter(
-                        self.pa.array(numbers == number))
+                    parts[period_label(number, self.intraday)] = number
         if cut:
             lowest = min(cut.values())
             for e in self.entries:
                 if e["last"] >= lowest:
-                    parts.setdefault(e["period"], table.slice(0, 0))
+                    parts.setdefault(e["period"], None)
         for period in sorted(parts):
-            rows = parts[period]
-            self._put_period(period, rows, cut, known if rows is table else None)
+            part = parts.pop(period)
+            if part is table:
+                self._put_period(period, table, cut, times)
+            elif part is None:
+                self._put_period(period, table.slice(0, 0), cut)
+            else:
+                self._put_period(period, table.filter(self.pa.array(numbers == part)), cut)
         self._fold_crowded()
 
     def _put_period(self, period: str, rows: Any, cut: dict[str, int],
