@@ -224,6 +224,17 @@ def _counting(n: int) -> str:
     return ",".join(map(str, range(n + 1)))
 
 
+def raw_times(np_: Any, column: Any) -> Any:
+    """The time column's numbers: int32 days or int64 seconds."""
+    if hasattr(column, "combine_chunks"):
+        chunk = column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
+    else:
+        chunk = column
+    width = 4 if str(chunk.type) == "date32[day]" else 8
+    return np_.frombuffer(chunk.buffers()[1], dtype=np_.int32 if width == 4 else np_.int64,
+                          count=len(chunk), offset=chunk.offset * width)
+
+
 class Mapped:
     """One bars file, mapped: its batch, its symbols in order with the row
     where each one's run starts, and its time column as numbers."""
@@ -235,12 +246,7 @@ class Mapped:
         self.batch = batch
         self.symbols = symbols
         self.starts = starts  # numpy int64, len(symbols) + 1
-        column = batch.column(3)
-        width = 4 if str(column.type) == "date32[day]" else 8
-        # int32 days or int64 seconds
-        self.times = np.frombuffer(column.buffers()[1],
-                                   dtype=np.int32 if width == 4 else np.int64,
-                                   count=len(column), offset=column.offset * width)
+        self.times = raw_times(np, batch.column(3))
         self._position: dict[str, int] | None = None
         self._keys: Any = None
 

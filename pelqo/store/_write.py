@@ -8,7 +8,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 
-from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_bars
+from pelqo.store._files import KEY_SHIFT, Mapped, new_name, raw_times, write_bars
 from pelqo.store._manifest import Syncs
 
 # A period whose files grow past this many is folded into one file.
@@ -30,17 +30,6 @@ def period_label(period: int, intraday: bool) -> str:
     if intraday:
         return f"{1970 + period // 12}-{period % 12 + 1:02d}"
     return str(period)
-
-
-def raw_times(np_: Any, column: Any) -> Any:
-    """The time column's numbers: int32 days or int64 seconds."""
-    if hasattr(column, "combine_chunks"):
-        chunk = column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
-    else:
-        chunk = column
-    width = 4 if str(chunk.type) == "date32[day]" else 8
-    return np_.frombuffer(chunk.buffers()[1], dtype=np_.int32 if width == 4 else np_.int64,
-                          count=len(chunk), offset=chunk.offset * width)
 
 
 class Merge:
