@@ -1,9 +1,15 @@
-// The response reader over a socket: the input is what the server sends,
-// then it closes. Frames are read until one fails; each must match the frame
-// rules applied to its own slice of the stream, and the reader never takes
-// more bytes than a frame holds.
+// The response reader over a socket: the input is what the server sends.
+// Frames are read until one fails; each must match the frame rules applied
+// to its own slice of the stream, and the reader never takes more bytes than
+// a frame holds. One socket pair serves every input: the reads run against a
+// deadline already past, so buffered bytes are read and the stream's end is a
+// time-out; one input in eight has the server close instead, on a pair of
+// its own, and its end is the peer's.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "check.hpp"
 #include "network/connection.hpp"
@@ -23,9 +29,11 @@ struct socket_pair {
     client = fds[0];
     server = fds[1];
   }
+  socket_pair(const socket_pair&) = delete;
+  socket_pair& operator=(const socket_pair&) = delete;
   ~socket_pair() {
     ::close(client);
-    if (server >= 0) ::close(server);
+    ::close(server);
   }
 };
 
@@ -38,25 +46,43 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Nothing is left unread on the client's side: the next read finds the end
+// of the stream, or no byte yet.
+bool drained(int fd, bool peer_closed) {
+  std::uint8_t byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return peer_closed ? n == 0 : n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > k_max_stream) return 0;
-  socket_pair sp;
+  static socket_pair shared;
+  const bool peer_closes = size > 0 && data[size - 1] % 8 == 0;
+  std::optional<socket_pair> own;
+  if (peer_closes) own.emplace();
+  const socket_pair& sp = peer_closes ? *own : shared;
   write_all(sp.server, data, size);
 
   // One exchange first: the request reaches the server whole.
   static const std::uint8_t request[] = {0x0C, 0x01, 0x08, 0x64, 0x01, 0x01, 0x02,
                                          0x00, 0x02, 0x00, 0x01, 0x00};
   const pelqo::net::wait_hooks hooks;
-  const auto by = pelqo::net::steady_clock::now() + pelqo::net::k_io_limit;
+  const auto by = peer_closes ? pelqo::net::steady_clock::now() + pelqo::net::k_io_limit
+                              : pelqo::net::steady_clock::time_point{};
   std::size_t sent = 0;
   FUZZ_CHECK(pelqo::net::send_request(sp.client, request, by, hooks, sent).ok());
   FUZZ_CHECK(sent == sizeof request);
   std::uint8_t seen[sizeof request];
   FUZZ_CHECK(::recv(sp.server, seen, sizeof seen, MSG_WAITALL) == sizeof seen);
   FUZZ_CHECK(std::equal(seen, seen + sizeof seen, request));
-  ::shutdown(sp.server, SHUT_WR);
+  if (peer_closes) ::shutdown(sp.server, SHUT_WR);
+  // How a read that runs out of bytes ends.
+  const auto ran_out = [peer_closes](const pelqo::engine_error& e) {
+    return peer_closes ? e.message == "failed to fill whole buffer"
+                       : e.what == pelqo::engine_error::kind::os && e.os_errno == EAGAIN;
+  };
 
   std::size_t pos = 0;
   bool inflated_one = false;
@@ -65,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto got = pelqo::net::read_response(sp.client, by, hooks, received);
     const std::size_t left = size - pos;
     if (left < k_header) {
-      FUZZ_CHECK(!got.ok() && got.error().message == "failed to fill whole buffer");
+      FUZZ_CHECK(!got.ok() && ran_out(got.error()) && received == left);
       break;
     }
     const std::uint8_t* h = data + pos;
     const std::size_t c = pelqo::fuzz::le16(h + 12);
     const std::size_t u = pelqo::fuzz::le16(h + 14);
     if (left < k_header + c) {
-      FUZZ_CHECK(!got.ok() && got.error().message == "failed to fill whole buffer");
+      FUZZ_CHECK(!got.ok() && ran_out(got.error()) && received == left);
       break;
     }
     const std::uint8_t* sent = h + k_header;
@@ -103,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(received == k_header + c);
     pos += k_header + c;
   }
+  FUZZ_CHECK(drained(sp.client, peer_closes));
   return 0;
 }
