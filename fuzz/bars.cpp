@@ -8,7 +8,7 @@
 #include "check.hpp"
 #include "protocol/bars.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 

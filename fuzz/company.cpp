@@ -3,8 +3,9 @@
 // UTF-8; a content body's text lies inside the body after its 12 bytes.
 #include "check.hpp"
 #include "protocol/company.hpp"
+#include "text/decode.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::size_t n = std::min<std::size_t>(pelqo::fuzz::le16(data + 10), size - 12);
     FUZZ_CHECK(text.size() <= 3 * n);
-    if (n <= 64) FUZZ_CHECK(text == decode_server_text(body.data() + 12, n));
+    if (n <= 64) FUZZ_CHECK(text == pelqo::text::decode_server_text(body.data() + 12, n));
     FUZZ_CHECK(utf8(text));
   }
   return 0;

@@ -5,7 +5,7 @@
 #include "check.hpp"
 #include "protocol/finance.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {

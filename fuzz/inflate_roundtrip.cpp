@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t k_max_plain = 65535;
 // The window a long input's stream must outgrow.
-constexpr std::size_t k_long_plain = pelqo::net::k_inflate_input_chunk + 1024;
+constexpr std::size_t k_long_plain = pelqo::network::k_inflate_input_chunk + 1024;
 
 // One deflate stream per hash-table size and window, kept from input to
 // input: a reset costs far less than zlib's set-up.
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Stored blocks: at least as long as the text, so past the window.
     plain = repeated(rest, rest_size, k_long_plain + data[1] * 16u);
     packed = deflated(plain.data(), plain.size(), 0, shape);
-    FUZZ_CHECK(packed.size() > pelqo::net::k_inflate_input_chunk);
+    FUZZ_CHECK(packed.size() > pelqo::network::k_inflate_input_chunk);
   } else {
     plain.assign(rest, rest + rest_size);
     packed = deflated(plain.data(), plain.size(), encoder, shape);
@@ -137,12 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t clen = packed.size();
   packed.resize(clen + trailing, 0xA5);
 
-  auto out = pelqo::net::inflate_exact(packed, n);
+  auto out = pelqo::network::inflate_exact(packed, n);
   FUZZ_CHECK(out.ok());
   FUZZ_CHECK(out.value() == plain);
 
   // One byte more than the stream holds is a short stream, never junk.
-  auto over = pelqo::net::inflate_exact(packed, n + 1);
+  auto over = pelqo::network::inflate_exact(packed, n + 1);
   FUZZ_CHECK(!over.ok());
   FUZZ_CHECK(over.error().message == "failed to fill whole buffer" ||
              over.error().message == "corrupt deflate stream");
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (clen > 0 && n > 0) {
     const std::size_t cut_at = (clen - 1) * data[1] / 255;
     const auto cut = pelqo::fuzz::exact_copy(packed.data(), cut_at);
-    auto partial = pelqo::net::inflate_exact(cut, n);
+    auto partial = pelqo::network::inflate_exact(cut, n);
     if (partial) FUZZ_CHECK(partial.value() == plain);
   }
   return 0;

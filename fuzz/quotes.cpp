@@ -6,7 +6,7 @@
 #include "check.hpp"
 #include "protocol/quotes.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 

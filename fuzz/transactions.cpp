@@ -3,7 +3,7 @@
 #include "check.hpp"
 #include "protocol/transactions.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {

@@ -4,7 +4,7 @@
 #include "check.hpp"
 #include "protocol/xdxr.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 

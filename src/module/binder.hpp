@@ -8,7 +8,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 inline constexpr std::size_t k_max_params = 6;
 
@@ -52,4 +52,4 @@ bool bind(const parameters& params, PyObject* const* args, Py_ssize_t nargs, PyO
 bool bind_tuple(const parameters& params, PyObject* args, PyObject* kwargs,
                 PyObject** slots) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

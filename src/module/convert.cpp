@@ -6,7 +6,7 @@
 
 #include "module/shared.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -152,4 +152,4 @@ void wrap_type_error(const char* param) noexcept {
   PyErr_SetObject(PyExc_TypeError, exc.get());
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

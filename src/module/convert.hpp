@@ -10,7 +10,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 bool to_u8(PyObject* o, std::uint8_t& out) noexcept;
 bool to_u16(PyObject* o, std::uint16_t& out) noexcept;
@@ -31,4 +31,4 @@ void raise_cast_failure(PyObject* o, const char* target) noexcept;
 // "argument '{param}': {text}", keeping its __cause__.
 void wrap_type_error(const char* param) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

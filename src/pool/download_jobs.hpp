@@ -47,23 +47,23 @@ constexpr auto security_schema() noexcept {
 // The security columns, `date`, then the event's fields after its year,
 // month and day.
 constexpr auto xdxr_schema() noexcept {
-  auto out = security_schema<proto::xdxr_record, 2>();
+  auto out = security_schema<protocol::xdxr_record, 2>();
   out[table::k_security_columns.size()] = {"date", table::column_type::date32};
   return out;
 }
 
 // `symbol`, then the quote record's columns (market and code among them).
 constexpr auto quotes_schema() noexcept {
-  constexpr auto own = table::record_schema<proto::quote_record>();
+  constexpr auto own = table::record_schema<protocol::quote_record>();
   std::array<table::column_spec, own.size() + 1> out{};
   out[0] = table::k_security_columns[0];
   for (std::size_t i = 0; i < own.size(); ++i) out[i + 1] = own[i];
   return out;
 }
 
-inline constexpr auto k_transactions_schema = security_schema<proto::transaction_record>();
+inline constexpr auto k_transactions_schema = security_schema<protocol::transaction_record>();
 inline constexpr auto k_xdxr_schema = xdxr_schema();
-inline constexpr auto k_finance_schema = security_schema<proto::finance_record>();
+inline constexpr auto k_finance_schema = security_schema<protocol::finance_record>();
 inline constexpr auto k_quotes_schema = quotes_schema();
 
 // The bars columns of a category: `datetime` for intraday ones, else `date`.
@@ -96,7 +96,7 @@ class security_job : public part_job {
   security_id security_;
 
  private:
-  std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
+  std::array<std::uint8_t, protocol::k_bars_packet_size> packet_{};
 };
 
 // Which records of a paged request a security keeps. The pool asks from
@@ -137,7 +137,7 @@ class paged_job : public security_job {
 };
 
 // One request for one security, of a request type that takes its market and
-// code (proto::xdxr_request, proto::finance_request): the request's own
+// code (protocol::xdxr_request, protocol::finance_request): the request's own
 // packet() and parse(), its records into parts of single_schema<Request>.
 template <class Request>
 class single_job : public security_job {
@@ -154,10 +154,10 @@ class single_job : public security_job {
 template <class Request>
 inline constexpr std::span<const table::column_spec> single_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<proto::xdxr_request> =
+inline constexpr std::span<const table::column_spec> single_schema<protocol::xdxr_request> =
     k_xdxr_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<proto::finance_request> =
+inline constexpr std::span<const table::column_spec> single_schema<protocol::finance_request> =
     k_finance_schema;
 
 // The quotes of a batch of securities in one request: the securities from

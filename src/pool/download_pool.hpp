@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "network/socket_fd.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace pelqo::pool {
 
@@ -78,7 +78,7 @@ struct job_outcome {
 // `fd`, which a worker takes out while it uses the connection.
 struct connection_slot {
   std::mutex mutex;
-  net::socket_fd fd;
+  network::socket_fd fd;
   std::size_t server = 0;
 };
 

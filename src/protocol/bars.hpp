@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_bars_packet_size = 38;
 using bars_packet = std::array<std::uint8_t, k_bars_packet_size>;
@@ -51,8 +51,8 @@ std::size_t format_bar_datetime(const bar_datetime& dt, char* out) noexcept;
 // ends the records. Reserves the announced count, capped by the bytes there
 // are.
 template <record_sink<bar_record> Sink>
-walk_end parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_bars_body(base::bytes_view body, std::uint16_t category, Sink& sink) {
+  base::byte_cursor cur(body);
   const auto announced = cur.read_u16le();
   if (!announced || *announced == 0) return walk_end::finished;
   const std::size_t n = *announced;
@@ -68,8 +68,8 @@ walk_end parse_bars_body(bytes_view body, std::uint16_t category, Sink& sink) {
     std::uint64_t diff[4];  // open, close, high, low
     for (auto& d : diff) d = static_cast<std::uint64_t>(read_varint(cur));
     if (!cur.has(8)) break;
-    const std::uint32_t vol = load_u32le_unchecked(cur.here());
-    const std::uint32_t amount = load_u32le_unchecked(cur.here() + 4);
+    const std::uint32_t vol = base::load_u32le_unchecked(cur.here());
+    const std::uint32_t amount = base::load_u32le_unchecked(cur.here() + 4);
     cur.skip(8);
     const std::uint64_t open = base + diff[0];
     const std::uint64_t close = open + diff[1];
@@ -100,7 +100,7 @@ struct bars_request {
     return build_security_bars_packet(category, market, code, start, count);
   }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_bars_body(body, category, sink);
   }
 };
@@ -114,4 +114,4 @@ struct request_description<bars_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

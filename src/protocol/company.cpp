@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "protocol/packet_fields.hpp"
+#include "text/decode.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 company_category_packet build_company_category_packet(std::uint16_t market,
                                                       std::string_view code) noexcept {
@@ -47,11 +48,11 @@ company_category_entry decode_company_category_entry_unchecked(const std::uint8_
   constexpr std::size_t name_width = 64;
   const std::uint8_t* file = p + name_width;
   return {
-      decode_server_text(p, text_field_length(p, name_width)),
-      decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
-      load_u32le_unchecked(p + 144),
-      load_u32le_unchecked(p + 148),
+      text::decode_server_text(p, text_field_length(p, name_width)),
+      text::decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
+      base::load_u32le_unchecked(p + 144),
+      base::load_u32le_unchecked(p + 148),
   };
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "text/decode.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_company_category_packet_size = 24;
 inline constexpr std::size_t k_company_content_packet_size = 114;
@@ -56,8 +57,8 @@ company_category_entry decode_company_category_entry_unchecked(const std::uint8_
 // the end is not emitted. Reserves the announced count, capped by the whole
 // entries there are.
 template <record_sink<company_category_entry> Sink>
-walk_end parse_company_category_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_company_category_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   const auto announced = cur.read_u16le();
   if (!announced) return walk_end::finished;
   const std::size_t n = std::min<std::size_t>(*announced, cur.remaining() / k_company_entry_size);
@@ -79,14 +80,14 @@ struct company_text {
 // u16 at offset 10), fewer if the body ends first, nothing for a body under
 // 12 bytes. Zero bytes inside the text are part of it.
 template <record_sink<company_text> Sink>
-walk_end parse_company_content_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_company_content_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   std::size_t n = 0;
   if (cur.skip(10)) {
     n = cur.read_u16le().value_or(0);
     n = std::min(n, cur.remaining());
   }
-  const company_text t{decode_server_text(cur.here(), n)};
+  const company_text t{text::decode_server_text(cur.here(), n)};
   return sink(t) ? walk_end::finished : walk_end::stopped;
 }
 
@@ -100,7 +101,7 @@ struct company_category_request {
     return build_company_category_packet(market, code);
   }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_company_category_body(body, sink);
   }
 };
@@ -124,7 +125,7 @@ struct company_content_request {
     return build_company_content_packet(market, code, filename, start, length);
   }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_company_content_body(body, sink);
   }
 };
@@ -140,4 +141,4 @@ struct request_description<company_content_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_finance_packet_size = 21;
 inline constexpr std::size_t k_finance_body_size = 141;
@@ -42,8 +42,8 @@ finance_record decode_finance_record_unchecked(const std::uint8_t* p) noexcept;
 
 // Hands on the one record of a body, or nothing for a body under 141 bytes.
 template <record_sink<finance_record> Sink>
-walk_end parse_finance_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_finance_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   if (!cur.has(k_finance_body_size)) return walk_end::finished;
   reserve_in(sink, 1);
   return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished : walk_end::stopped;
@@ -100,7 +100,7 @@ struct finance_request {
   using record = finance_record;
   finance_packet packet() const noexcept { return build_finance_packet(market, code); }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_finance_body(body, sink);
   }
 };
@@ -111,4 +111,4 @@ struct request_description<finance_request> {
                                      PELQO_PARAM(finance_request, code, text)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

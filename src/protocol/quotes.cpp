@@ -1,8 +1,9 @@
 #include "protocol/quotes.hpp"
 
 #include "protocol/packet_fields.hpp"
+#include "text/decode.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 
@@ -28,12 +29,12 @@ std::vector<std::uint8_t> build_quotes_packet(std::span<const market_code> entri
   return packet;
 }
 
-std::string_view quote_code_text(bytes_view six) noexcept {
+std::string_view quote_code_text(base::bytes_view six) noexcept {
   const auto* s = six.data();
-  if (!is_utf8(s, six.size())) return {};
+  if (!text::is_utf8(s, six.size())) return {};
   std::size_t n = six.size();
   while (n > 0 && s[n - 1] == 0) --n;
   return {reinterpret_cast<const char*>(s), n};
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 // The length fields (7n + 12) are 16 bits wide: at most 9360 entries fit.
 inline constexpr std::size_t k_quote_entry_size = 7;
@@ -42,7 +42,7 @@ struct quote_record {
 
 // The code of a record: its six bytes as UTF-8 with trailing NULs dropped,
 // or empty text when they are not well-formed UTF-8.
-std::string_view quote_code_text(bytes_view six) noexcept;
+std::string_view quote_code_text(base::bytes_view six) noexcept;
 
 namespace detail {
 // Hundredths as a float: the sum is formed in 64 bits (wrapping), then divided.
@@ -61,8 +61,8 @@ inline constexpr std::size_t k_min_quote_record_size = 13;
 // that ends early yields the records finished so far. Reserves the announced
 // count, capped by the bytes there are.
 template <record_sink<quote_record> Sink>
-walk_end parse_quotes_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_quotes_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   if (!cur.skip(2)) return walk_end::finished;
   const auto announced = cur.read_u16le();
   if (!announced) return walk_end::finished;
@@ -75,7 +75,7 @@ walk_end parse_quotes_body(bytes_view body, Sink& sink) {
     quote_record r;
     const std::uint8_t* head = cur.here();
     r.market = head[0];
-    r.code = quote_code_text(bytes_view(head + 1, 6));
+    r.code = quote_code_text(base::bytes_view(head + 1, 6));
     cur.skip(9);
 
     const std::int64_t p = read_varint(cur);
@@ -157,7 +157,7 @@ struct quotes_request {
   using record = quote_record;
   std::vector<std::uint8_t> packet() const { return build_quotes_packet(stock_list); }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_quotes_body(body, sink);
   }
 };
@@ -167,4 +167,4 @@ struct request_description<quotes_request> {
   static constexpr std::array params{PELQO_PARAM(quotes_request, stock_list, market_code_list)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

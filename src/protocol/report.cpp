@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 report_packet build_report_packet(std::string_view filename, std::uint32_t offset) noexcept {
   constexpr std::uint8_t prefix[5] = {0x12, 0x34, 0x00, 0x00, 0x00};
@@ -14,4 +14,4 @@ report_packet build_report_packet(std::string_view filename, std::uint32_t offse
   return p;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_report_packet_size = 120;
 // Every request asks for this many bytes; the server decides what it sends.
@@ -23,14 +23,14 @@ report_packet build_report_packet(std::string_view filename, std::uint32_t offse
 
 struct report_chunk {
   std::uint32_t leading;
-  bytes_view data;  // a view into the body
+  base::bytes_view data;  // a view into the body
 };
 
 // Hands on exactly one chunk: for a body under 4 bytes (0, nothing);
 // otherwise the leading u32 and every byte after it, whatever that u32 says.
 template <record_sink<report_chunk> Sink>
-walk_end parse_report_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_report_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   report_chunk c{0, {}};
   if (const auto leading = cur.read_u32le()) c = {*leading, body.subspan(cur.position())};
   return sink(static_cast<const report_chunk&>(c)) ? walk_end::finished : walk_end::stopped;
@@ -44,7 +44,7 @@ struct report_request {
   using record = report_chunk;
   report_packet packet() const noexcept { return build_report_packet(filename, offset); }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_report_body(body, sink);
   }
 };
@@ -55,4 +55,4 @@ struct request_description<report_request> {
                                      PELQO_PARAM(report_request, offset, u32)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

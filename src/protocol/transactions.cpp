@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 constexpr std::uint8_t k_transactions_prefix[5] = {0x17, 0x08, 0x01, 0x01, 0x01};
@@ -21,4 +21,4 @@ std::array<std::uint8_t, k_transactions_packet_size> build_transactions_packet(
   return packet;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

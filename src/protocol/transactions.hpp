@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_transactions_packet_size = 24;
 
@@ -46,8 +46,8 @@ inline constexpr std::size_t k_min_transaction_record_size = 2;
 // trailing fields, and a missing varint reads as 0. Reserves the announced
 // count, capped by the bytes there are.
 template <record_sink<transaction_record> Sink>
-walk_end parse_transactions_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_transactions_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   const auto announced = cur.read_u16le();
   if (!announced) return walk_end::finished;
   const std::size_t count = *announced;
@@ -83,7 +83,7 @@ struct transactions_request {
     return build_transactions_packet(market, code, start, count);
   }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_transactions_body(body, sink);
   }
 };
@@ -96,4 +96,4 @@ struct request_description<transactions_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::array<std::uint8_t, k_xdxr_packet_size> build_xdxr_packet(std::uint8_t mark
   return packet;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_xdxr_packet_size = 21;
 inline constexpr std::size_t k_xdxr_header_size = 11;
@@ -82,11 +82,11 @@ struct xdxr_record {
 namespace detail {
 // A share count is the packed volume word, except that a raw 0 is exactly 0.
 inline double share_count(const std::uint8_t* p) noexcept {
-  const std::uint32_t w = load_u32le_unchecked(p);
+  const std::uint32_t w = base::load_u32le_unchecked(p);
   return w == 0 ? 0.0 : decode_volume_float(w);
 }
 inline double single(const std::uint8_t* p) noexcept {
-  return static_cast<double>(load_f32le_unchecked(p));
+  return static_cast<double>(base::load_f32le_unchecked(p));
 }
 }  // namespace detail
 
@@ -94,8 +94,8 @@ inline double single(const std::uint8_t* p) noexcept {
 // records; a record cut by the end is not emitted. Reserves the announced
 // count, capped by the whole records there are.
 template <record_sink<xdxr_record> Sink>
-walk_end parse_xdxr_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
+walk_end parse_xdxr_body(base::bytes_view body, Sink& sink) {
+  base::byte_cursor cur(body);
   if (!cur.skip(k_xdxr_header_size - 2)) return walk_end::finished;
   const auto announced = cur.read_u16le();
   if (!announced) return walk_end::finished;
@@ -107,7 +107,7 @@ walk_end parse_xdxr_body(bytes_view body, Sink& sink) {
     const std::uint8_t* p = cur.here();
     cur.skip(k_xdxr_record_size);
     xdxr_record r{};
-    const std::uint32_t date = load_u32le_unchecked(p + 8);
+    const std::uint32_t date = base::load_u32le_unchecked(p + 8);
     r.year = date / 10000u;
     r.month = date / 100u % 100u;
     r.day = date % 100u;
@@ -192,7 +192,7 @@ struct xdxr_request {
     return build_xdxr_packet(market, code);
   }
   template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
+  walk_end parse(base::bytes_view body, Sink& sink) const {
     return parse_xdxr_body(body, sink);
   }
 };
@@ -203,4 +203,4 @@ struct request_description<xdxr_request> {
                                      PELQO_PARAM(xdxr_request, code, text)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/arrow_abi.hpp"
 #include "table/table.hpp"
 

@@ -15,7 +15,7 @@ namespace pelqo::table {
 namespace {
 
 engine_error refused(std::string text) {
-  return engine_error::fixed(proto::error_class::value_error, std::move(text));
+  return engine_error::fixed(base::error_class::value_error, std::move(text));
 }
 
 struct schema_holder {

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 #include "table/calendar.hpp"
 
 namespace pelqo::table {
@@ -27,7 +28,7 @@ bool text_is_sound(const column& c) noexcept {
     // each value is well-formed too.
     const std::uint8_t* text = c.text.data();
     const auto size = static_cast<std::size_t>(off[n]);
-    if (!proto::is_utf8(text, size)) return false;
+    if (!text::is_utf8(text, size)) return false;
     for (std::size_t r = 0; r < n; ++r) {
       const auto at = static_cast<std::size_t>(off[r]);
       if (at < size && (text[at] & 0xC0) == 0x80) return false;

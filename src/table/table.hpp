@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/buffer.hpp"
 
 namespace pelqo::table {

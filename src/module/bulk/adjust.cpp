@@ -12,7 +12,7 @@
 #include "pool/adjust_bars.hpp"
 #include "table/arrow_import.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -131,4 +131,4 @@ PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

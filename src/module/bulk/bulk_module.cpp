@@ -10,7 +10,7 @@
 #include "module/shared.hpp"
 #include "protocol/quotes.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -112,10 +112,10 @@ PyObject* rebuild_function() noexcept {
   return looked_up(&bulk_state::rebuild, "pelqo._bulk", "_rebuild");
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
 
 PyMODINIT_FUNC PyInit__bulk() {
-  using namespace pelqo::py;
+  using namespace pelqo::module;
   // PanicException is pelqo._core's class, one per process.
   if (!import_native_api()) return nullptr;
   py_ref m{PyModule_Create(&bulk_module)};
@@ -129,7 +129,7 @@ PyMODINIT_FUNC PyInit__bulk() {
   }
   // Limits that pelqo/pool.py checks before the call, read from here.
   if (PyModule_AddIntConstant(m.get(), "MAX_QUOTE_BATCH",
-                              static_cast<long>(pelqo::proto::k_max_quote_entries)) < 0) {
+                              static_cast<long>(pelqo::protocol::k_max_quote_entries)) < 0) {
     return nullptr;
   }
   return m.release();

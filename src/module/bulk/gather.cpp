@@ -13,7 +13,7 @@
 #include "pool/parallel.hpp"
 #include "table/arrow_gather.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -143,4 +143,4 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -22,7 +22,7 @@
 #include "pool/download_jobs.hpp"
 #include "pool/download_pool.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -394,7 +394,7 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
 template <class Request>
 PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool xdxr = std::is_same_v<Request, proto::xdxr_request>;
+    constexpr bool xdxr = std::is_same_v<Request, protocol::xdxr_request>;
     if (!check_nargs(nargs, 2, xdxr ? "xdxr(securities, progress)" : "finance(securities, progress)")) {
       return nullptr;
     }
@@ -416,7 +416,7 @@ PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     std::vector<pool::security_id> securities;
     if (!to_securities(args[0], securities)) return nullptr;
     unsigned long long batch;
-    if (!to_index(args[1], proto::k_max_quote_entries, "batch", batch)) return nullptr;
+    if (!to_index(args[1], protocol::k_max_quote_entries, "batch", batch)) return nullptr;
     if (batch == 0) {
       PyErr_SetString(PyExc_ValueError, "batch must be at least 1");
       return nullptr;
@@ -539,11 +539,11 @@ PyMethodDef pool_methods[] = {
      "quotes(securities, batch, progress)\n--\n\nQuotes in batches, in one Table."},
     {"xdxr",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::xdxr_request>)),
+         reinterpret_cast<void*>(pool_single<protocol::xdxr_request>)),
      METH_FASTCALL, "xdxr(securities, progress)\n--\n\nEvery security's events in one Table."},
     {"finance",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::finance_request>)),
+         reinterpret_cast<void*>(pool_single<protocol::finance_request>)),
      METH_FASTCALL,
      "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
@@ -578,4 +578,4 @@ bool ready_pool_type(PyObject* module) noexcept {
          0;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -17,15 +17,15 @@
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/released_wait.hpp"
-#include "pool/file_reads.hpp"
+#include "reader/file_reads.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
-result<table::table> read_files(const pool::bar_files& rq) noexcept {
+result<table::table> read_files(const reader::bar_files& rq) noexcept {
   try {
-    return pool::read_bar_files(rq);
+    return reader::read_bar_files(rq);
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   } catch (const std::exception& e) {
@@ -37,7 +37,7 @@ result<table::table> read_files(const pool::bar_files& rq) noexcept {
 
 // One read on a native thread; the caller waits for it in slices.
 struct read_run {
-  pool::bar_files request;
+  reader::bar_files request;
   std::atomic<bool> cancel{false};
   std::mutex lock;
   std::condition_variable ended_cv;
@@ -62,7 +62,7 @@ struct read_run {
 // its thread joined and its buffers freed before the exception propagates.
 // When no thread can be started the calling thread reads, with the lock
 // released but without running the handlers until the read ends.
-std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
+std::optional<result<table::table>> read_interruptible(reader::bar_files rq) {
   read_run state;
   state.request = std::move(rq);
   state.request.cancel = &state.cancel;
@@ -102,8 +102,8 @@ bool fs_path(PyObject* obj, std::string& out) {
   return true;
 }
 
-std::size_t bar_schema_width(const pool::bar_files& rq) {
-  return pool::bar_schema(rq.kind, rq.with_security).size();
+std::size_t bar_schema_width(const reader::bar_files& rq) {
+  return reader::bar_schema(rq.kind, rq.with_security).size();
 }
 
 // A tuple of column indices below `width`.
@@ -175,7 +175,7 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                       "[, time_range, columns, collect])");
       return nullptr;
     }
-    pool::bar_files rq;
+    reader::bar_files rq;
     const Py_ssize_t n = PyList_GET_SIZE(args[0]);
     rq.paths.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -184,9 +184,9 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       }
     }
     if (PyUnicode_CompareWithASCIIString(args[1], "day") == 0) {
-      rq.kind = pool::bar_kind::day;
+      rq.kind = reader::bar_kind::day;
     } else if (PyUnicode_CompareWithASCIIString(args[1], "minute") == 0) {
-      rq.kind = pool::bar_kind::minute;
+      rq.kind = reader::bar_kind::minute;
     } else {
       PyErr_SetString(PyExc_ValueError, "kind must be 'day' or 'minute'");
       return nullptr;
@@ -248,4 +248,4 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

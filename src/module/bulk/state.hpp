@@ -5,7 +5,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 struct bulk_state {
   PyObject* table_module;  // pelqo.table, whose functions convert and show tables
@@ -21,4 +21,4 @@ PyObject* table_helpers() noexcept;
 PyObject* failure_type() noexcept;
 PyObject* rebuild_function() noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

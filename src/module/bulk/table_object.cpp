@@ -20,7 +20,7 @@
 #include "table/calendar.hpp"
 #include "table/view.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -911,4 +911,4 @@ bool ready_table_types(PyObject* module) noexcept {
          PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(g_column_type)) == 0;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

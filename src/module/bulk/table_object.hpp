@@ -9,7 +9,7 @@
 #include "module/py_ref.hpp"
 #include "table/table.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // A new pelqo.Table owning `t`, or nullptr with an exception set. `failures`
 // (borrowed; may be nullptr) becomes the table's `failures` attribute.
@@ -30,4 +30,4 @@ PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
 // _rebuild(rows, specs, buffers, failures): the other half of pickling.
 PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -17,7 +17,7 @@
 #include "pool/parallel.hpp"
 #include "pool/text_runs.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -137,4 +137,4 @@ PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
