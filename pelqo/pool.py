@@ -32,6 +32,7 @@ from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 from pelqo import _bulk
+from pelqo.errors import DownloadError as DownloadError
 from pelqo.symbols import (
     Security, SecurityLike, parse_interval, parse_securities, parse_security, parse_time,
     symbol_of,
@@ -77,22 +78,6 @@ def failure_summary(failures: list[Failure], total: int | None = None) -> str:
     shown = "; ".join(f"{f.symbol}: {f.error}" for f in failures[:3])
     more = f"; and {len(failures) - 3} more" if len(failures) > 3 else ""
     return f"{len(failures)}{asked} securities did not arrive: {shown}{more}"
-
-
-class DownloadError(Exception):
-    """Some securities did not arrive after every retry.
-
-    ``.table`` holds what did arrive (every security that came whole) and
-    ``.failures`` lists the others, in the order they were asked for.
-    """
-
-    def __init__(self, message: str, table: Table, failures: list[Failure]) -> None:
-        super().__init__(message)
-        self.table = table
-        self.failures = failures
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.table, self.failures))
 
 
 def _native() -> Any:

@@ -19,9 +19,10 @@ import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
+from pelqo.errors import StoreError, SyncError
 from pelqo.pool import Failure
 from pelqo.store import _manifest
-from pelqo.store._files import Mapped, StoreError, open_file, read_events, new_name, write_file
+from pelqo.store._files import Mapped, open_file, read_events, new_name, write_file
 from pelqo.store._schema import bars_schema, fit_bars, interval_of, time_column
 from pelqo.symbols import INTERVALS, is_intraday, parse_security, parse_time, symbol_of
 from pelqo.table import Table
@@ -36,16 +37,6 @@ class SyncReport(NamedTuple):
     added: int
     replaced: int
     failures: list[Failure]
-
-
-class SyncError(Exception):
-    """Some securities did not arrive; ``.report`` holds what the sync did
-    (everything else is committed)."""
-
-    def __init__(self, message: str, report: SyncReport) -> None:
-        super().__init__(message)
-        self.report = report
-        self.failures = report.failures
 
 
 def _arrow() -> tuple[Any, Any]:

@@ -26,7 +26,8 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
          interval: object, *, start: object, connections: int, retries: int, progress: object,
          xdxr: bool, errors: str, batch: int) -> SyncReport:
     from pelqo.pool import Failure, Pool, _progress
-    from pelqo.store import SyncError, SyncReport, _arrow, _symbols
+    from pelqo.errors import SyncError
+    from pelqo.store import SyncReport, _arrow, _symbols
     from pelqo.symbols import parse_time, symbol_of
 
     def lost_symbols(found: list[Failure]) -> set[str]:
