@@ -7,7 +7,9 @@
 // 32 KiB input window, so that the stream crosses a chunk boundary.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "check.hpp"
@@ -139,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto out = pelqo::network::inflate_exact(packed, n);
   FUZZ_CHECK(out.ok());
-  FUZZ_CHECK(out.value() == plain);
+  FUZZ_CHECK(std::ranges::equal(out.value(), plain));
 
   // One byte more than the stream holds is a short stream, never junk.
   auto over = pelqo::network::inflate_exact(packed, n + 1);
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut_at = (clen - 1) * data[1] / 255;
     const auto cut = pelqo::fuzz::exact_copy(packed.data(), cut_at);
     auto partial = pelqo::network::inflate_exact(cut, n);
-    if (partial) FUZZ_CHECK(partial.value() == plain);
+    if (partial) FUZZ_CHECK(std::ranges::equal(partial.value(), plain));
   }
   return 0;
 }
