@@ -96,7 +96,8 @@ class Store:
                                  f"give an empty or new folder")
             with _manifest.writer_lock(self.path):
                 if _manifest.read(self.path) is None:
-                    _manifest.commit(self.path, _manifest.empty(), [], self.durable)
+                    _manifest.commit(self.path, _manifest.empty(), [],
+                                     _manifest.Syncs(self.durable))
         self._snapshot: _manifest.Snapshot | None = None
         self._mapped: dict[str, Mapped] = {}
 
@@ -173,46 +174,19 @@ class Store:
             return [e for e in entries
                     if (lo is None or e["last"] >= lo) and (hi is None or e["first"] <= hi)]
 
-        from pelqo.store._read import plan_ranges
+        from pelqo.store._read import gather, plan_ranges
 
         files = self._files(name, overlapping)
         ranges, ordered = plan_ranges(files, wanted, lo, hi)
         if adjust is None and ordered:
-            return self._gather(pa, schema, files, ranges, True, picked)
-        table = self._gather(pa, schema, files, ranges, ordered)
+            return gather(pa, schema, files, ranges, True, picked)
+        table = gather(pa, schema, files, ranges, ordered)
         if adjust is not None:
             from pelqo.adjustment import adjust as adjust_bars
 
             table = adjust_bars(table, self.xdxr(wanted), kind="qfq" if adjust == "qfq" else "hfq")
         if picked is not None:
             table = _select(pa, table, picked)
-        return table
-
-    @staticmethod
-    def _gather(pa: Any, schema: Any, files: list[Mapped], ranges: Any, ordered: bool,
-                columns: list[str] | None = None) -> Table:
-        """The rows of `ranges` as one Table (of `columns` only, when given
-        and the rows are in order)."""
-        import numpy as np
-
-        from pelqo._bulk import gather_batches
-
-        # Only the files that hold rows of the read are handed over.
-        used = np.unique(ranges[:, 0]) if len(ranges) else np.zeros(0, dtype=np.int64)
-        if len(used) < len(files):
-            files = [files[int(k)] for k in used]
-            ranges = ranges.copy()
-            ranges[:, 0] = np.searchsorted(used, ranges[:, 0])
-        batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
-        if columns is not None:
-            batches = [b.select(columns) for b in batches]
-        table: Table = gather_batches(batches, ranges.reshape(-1))
-        if not ordered:
-            # Files whose times interleave for a symbol (a history written
-            # around stored bars): sort the gathered rows.
-            rows = pa.table(table).sort_by([("symbol", "ascending"),
-                                            (schema.names[3], "ascending")])
-            table = gather_batches(rows.combine_chunks().to_batches() or batches[:1], None)
         return table
 
     def symbols(self, interval: object = "1d") -> list[str]:
@@ -327,14 +301,14 @@ class Store:
             snapshot = self._fresh()
             merge = Merge(pa, self.path, interval, is_intraday(INTERVALS[interval]),
                           snapshot.files(interval), lambda e: self._open(interval, e),
-                          snapshot.generation + 1)
+                          snapshot.generation + 1, _manifest.Syncs(self.durable))
             merge.put(fitted, cut)
-            self._commit(snapshot, {interval: merge.entries}, merge.written)
+            self._commit(snapshot, {interval: merge.entries}, merge.written, merge.syncs)
         return merge.replaced
 
     def _fresh(self) -> _manifest.Snapshot:
         """The current generation, read now (a writer holds the lock)."""
-        snapshot = _manifest.read(self.path)
+        snapshot = _manifest.read(self.path, self._snapshot)
         if snapshot is None:
             raise StoreError(f"store manifest {os.path.join(self.path, _manifest.MANIFEST)} "
                              f"is missing")
@@ -342,16 +316,19 @@ class Store:
         return snapshot
 
     def _commit(self, snapshot: _manifest.Snapshot, bars: dict[str, list[dict[str, Any]]],
-                mapped: Mapping[str, Mapped] | None = None, **changes: Any) -> None:
+                mapped: Mapping[str, Mapped] | None = None,
+                syncs: _manifest.Syncs | None = None, **changes: Any) -> None:
         """Commits `snapshot` changed by `bars` and `changes` and makes it this
-        Store's current generation, with the files the writer `mapped`."""
+        Store's current generation, with the files the writer `mapped` (and
+        the `syncs` it started)."""
         data = dict(snapshot.data)
         data["bars"] = {**data["bars"], **bars}
         data["bars"] = {k: v for k, v in data["bars"].items() if v}
         data.update(changes)
         data["generation"] = snapshot.generation + 1
         written = sorted(_listed(data) - _listed(snapshot.data))
-        self._accept(_manifest.commit(self.path, data, written, self.durable))
+        self._accept(_manifest.commit(self.path, data, written,
+                                      syncs or _manifest.Syncs(self.durable)))
         self._mapped.update(mapped or {})
 
     def _put_events(self, events: Any, symbols: list[str]) -> None:
@@ -369,7 +346,7 @@ class Store:
                                                  if "date" in table.column_names else [])
             table = table.sort_by(keys)
             entry = write_file(pa, self.path, new_name("events", "xdxr", snapshot.generation + 1),
-                               table, index=False)
+                               table)
             self._commit(snapshot, {}, xdxr=entry)
 
     def compact(self, interval: object = None) -> int:
@@ -386,17 +363,19 @@ class Store:
             before = sum(len(snapshot.files(n)) for n in names)
             changed: dict[str, list[dict[str, Any]]] = {}
             written: dict[str, Mapped] = {}
+            syncs = _manifest.Syncs(self.durable)
             for name in names:
                 entries = snapshot.files(name)
                 merge = Merge(pa, self.path, name, is_intraday(INTERVALS[name]), entries,
-                              functools.partial(self._open, name), snapshot.generation + 1)
+                              functools.partial(self._open, name), snapshot.generation + 1,
+                              syncs)
                 for period in sorted({e["period"] for e in entries}):
                     merge.fold(period)
                 if len(merge.entries) != len(entries):
                     changed[name] = merge.entries
                     written.update(merge.written)
             if changed:
-                self._commit(snapshot, changed, written)
+                self._commit(snapshot, changed, written, syncs)
             after = sum(len(changed.get(n, snapshot.files(n))) for n in names)
             return before - after
 
@@ -470,14 +449,14 @@ class Store:
         pa, _ = _arrow()
         import numpy as np
 
-        from pelqo.store._read import last_rows
+        from pelqo.store._read import gather, last_rows
 
         files = self._files(interval)
         found = last_rows(files, symbols)
 
         ranges = np.array([(k, row, row + 1) for _, (k, row) in sorted(found.items())],
                           dtype=np.int64).reshape(-1, 3)
-        return pa.table(self._gather(pa, bars_schema(pa, interval), files, ranges, True))
+        return pa.table(gather(pa, bars_schema(pa, interval), files, ranges, True))
 
 
 def _listed(data: dict[str, Any]) -> set[str]:

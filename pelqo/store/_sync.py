@@ -7,6 +7,7 @@ import datetime as dt
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+from pelqo import _bulk
 from pelqo.store._schema import PRICE_COLUMNS, fit_bars, interval_of, time_column
 
 if TYPE_CHECKING:
@@ -36,8 +37,7 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
     name = interval_of(interval)
     if errors not in ("raise", "collect"):
         raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
-    if isinstance(batch, bool) or not isinstance(batch, int) or batch < 1:
-        raise ValueError(f"batch must be a positive int, not {batch!r}")
+    batch = _bulk._integer(batch, "batch", 1)
     parse_time(start)  # a bad start fails before anything is asked
     wanted = list(dict.fromkeys(_symbols(symbols)))
     servers = list(servers)
@@ -95,7 +95,7 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
 def _stored_lasts(store: Store, interval: str, symbols: list[str]
                   ) -> dict[str, tuple[int, tuple[float, ...]]]:
     """symbol -> (time, prices) of its latest stored bar."""
-    from pelqo.store._write import raw_times
+    from pelqo.store._files import raw_times
 
     import numpy as np
 
@@ -113,7 +113,7 @@ def _new_rows(pa: Any, pc: Any, table: Any, lasts: dict[str, tuple[int, tuple[fl
     stored one is cut and counted as replaced."""
     import numpy as np
 
-    from pelqo.store._write import raw_times
+    from pelqo.store._files import raw_times
 
     if not lasts or not len(table):
         return table, {}, len(table), 0
