@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "protocol/codecs.hpp"
+#include "text/decimal.hpp"
 
 namespace pelqo::protocol {
 
@@ -134,9 +135,26 @@ constexpr value_form form_of(value_kind k) noexcept {
 // The text a calendar value shows: "year-MM-DD" (date), "hh:mm" (clock) or
 // both with a space between (timestamp); the year in plain decimal, the other
 // fields at least two digits, nothing validated. Writes at most
-// k_calendar_text_max bytes; returns the length.
+// k_calendar_text_max bytes; returns the length. Inline, so that a caller's
+// constant form leaves no branch (one text per record of a dict list).
 inline constexpr std::size_t k_calendar_text_max = 5 * 10 + 4;
-std::size_t format_calendar(value_form form, const bar_datetime& v, char* out) noexcept;
+inline std::size_t format_calendar(value_form form, const bar_datetime& v, char* out) noexcept {
+  char* p = out;
+  if (form != value_form::clock) {
+    p = text::put_decimal(p, v.year, 1);
+    *p++ = '-';
+    p = text::put_two_digits(p, v.month);
+    *p++ = '-';
+    p = text::put_two_digits(p, v.day);
+    if (form == value_form::timestamp) *p++ = ' ';
+  }
+  if (form != value_form::date) {
+    p = text::put_two_digits(p, v.hour);
+    *p++ = ':';
+    p = text::put_two_digits(p, v.minute);
+  }
+  return static_cast<std::size_t>(p - out);
+}
 
 struct field_desc {
   std::string_view name;  // the dict key and the column name
