@@ -23,7 +23,7 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
                                             std::size_t limit = -1) {
   pelqo::fuzz::vector_sink<company_category_entry> s;
   s.limit = limit;
-  const walk_end end = parse_company_category_body(body, s);
+  const walk_end end = company_category_request{}.parse(body, s);
   FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
   FUZZ_CHECK(end == walk_end::stopped || s.out.size() == s.reserved);
   return std::move(s.out);
@@ -32,7 +32,7 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
 // The one text a content body gives.
 std::string content_text(const std::vector<std::uint8_t>& body) {
   pelqo::fuzz::vector_sink<company_text> s;
-  FUZZ_CHECK(parse_company_content_body(body, s) == walk_end::finished && s.out.size() == 1);
+  FUZZ_CHECK(company_content_request{}.parse(body, s) == walk_end::finished && s.out.size() == 1);
   return s.out[0].text;
 }
 

@@ -93,10 +93,12 @@ def read_bar_files(
     collect: bool = False,
     /,
 ) -> Table: ...
-def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
-    """Copies rows of Arrow record batches of one schema (objects with
-    __arrow_c_array__) into one Table: every row in order (ranges None), or
-    the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
+def gather_batches(batches: list[Any], ranges: object | None, lend: bool = True, /) -> Table:
+    """Rows of Arrow record batches of one schema (objects with
+    __arrow_c_array__) as one Table: every row in order (ranges None), or
+    the rows of ranges, a buffer of int64 triples (batch, start, stop). Rows
+    that are one run of one batch are lent in place (the Table holds the
+    batch) unless lend is false; others are copied."""
 def adjust_bars(
     bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
     threads: int, failures: list[Failure] | None = None, /,

@@ -178,7 +178,7 @@ PyObject* decode_quotes(PyObject*, PyObject* b) {
     }
     return true;
   };
-  (void)protocol::parse_quotes_body(view_of(b), sink);
+  (void)protocol::quotes_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 
@@ -199,7 +199,7 @@ PyObject* decode_transactions(PyObject*, PyObject* b) {
     r->slots.push_back(i64(t.buyorsell));
     return true;
   };
-  (void)protocol::parse_transactions_body(view_of(b), sink);
+  (void)protocol::transactions_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 
@@ -229,7 +229,7 @@ PyObject* decode_xdxr(PyObject*, PyObject* b) {
     }
     return true;
   };
-  (void)protocol::parse_xdxr_body(view_of(b), sink);
+  (void)protocol::xdxr_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 

@@ -228,7 +228,7 @@ result<table::table> decode_bars(std::span<const std::uint8_t> body, std::uint16
                                  decoded& got) noexcept {
   auto part = decode_part<protocol::bar_record>(
       table::k_intraday_bar_columns, &security, keep, got,
-      [&](auto& sink) { protocol::parse_bars_body(view(body), category, sink); });
+      [&](auto& sink) { protocol::bars_request{category, 0, {}, 0, 0}.parse(view(body), sink); });
   if (part && !protocol::is_intraday_category(category) &&
       !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
     return table::out_of_memory();
@@ -320,7 +320,7 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
                   ? decode_bars(body, category_, security_, asked_, got)
                   : decode_part<protocol::transaction_record>(
                         k_transactions_schema, &security_, asked_, got, [&](auto& sink) {
-                          protocol::parse_transactions_body(view(body), sink);
+                          protocol::transactions_request{}.parse(view(body), sink);
                         });
   if (!part) return std::move(part).error();
   if (!got.whole) return false;
@@ -379,7 +379,7 @@ result<bool> quotes_job::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
   auto part = decode_part<protocol::quote_record>(
       k_quotes_schema, nullptr, k_keep_all, got,
-      [&](auto& sink) { protocol::parse_quotes_body(view(body), sink); });
+      [&](auto& sink) { protocol::quotes_request{}.parse(view(body), sink); });
   return keep(parts_, std::move(part), got);
 }
 

@@ -4,9 +4,7 @@
 
 namespace pelqo::protocol {
 
-bars_packet build_security_bars_packet(std::uint16_t category, std::uint16_t market,
-                                       std::string_view code, std::uint16_t start,
-                                       std::uint16_t count) noexcept {
+bars_packet bars_request::packet() const noexcept {
   bars_packet p{};  // the trailing ten bytes stay zero
   constexpr std::uint8_t prefix[5] = {0x01, 0x08, 0x64, 0x01, 0x01};
   store_request_header(p.data(), prefix, p.size(), 0x052D);

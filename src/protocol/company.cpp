@@ -7,8 +7,7 @@
 
 namespace pelqo::protocol {
 
-company_category_packet build_company_category_packet(std::uint16_t market,
-                                                      std::string_view code) noexcept {
+company_category_packet company_category_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x0F, 0x10, 0x9B, 0x00, 0x01};
   company_category_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x02CF);
@@ -18,9 +17,7 @@ company_category_packet build_company_category_packet(std::uint16_t market,
   return p;
 }
 
-company_content_packet build_company_content_packet(std::uint16_t market, std::string_view code,
-                                                    std::string_view filename, std::uint32_t start,
-                                                    std::uint32_t length) noexcept {
+company_content_packet company_content_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x07, 0x10, 0x9C, 0x00, 0x01};
   company_content_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x02D0);

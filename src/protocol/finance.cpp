@@ -4,7 +4,7 @@
 
 namespace pelqo::protocol {
 
-finance_packet build_finance_packet(std::uint8_t market, std::string_view code) noexcept {
+finance_packet finance_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x1F, 0x18, 0x76, 0x00, 0x01};
   finance_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x0010);

@@ -20,8 +20,6 @@ inline constexpr std::size_t k_finance_figure_count = 29;
 
 using finance_packet = std::array<std::uint8_t, k_finance_packet_size>;
 
-finance_packet build_finance_packet(std::uint8_t market, std::string_view code) noexcept;
-
 // Amounts travel in units of 10000; the f32 is widened first and the scaling
 // done in double. Figures 11 (holder count) and 28 (net assets per share)
 // are sent in plain units.
@@ -39,15 +37,6 @@ constexpr bool finance_figure_unscaled(std::size_t k) noexcept { return k == 11 
 
 // The record of a body of at least 141 bytes; bytes after it are ignored.
 finance_record decode_finance_record_unchecked(const std::uint8_t* p) noexcept;
-
-// Hands on the one record of a body, or nothing for a body under 141 bytes.
-template <record_sink<finance_record> Sink>
-walk_end parse_finance_body(base::bytes_view body, Sink& sink) {
-  base::byte_cursor cur(body);
-  if (!cur.has(k_finance_body_size)) return walk_end::finished;
-  reserve_in(sink, 1);
-  return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished : walk_end::stopped;
-}
 
 // The body's fields in wire order. A finance answer also names its market
 // and code, which are the request's own: they are not in the body.
@@ -98,10 +87,16 @@ struct finance_request {
   std::string_view code;
 
   using record = finance_record;
-  finance_packet packet() const noexcept { return build_finance_packet(market, code); }
-  template <class Sink>
+  finance_packet packet() const noexcept;
+
+  // Hands on the one record of a body, or nothing for a body under 141 bytes.
+  template <record_sink<finance_record> Sink>
   walk_end parse(base::bytes_view body, Sink& sink) const {
-    return parse_finance_body(body, sink);
+    base::byte_cursor cur(body);
+    if (!cur.has(k_finance_body_size)) return walk_end::finished;
+    reserve_in(sink, 1);
+    return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished
+                                                              : walk_end::stopped;
   }
 };
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -220,6 +221,21 @@ void reserve_in(Sink& sink, std::size_t n) {
 template <class Sink>
 void announce_in(Sink& sink, std::size_t n) {
   if constexpr (requires { sink.announce(n); }) sink.announce(n);
+}
+
+// Reads the u16 count of records a body announces, announces it to the sink
+// and reserves it there, capped by the records of at least `min_size` bytes
+// the rest can hold; nothing for a body that ends before its count.
+template <class Sink>
+std::optional<std::size_t> read_record_count(base::byte_cursor& cur, Sink& sink,
+                                             std::size_t min_size) {
+  const auto announced = cur.read_u16le();
+  if (!announced) return std::nullopt;
+  const std::size_t n = *announced;
+  const std::size_t fit = cur.remaining() / min_size;
+  announce_in(sink, n);
+  reserve_in(sink, n < fit ? n : fit);
+  return n;
 }
 
 // The field of kind K at `offset` in `record`.

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> body_of(std::uint16_t announced, std::size_t records) 
 // True when the walk finished, false when the sink stopped it.
 bool parse(const std::vector<std::uint8_t>& bytes, vector_sink& sink) {
   const pelqo::test::exact_buffer buf(bytes);
-  return pelqo::protocol::parse_bars_body({buf.data(), buf.size()}, 0, sink) ==
+  return pelqo::protocol::bars_request{}.parse({buf.data(), buf.size()}, sink) ==
          pelqo::protocol::walk_end::finished;
 }
 

@@ -21,9 +21,11 @@ PyMethodDef bulk_methods[] = {
      "Reads planned bar files into one Table (pelqo.read_bars plans)."},
     {"gather_batches", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_gather_batches)),
      METH_FASTCALL,
-     "gather_batches(batches, ranges)\n--\n\n"
-     "Copies rows of Arrow record batches of one schema into one Table: every row\n"
-     "in order (ranges None) or the int64 triples (batch, start, stop) of ranges."},
+     "gather_batches(batches, ranges, lend=True, /)\n--\n\n"
+     "Rows of Arrow record batches of one schema as one Table: every row in order\n"
+     "(ranges None) or the int64 triples (batch, start, stop) of ranges. Rows that\n"
+     "are one run of one batch are lent in place (the Table holds the batch) unless\n"
+     "lend is false; others are copied."},
     {"adjust_bars", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_adjust_bars)),
      METH_FASTCALL,
      "adjust_bars(bars, events, forward, method, anchor_day, threads, failures=None)\n--\n\n"
