@@ -221,17 +221,21 @@ base::bytes_view view(std::span<const std::uint8_t> body) noexcept {
 
 namespace {
 
-// A bars body into a part of bars_schema(category), of at most `keep` rows:
-// decoded with the bars' times, a daily bar's then becoming its day.
-result<table::table> decode_bars(std::span<const std::uint8_t> body, std::uint16_t category,
-                                 const security_id& security, std::size_t keep,
-                                 decoded& got) noexcept {
-  auto part = decode_part<protocol::bar_record>(
-      table::k_intraday_bar_columns, &security, keep, got,
-      [&](auto& sink) { protocol::bars_request{category, 0, {}, 0, 0}.parse(view(body), sink); });
-  if (part && !protocol::is_intraday_category(category) &&
-      !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
-    return table::out_of_memory();
+// A body that answers `request` into a part of part_schema<Request>, of at
+// most `keep` rows, every row naming the security; a daily bar's time then
+// becomes its day.
+template <class Request>
+result<table::table> decode_answer(const Request& request, std::span<const std::uint8_t> body,
+                                   const security_id& security, std::size_t keep,
+                                   decoded& got) noexcept {
+  auto part = decode_part<typename Request::record>(
+      part_schema<Request>, &security, keep, got,
+      [&](auto& sink) { request.parse(view(body), sink); });
+  if constexpr (std::is_same_v<Request, protocol::bars_request>) {
+    if (part && !protocol::is_intraday_category(request.category) &&
+        !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
+      return table::out_of_memory();
+    }
   }
   return part;
 }
@@ -246,7 +250,8 @@ std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept
 result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
                                const security_id& security) noexcept {
   decoded got;
-  return decode_bars(body, category, security, k_keep_all, got);
+  return decode_answer(protocol::bars_request{category, security.market, security.code, 0, 0},
+                       body, security, k_keep_all, got);
 }
 
 void part_job::take_parts(std::vector<table::table>& into) {
@@ -262,13 +267,25 @@ std::span<const std::uint8_t> security_job::hand_out(std::span<const std::uint8_
 
 // ---- paged requests ----------------------------------------------------------
 
-paged_job::paged_job(kind what, security_id security, std::uint16_t category,
-                     const paged_range& range) noexcept
-    : security_job(std::move(security)), kind_(what), category_(category), range_(range) {
+template <class Request>
+paged_job<Request>::paged_job(security_id security, const Request& request,
+                              const paged_range& range) noexcept
+    : security_job(std::move(security)), request_(request), range_(range) {
   range_.page = std::max<std::uint32_t>(range_.page, 1);
 }
 
-std::span<const std::uint8_t> paged_job::next_packet() noexcept {
+template <class Request>
+Request paged_job<Request>::page() const noexcept {
+  Request r = request_;
+  r.market = security_.market;
+  r.code = security_.code;
+  r.start = static_cast<std::uint16_t>(range_.offset + fetched_);
+  r.count = static_cast<std::uint16_t>(asked_);
+  return r;
+}
+
+template <class Request>
+std::span<const std::uint8_t> paged_job<Request>::next_packet() noexcept {
   // The wire's offsets are 16 bits: history beyond them is out of reach.
   const std::uint32_t at = range_.offset + fetched_;
   if (ended_ || kept_ >= range_.count || at > 0xFFFF) return {};
@@ -276,18 +293,11 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   // Without an end every record of a page is kept: ask for no more than
   // the count still wanted.
   if (!range_.end) asked_ = std::min(asked_, range_.count - kept_);
-  const auto n = static_cast<std::uint16_t>(asked_);
-  if (kind_ == kind::bars) {
-    return hand_out(protocol::bars_request{category_, security_.market, security_.code,
-                                        static_cast<std::uint16_t>(at), n}
-                        .packet());
-  }
-  return hand_out(protocol::transactions_request{security_.market, security_.code,
-                                              static_cast<std::uint16_t>(at), n}
-                      .packet());
+  return hand_out(page().packet());
 }
 
-void paged_job::keep_wanted(table::table& part, bool& reached_start) const {
+template <class Request>
+void paged_job<Request>::keep_wanted(table::table& part, bool& reached_start) const {
   const std::uint32_t room = range_.count - kept_;
   const auto n = static_cast<std::size_t>(part.rows);
   if (!range_.start && !range_.end && n <= room) return;
@@ -314,14 +324,10 @@ void paged_job::keep_wanted(table::table& part, bool& reached_start) const {
   table::keep_rows(part, keep);
 }
 
-result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
+template <class Request>
+result<bool> paged_job<Request>::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  auto part = kind_ == kind::bars
-                  ? decode_bars(body, category_, security_, asked_, got)
-                  : decode_part<protocol::transaction_record>(
-                        k_transactions_schema, &security_, asked_, got, [&](auto& sink) {
-                          protocol::transactions_request{}.parse(view(body), sink);
-                        });
+  auto part = decode_answer(page(), body, security_, asked_, got);
   if (!part) return std::move(part).error();
   if (!got.whole) return false;
   try {
@@ -338,6 +344,9 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   return true;
 }
 
+template class paged_job<protocol::bars_request>;
+template class paged_job<protocol::transactions_request>;
+
 // ---- one request per security ---------------------------------------------
 
 template <class Request>
@@ -350,9 +359,7 @@ std::span<const std::uint8_t> single_job<Request>::next_packet() noexcept {
 template <class Request>
 result<bool> single_job<Request>::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  auto part = decode_part<typename Request::record>(
-      single_schema<Request>, &security_, k_keep_all, got,
-      [&](auto& sink) { request().parse(view(body), sink); });
+  auto part = decode_answer(request(), body, security_, k_keep_all, got);
   return keep(parts_, std::move(part), got);
 }
 

@@ -114,21 +114,26 @@ struct paged_range {
   std::optional<std::int64_t> end;
 };
 
+// A paged request for one security (protocol::bars_request,
+// protocol::transactions_request): the request's own packet() and parse(),
+// the job setting its security and, for each page, its `start` and `count`.
+template <class Request>
 class paged_job : public security_job {
  public:
-  enum class kind : std::uint8_t { bars, transactions };
-  paged_job(kind what, security_id security, std::uint16_t category,
-            const paged_range& range) noexcept;
+  // `request` holds the request's other parameters (a bars request's
+  // category).
+  paged_job(security_id security, const Request& request, const paged_range& range) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
+  // The request of the page asked for last.
+  Request page() const noexcept;
   // Drops the part's rows outside the range and all but the latest of the
   // count still wanted; tells whether the page reached back to `start`.
   void keep_wanted(table::table& part, bool& reached_start) const;
 
-  kind kind_;
-  std::uint16_t category_;
+  Request request_;
   paged_range range_;
   std::uint32_t fetched_ = 0;  // records the server sent
   std::uint32_t kept_ = 0;
@@ -138,7 +143,7 @@ class paged_job : public security_job {
 
 // One request for one security, of a request type that takes its market and
 // code (protocol::xdxr_request, protocol::finance_request): the request's own
-// packet() and parse(), its records into parts of single_schema<Request>.
+// packet() and parse().
 template <class Request>
 class single_job : public security_job {
  public:
@@ -151,13 +156,22 @@ class single_job : public security_job {
   bool asked_ = false;
 };
 
+// The columns a job's parts have: the security columns, then those of the
+// request's records (bars: with their times; bars_schema is what they
+// become).
 template <class Request>
-inline constexpr std::span<const table::column_spec> single_schema;
+inline constexpr std::span<const table::column_spec> part_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<protocol::xdxr_request> =
+inline constexpr std::span<const table::column_spec> part_schema<protocol::bars_request> =
+    table::k_intraday_bar_columns;
+template <>
+inline constexpr std::span<const table::column_spec> part_schema<protocol::transactions_request> =
+    k_transactions_schema;
+template <>
+inline constexpr std::span<const table::column_spec> part_schema<protocol::xdxr_request> =
     k_xdxr_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<protocol::finance_request> =
+inline constexpr std::span<const table::column_spec> part_schema<protocol::finance_request> =
     k_finance_schema;
 
 // The quotes of a batch of securities in one request: the securities from

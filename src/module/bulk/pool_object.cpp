@@ -341,10 +341,10 @@ bool to_time(PyObject* obj, std::optional<std::int64_t>& out) {
 //   starts None or a list of one time (seconds) or None per security; end
 //   a time or None.
 // transactions(securities, start, count, page, progress)
-template <pool::paged_job::kind Kind>
+template <class Request>
 PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool bars = Kind == pool::paged_job::kind::bars;
+    constexpr bool bars = std::is_same_v<Request, protocol::bars_request>;
     if (!check_nargs(nargs, bars ? 8 : 5,
                      bars ? "bars(securities, category, offset, count, page, starts, end, "
                             "progress)"
@@ -373,7 +373,13 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     if (bars && !to_time(args[6], range.end)) return nullptr;
-    std::vector<std::unique_ptr<pool::paged_job>> jobs;
+    Request request{};
+    std::span<const table::column_spec> schema = pool::part_schema<Request>;
+    if constexpr (bars) {
+      request.category = static_cast<std::uint16_t>(category);
+      schema = pool::bars_schema(request.category);
+    }
+    std::vector<std::unique_ptr<pool::paged_job<Request>>> jobs;
     jobs.reserve(securities.size());
     for (std::size_t i = 0; i < securities.size(); ++i) {
       pool::paged_range own = range;
@@ -381,12 +387,10 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
           !to_time(PyList_GET_ITEM(starts, static_cast<Py_ssize_t>(i)), own.start)) {
         return nullptr;
       }
-      jobs.push_back(std::make_unique<pool::paged_job>(
-          Kind, std::move(securities[i]), static_cast<std::uint16_t>(category), own));
+      jobs.push_back(
+          std::make_unique<pool::paged_job<Request>>(std::move(securities[i]), request, own));
     }
-    return download(as_pool(self_obj), jobs, args[bars ? 7 : 4],
-                    bars ? pool::bars_schema(static_cast<std::uint16_t>(category))
-                         : std::span<const table::column_spec>(pool::k_transactions_schema));
+    return download(as_pool(self_obj), jobs, args[bars ? 7 : 4], schema);
   });
 }
 
@@ -405,7 +409,7 @@ PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t narg
     for (auto& s : securities) {
       jobs.push_back(std::make_unique<pool::single_job<Request>>(std::move(s)));
     }
-    return download(as_pool(self_obj), jobs, args[1], pool::single_schema<Request>);
+    return download(as_pool(self_obj), jobs, args[1], pool::part_schema<Request>);
   });
 }
 
@@ -525,13 +529,13 @@ void pool_dealloc(PyObject* self_obj) noexcept {
 PyMethodDef pool_methods[] = {
     {"bars",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::bars>)),
+         reinterpret_cast<void*>(pool_paged<protocol::bars_request>)),
      METH_FASTCALL,
      "bars(securities, category, offset, count, page, starts, end, progress)\n--\n\n"
      "Every security's bars in one Table (pelqo.Pool.bars checks the arguments)."},
     {"transactions",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::transactions>)),
+         reinterpret_cast<void*>(pool_paged<protocol::transactions_request>)),
      METH_FASTCALL,
      "transactions(securities, start, count, page, progress)\n--\n\n"
      "Every security's ticks in one Table."},
