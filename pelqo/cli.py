@@ -23,6 +23,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
 
+from pelqo._bulk import MAX_CATEGORY, MAX_MARKET, MAX_PORT
 from pelqo._export import FORMATS, Rows, format_for, write
 from pelqo._output_file import is_stdout
 from pelqo._version import __version__
@@ -56,7 +57,7 @@ class _Parser(argparse.ArgumentParser):
 def server_address(text: str) -> tuple[str, int]:
     """IP:PORT, or [IPv6]:PORT, as ZelClient.connect and ping_servers take it."""
     ip, _, port = text.strip().rpartition(":")
-    if not ip or not port.isdigit() or int(port) > 65535 or (":" in ip and ip[0] != "["):
+    if not ip or not port.isdigit() or int(port) > MAX_PORT or (":" in ip and ip[0] != "["):
         raise argparse.ArgumentTypeError(f"expected IP:PORT or [IPv6]:PORT, not {text!r}")
     return ip, int(port)
 
@@ -71,7 +72,7 @@ def security(text: str) -> tuple[int, str]:
 
 
 def category(text: str) -> int:
-    if text.isdigit() and int(text) <= 65535:
+    if text.isdigit() and int(text) <= MAX_CATEGORY:
         return int(text)
     # "1M" (a month) and "1m" (a minute) differ by case alone.
     for key in (text, text.lower()):
@@ -95,8 +96,8 @@ def names(text: str) -> list[str]:
 
 
 def port_number(text: str) -> int:
-    if not text.isdigit() or int(text) > 65535:
-        raise argparse.ArgumentTypeError(f"expected a port from 0 to 65535, not {text!r}")
+    if not text.isdigit() or int(text) > MAX_PORT:
+        raise argparse.ArgumentTypeError(f"expected a port from 0 to {MAX_PORT}, not {text!r}")
     return int(text)
 
 
@@ -134,7 +135,7 @@ def prefixes(text: str) -> dict[str, int]:
     found = {}
     for item in text.split(","):
         prefix, sep, number = item.strip().partition("=")
-        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > 255:
+        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > MAX_MARKET:
             raise argparse.ArgumentTypeError(f"expected PREFIX=MARKET pairs such as sz=0,sh=1, "
                                              f"not {text!r}")
         found[prefix.lower()] = int(number)

@@ -106,6 +106,14 @@ class security_job : public part_job {
 // kept, or (bars) once a page reaches back to `start`. Records are kept
 // when their time is within [start, end] (seconds, inclusive; a daily bar
 // by its day), latest `count` of them. Parts come out oldest first.
+// The server counts a paged request's records back from the latest in 16
+// bits: a range starts at most k_max_paged_start back, a page asks at most
+// k_max_page records, and every record asked lies within k_paged_reach of
+// the latest.
+inline constexpr std::uint32_t k_max_paged_start = 0xFFFF;
+inline constexpr std::uint32_t k_max_page = 0xFFFF;
+inline constexpr std::uint32_t k_paged_reach = 0x10000;
+
 struct paged_range {
   std::uint32_t offset = 0;
   std::uint32_t count = 0;

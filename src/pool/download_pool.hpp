@@ -96,6 +96,10 @@ status check_server(const server_address& server);
 
 class download_run;
 
+// The most connections one pool opens and the most retries of a request.
+inline constexpr std::size_t k_max_connections = 1024;
+inline constexpr unsigned k_max_retries = 100;
+
 class connection_pool {
  public:
   // `connections` slots (at least 1), slot i starting on server i modulo the

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
@@ -87,15 +88,19 @@ bool read_ranges(PyObject* obj, std::vector<table::row_range>& out) {
 // with __arrow_c_array__ (pyarrow.RecordBatch), all of one schema; ranges is
 // None (every row of every batch, in order) or a buffer of int64 triples;
 // lend false copies a single run too.
-PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs < 2 || nargs > 3 || !PyList_Check(args[0])) {
-      PyErr_SetString(PyExc_TypeError, "gather_batches(batches, ranges, lend=True)");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::gather_batches, args, nargs, kwnames)) return nullptr;
+    PyObject* list = call.slots[0];
+    if (!PyList_Check(list)) {
+      PyErr_SetString(PyExc_TypeError, "batches must be a list");
       return nullptr;
     }
-    const int lend = nargs == 3 ? PyObject_IsTrue(args[2]) : 1;
+    const int lend = call.slots[2] ? PyObject_IsTrue(call.slots[2]) : 1;
     if (lend < 0) return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) {
       PyErr_SetString(PyExc_ValueError, "gather_batches needs at least one batch (its schema)");
       return nullptr;
@@ -105,7 +110,7 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     std::vector<table::imported_column> columns;
     for (Py_ssize_t i = 0; i < n; ++i) {
       owned_batch& b = *owned.emplace_back(std::make_shared<owned_batch>());
-      if (!take_batch(PyList_GET_ITEM(args[0], i), b)) return nullptr;
+      if (!take_batch(PyList_GET_ITEM(list, i), b)) return nullptr;
       auto cols = table::import_schema(b.schema);
       if (!cols) return raise_engine_error(cols.error());
       if (i == 0) {
@@ -117,11 +122,11 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       batches.push_back(&b.array);
     }
     std::vector<table::row_range> ranges;
-    if (args[1] == Py_None) {
+    if (!call.given(1)) {
       for (std::size_t i = 0; i < batches.size(); ++i) {
         ranges.push_back({static_cast<std::int64_t>(i), 0, batches[i]->length});
       }
-    } else if (!read_ranges(args[1], ranges)) {
+    } else if (!read_ranges(call.slots[1], ranges)) {
       return nullptr;
     }
     auto rows = table::check_ranges(batches, columns.size(), ranges);

@@ -47,49 +47,6 @@ const network::wait_hooks& python_wait_hooks() noexcept;
 // The class object, made ready on first need; nullptr with an exception set.
 PyTypeObject* zel_client_type() noexcept;
 
-// Bound arguments of one call.
-class call_args {
- public:
-  PyObject* slots[k_max_params] = {};
-
-  bool bind_args(const parameters& params, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
-    params_ = &params;
-    return bind(params, args, nargs, kwnames, slots);
-  }
-
-  // Converts slot i with `fn`, wrapping a TypeError under the parameter name.
-  template <class T>
-  bool arg(std::size_t i, bool (*fn)(PyObject*, T&), T& out) {
-    if (fn(slots[i], out)) return true;
-    wrap_type_error(params_->name(i));
-    return false;
-  }
-
-  // Converts every slot into its member of `request`, in parameter order.
-  template <class Request>
-  bool to_request(Request& request) {
-    constexpr auto& params = protocol::request_description<Request>::params;
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (convert_param<params[I].kind>(I, request, params[I].offset) && ...);
-    }(std::make_index_sequence<params.size()>{});
-  }
-
- private:
-  template <protocol::param_kind K, class Request>
-  bool convert_param(std::size_t i, Request& request, std::size_t offset) {
-    auto& out = protocol::param_at<K>(request, offset);
-    using protocol::param_kind;
-    if constexpr (K == param_kind::u8) return arg(i, to_u8, out);
-    else if constexpr (K == param_kind::u16) return arg(i, to_u16, out);
-    else if constexpr (K == param_kind::u32) return arg(i, to_u32, out);
-    else if constexpr (K == param_kind::text) return arg(i, to_str, out);
-    else return arg(i, to_market_code_pairs, out);
-  }
-
-  const parameters* params_ = nullptr;
-};
-
 // A ZelClient method call: binds, checks the receiver and holds the borrow
 // until it goes out of scope, on every path.
 class method_call : public call_args {
