@@ -14,8 +14,13 @@ Each round times, for each of the three:
      (target: >= 2x faster);
   4. a full scan to a table (target: no slower than the faster): the store
      to a pelqo.Table sorted by symbol then date, the others to a
-     pyarrow.Table in their own order (no sort: their fastest scan).
-and reports each store's size on disk.
+     pyarrow.Table in their own order (no sort: their fastest scan);
+  5. one symbol's closed year and 6. a closed year of every symbol (one
+     run of one year file: the reads the store lends out of the mapped
+     file rather than copy).
+and reports each store's size on disk. The reads are also timed with the
+store copying every read ("copied reads", the read path before it lent
+runs of one file), beside the lending store in the same rounds.
 
     PYTHONPATH=. python bench/bench_store.py [--quick]
 """
@@ -37,7 +42,7 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 
 import pelqo
-from pelqo.store import Store
+from pelqo.store import Store, _read
 
 QUICK = "--quick" in sys.argv
 SYMBOLS = 200 if QUICK else 2000
@@ -109,6 +114,14 @@ class DuckDB:
     def scan(self):
         return self.con.sql("select * from bars").to_arrow_table()
 
+    def symbol_year(self, symbol, year):
+        return self.con.sql("select * from bars where symbol = $1 and date between $2 and $3 "
+                            "order by date", params=[symbol, *year_bounds(year)]).to_arrow_table()
+
+    def year(self, year):
+        return self.con.sql("select * from bars where date between $1 and $2 "
+                            "order by symbol, date", params=[*year_bounds(year)]).to_arrow_table()
+
 
 class Dataset:
     name = "pyarrow dataset"
@@ -143,6 +156,13 @@ class Dataset:
     def scan(self):
         return self._dataset().to_table()
 
+    def symbol_year(self, symbol, year):
+        return self._dataset().to_table(filter=(pc.field("year") == year)
+                                        & (pc.field("symbol") == symbol))
+
+    def year(self, year):
+        return self._dataset().to_table(filter=pc.field("year") == year)
+
 
 class PelqoStore:
     name = "pelqo.Store"
@@ -168,6 +188,44 @@ class PelqoStore:
     def scan(self):
         return self.store.bars()
 
+    def symbol_year(self, symbol, year):
+        return self.store.bars([symbol], start=year_bounds(year)[0], end=year_bounds(year)[1])
+
+    def year(self, year):
+        return self.store.bars(start=year_bounds(year)[0], end=year_bounds(year)[1])
+
+
+class CopiedReads(PelqoStore):
+    """The synced store read as the read path did before it lent runs of
+    one file: every read copied."""
+
+    name = "copied reads"
+
+    def __init__(self, lending):
+        self.store = lending.store
+
+    def append(self, day):
+        pass
+
+    def _copied(method):
+        def read(self, *args):
+            _read.LEND_RUNS = False
+            try:
+                return method(self, *args)
+            finally:
+                _read.LEND_RUNS = True
+        return read
+
+    symbol = _copied(PelqoStore.symbol)
+    cross_section = _copied(PelqoStore.cross_section)
+    scan = _copied(PelqoStore.scan)
+    symbol_year = _copied(PelqoStore.symbol_year)
+    year = _copied(PelqoStore.year)
+
+
+def year_bounds(year):
+    return dt.date(year, 1, 1), dt.date(year, 12, 31)
+
 
 def timed(fn, *args):
     start = time.perf_counter()
@@ -190,14 +248,15 @@ def main() -> None:
         started = time.perf_counter()
         stores = [DuckDB(root, history), Dataset(root, history), PelqoStore(root, history),
                   PelqoStore(root, history, durable=False)]
+        stores.append(CopiedReads(stores[2]))
         print(f"built in {time.perf_counter() - started:.1f} s")
         # The build's writes reach the disk first, so that no round waits
         # on writing back what the build left dirty.
         os.sync()
         del history
         rng = np.random.default_rng(7)
-        times = {(s.name, what): [] for s in stores
-                 for what in ("append", "symbol", "cross", "scan")}
+        reads = ("symbol", "cross", "scan", "symbol_year", "year")
+        times = {(s.name, what): [] for s in stores for what in ("append",) + reads}
         for r in range(ROUNDS):
             day = bars(secs, new_days[r:r + 1], 100 + r)
             symbol = secs[int(rng.integers(len(secs)))][0]
@@ -211,30 +270,41 @@ def main() -> None:
                 times[s.name, "cross"].append(timed(s.cross_section, date))
             for s in order:
                 times[s.name, "scan"].append(timed(s.scan))
+            for s in order:
+                times[s.name, "symbol_year"].append(timed(s.symbol_year, symbol, closed_year))
+            for s in order:
+                times[s.name, "year"].append(timed(s.year, closed_year))
         check = [len(s.symbol(secs[0][0])) for s in stores]
         assert len(set(check)) == 1, check
         print()
         print(f"{'':38}" + "".join(f"{s.name:>17}" for s in stores)
-              + "   ratio (synced, no sync)  target")
+              + "   ratio (synced, no sync)  target   lent/copied")
         goals = {"append": ("append one day for every symbol", 1.0),
                  "symbol": ("one symbol's whole history", 2.0),
                  "cross": ("one day's cross-section (closed year)", 2.0),
-                 "scan": ("full scan to a table", 1.0)}
+                 "scan": ("full scan to a table", 1.0),
+                 "symbol_year": ("one symbol's closed year", None),
+                 "year": ("a closed year, every symbol", None)}
+
+        def ratio(theirs, mine, what):
+            return statistics.median(min(times[o.name, what][r] for o in theirs)
+                                     / times[mine.name, what][r] for r in range(ROUNDS))
+
         for what, (label, target) in goals.items():
             medians = [statistics.median(times[s.name, what]) * 1e3 for s in stores]
-            ratios = []
-            for mine in stores[2:]:
-                ratios.append(statistics.median(
-                    min(times[o.name, what][r] for o in stores[:2]) / times[mine.name, what][r]
-                    for r in range(ROUNDS)))
-            marks = "/".join("ok" if x >= target else "missed" for x in ratios)
-            print(f"{label:38}" + "".join(f"{m:>14.2f} ms" for m in medians)
-                  + f"   {ratios[0]:>6.2f}x {ratios[1]:>6.2f}x   >={target:g}x {marks}")
+            ratios = [ratio(stores[:2], mine, what) for mine in stores[2:4]]
+            marks = ("" if target is None else
+                     f">={target:g}x " + "/".join("ok" if x >= target else "missed" for x in ratios))
+            shown = medians if what in reads else medians[:4]
+            lent = f"{ratio(stores[4:], stores[2], what):>10.2f}x" if what in reads else ""
+            print(f"{label:38}" + "".join(f"{m:>14.2f} ms" for m in shown)
+                  + ("" if what in reads else f"{'-':>17}")
+                  + f"   {ratios[0]:>6.2f}x {ratios[1]:>6.2f}x   {marks:<14}{lent}")
         synced = statistics.median(times[stores[0].name, "append"][r]
                                    / times[stores[2].name, "append"][r] for r in range(ROUNDS))
         print(f"append, synced store against DuckDB (which syncs its log too): {synced:.2f}x")
         sizes = [folder_bytes(stores[0].path), folder_bytes(stores[1].root)] + [
-            folder_bytes(s.store.path) for s in stores[2:]]
+            folder_bytes(s.store.path) for s in stores[2:4]]
         print(f"{'size on disk':38}" + "".join(f"{b / 1e6:>14.1f} MB" for b in sizes))
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -27,7 +27,7 @@ bool reference_port(const std::string& t, unsigned& port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = pelqo::net::parse_socket_address(text);
+  const auto parsed = pelqo::network::parse_socket_address(text);
 
   bool accept = false;
   sockaddr_storage want{};

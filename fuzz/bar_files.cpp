@@ -30,8 +30,8 @@ void check_typed_day(std::uint32_t y, unsigned m, unsigned d, std::int64_t days,
 
 void check_day(const std::uint8_t* p) {
   const day_bar r = decode_day_bar_unchecked(p, k_unit);
-  FUZZ_CHECK(r.date == pelqo::proto::load_u32le_unchecked(p));
-  FUZZ_CHECK(r.volume == static_cast<double>(pelqo::proto::load_u32le_unchecked(p + 24)));
+  FUZZ_CHECK(r.date == pelqo::base::load_u32le_unchecked(p));
+  FUZZ_CHECK(r.volume == static_cast<double>(pelqo::base::load_u32le_unchecked(p + 24)));
   std::vector<char> buf(k_bar_text_capacity);
   const std::size_t n = format_day_date(r.date, buf.data());
   FUZZ_CHECK(n <= buf.size());
@@ -47,11 +47,11 @@ void check_day(const std::uint8_t* p) {
 
 // The date word as terminals write it: (year - 2004) * 2048 + month * 100 + day.
 void check_minute(const std::uint8_t* p) {
-  const pelqo::proto::bar_datetime r = decode_minute_bar_unchecked(p).datetime;
-  const unsigned word = pelqo::proto::load_u16le_unchecked(p);
-  const unsigned minutes = pelqo::proto::load_u16le_unchecked(p + 2);
-  std::vector<char> buf(pelqo::proto::k_bar_datetime_text_max);
-  const std::size_t n = pelqo::proto::format_bar_datetime(r, buf.data());
+  const pelqo::protocol::bar_datetime r = decode_minute_bar_unchecked(p).datetime;
+  const unsigned word = pelqo::base::load_u16le_unchecked(p);
+  const unsigned minutes = pelqo::base::load_u16le_unchecked(p + 2);
+  std::vector<char> buf(pelqo::protocol::k_bar_datetime_text_max);
+  const std::size_t n = pelqo::protocol::format_bar_datetime(r, buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, mo, d, h, mi;

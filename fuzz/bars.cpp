@@ -8,7 +8,7 @@
 #include "check.hpp"
 #include "protocol/bars.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 
@@ -50,13 +50,14 @@ void check_text(const bar_datetime& dt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const std::uint16_t category = pelqo::fuzz::le16(data);
+  bars_request request{};
+  request.category = pelqo::fuzz::le16(data);
   data += 2;
   size -= 2;
 
   const auto body = exact_copy(data, size);
   sink all;
-  FUZZ_CHECK(parse_bars_body(body, category, all) == walk_end::finished);
+  FUZZ_CHECK(request.parse(body, all) == walk_end::finished);
   const std::size_t announced = size >= 2 ? pelqo::fuzz::le16(data) : 0;
   FUZZ_CHECK(all.out.size() <= announced);
   FUZZ_CHECK(all.out.size() <= (size >= 2 ? (size - 2) / k_min_bar_record_size : 0));
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pelqo::fuzz::check_prefixes(
       data, size,
-      [category](const std::vector<std::uint8_t>& b) {
+      [&request](const std::vector<std::uint8_t>& b) {
         sink s;
-        (void)parse_bars_body(b, category, s);
+        (void)request.parse(b, s);
         return s.out;
       },
       same, true);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!all.out.empty()) {
     sink stop;
     stop.limit = 1 + data[0] % all.out.size();
-    FUZZ_CHECK(parse_bars_body(body, category, stop) == walk_end::stopped);
+    FUZZ_CHECK(request.parse(body, stop) == walk_end::stopped);
     FUZZ_CHECK(stop.out.size() == stop.limit);
     for (std::size_t i = 0; i < stop.out.size(); ++i) FUZZ_CHECK(same(stop.out[i], all.out[i]));
   }

@@ -9,7 +9,7 @@
 #include "check.hpp"
 #include "protocol/codecs.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {
@@ -81,7 +81,7 @@ void check_varint_roundtrip(const std::uint8_t* data, std::size_t size) {
 
 void check_volume_words(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
-    const std::uint32_t w = load_u32le_unchecked(data + i);
+    const std::uint32_t w = pelqo::base::load_u32le_unchecked(data + i);
     const double v = decode_volume_float(w);
     FUZZ_CHECK(std::isfinite(v) && v > 0);
     const unsigned b2 = (w >> 16) & 0xFF;
@@ -99,7 +99,7 @@ void check_datetime(const std::uint8_t* data, std::size_t size) {
   const std::uint16_t category = data[0] % 2 ? data[1] : static_cast<std::uint16_t>(data[1] << 8 | data[2]);
   const auto body = exact_copy(data + 3, size - 3);
   for (std::size_t pos = 0; pos <= body.size() + 1; ++pos) {
-    byte_cursor cur(body, pos);
+    pelqo::base::byte_cursor cur(body, pos);
     const auto dt = read_bar_datetime(cur, category);
     if (pos + 4 > body.size()) {
       FUZZ_CHECK(!dt && cur.position() == std::min(pos, body.size()));
@@ -112,11 +112,11 @@ void check_datetime(const std::uint8_t* data, std::size_t size) {
     if (packed) {
       FUZZ_CHECK(dt->year >= 2004 && dt->minute < 60 && dt->day < 100);
       const std::uint32_t d = ((dt->year - 2004) << 11) | (dt->month * 100 + dt->day);
-      FUZZ_CHECK(load_u16le_unchecked(p) == d);
-      FUZZ_CHECK(load_u16le_unchecked(p + 2) == dt->hour * 60 + dt->minute);
+      FUZZ_CHECK(pelqo::base::load_u16le_unchecked(p) == d);
+      FUZZ_CHECK(pelqo::base::load_u16le_unchecked(p + 2) == dt->hour * 60 + dt->minute);
     } else {
       FUZZ_CHECK(dt->hour == 15 && dt->minute == 0 && dt->month < 100 && dt->day < 100);
-      FUZZ_CHECK(load_u32le_unchecked(p) == dt->year * 10000 + dt->month * 100 + dt->day);
+      FUZZ_CHECK(pelqo::base::load_u32le_unchecked(p) == dt->year * 10000 + dt->month * 100 + dt->day);
     }
   }
 }

@@ -3,8 +3,9 @@
 // UTF-8; a content body's text lies inside the body after its 12 bytes.
 #include "check.hpp"
 #include "protocol/company.hpp"
+#include "text/decode.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {
@@ -22,7 +23,7 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
                                             std::size_t limit = -1) {
   pelqo::fuzz::vector_sink<company_category_entry> s;
   s.limit = limit;
-  const walk_end end = parse_company_category_body(body, s);
+  const walk_end end = company_category_request{}.parse(body, s);
   FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
   FUZZ_CHECK(end == walk_end::stopped || s.out.size() == s.reserved);
   return std::move(s.out);
@@ -31,7 +32,7 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
 // The one text a content body gives.
 std::string content_text(const std::vector<std::uint8_t>& body) {
   pelqo::fuzz::vector_sink<company_text> s;
-  FUZZ_CHECK(parse_company_content_body(body, s) == walk_end::finished && s.out.size() == 1);
+  FUZZ_CHECK(company_content_request{}.parse(body, s) == walk_end::finished && s.out.size() == 1);
   return s.out[0].text;
 }
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::size_t n = std::min<std::size_t>(pelqo::fuzz::le16(data + 10), size - 12);
     FUZZ_CHECK(text.size() <= 3 * n);
-    if (n <= 64) FUZZ_CHECK(text == decode_server_text(body.data() + 12, n));
+    if (n <= 64) FUZZ_CHECK(text == pelqo::text::decode_server_text(body.data() + 12, n));
     FUZZ_CHECK(utf8(text));
   }
   return 0;

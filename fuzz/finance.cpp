@@ -5,7 +5,7 @@
 #include "check.hpp"
 #include "protocol/finance.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {
@@ -24,7 +24,7 @@ bool same(const finance_record& a, const finance_record& b) {
 // The record of a body, if it gives one (never more than one).
 std::optional<finance_record> parse(const std::vector<std::uint8_t>& body) {
   pelqo::fuzz::vector_sink<finance_record> s;
-  FUZZ_CHECK(parse_finance_body(body, s) == walk_end::finished && s.out.size() <= 1);
+  FUZZ_CHECK(finance_request{}.parse(body, s) == walk_end::finished && s.out.size() <= 1);
   if (s.out.empty()) return std::nullopt;
   return s.out[0];
 }

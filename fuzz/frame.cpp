@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One exchange first: the request reaches the server whole.
   static const std::uint8_t request[] = {0x0C, 0x01, 0x08, 0x64, 0x01, 0x01, 0x02,
                                          0x00, 0x02, 0x00, 0x01, 0x00};
-  const pelqo::net::wait_hooks hooks;
-  const auto by = pelqo::net::steady_clock::now() + pelqo::net::k_io_limit;
+  const pelqo::network::wait_hooks hooks;
+  const auto by = pelqo::network::steady_clock::now() + pelqo::network::k_io_limit;
   std::size_t sent = 0;
-  FUZZ_CHECK(pelqo::net::send_request(sp.client, request, by, hooks, sent).ok());
+  FUZZ_CHECK(pelqo::network::send_request(sp.client, request, by, hooks, sent).ok());
   FUZZ_CHECK(sent == sizeof request);
   std::uint8_t seen[sizeof request];
   FUZZ_CHECK(::recv(sp.server, seen, sizeof seen, MSG_WAITALL) == sizeof seen);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool inflated_one = false;
   for (;;) {
     std::size_t received = 0;
-    auto got = pelqo::net::read_response(sp.client, by, hooks, received);
+    auto got = pelqo::network::read_response(sp.client, by, hooks, received);
     const std::size_t left = size - pos;
     if (left < k_header) {
       FUZZ_CHECK(!got.ok() && got.error().message == "failed to fill whole buffer");
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // its own slice; the others only by their size or failure (the
       // inflation itself is fuzz_inflate's).
       inflated_one = true;
-      auto expect = pelqo::net::frame_body(pelqo::fuzz::exact_copy(sent, c), u);
+      auto expect = pelqo::network::frame_body(pelqo::fuzz::exact_copy(sent, c), u);
       FUZZ_CHECK(got.ok() == expect.ok());
       if (got) {
         FUZZ_CHECK(got.value() == expect.value());

@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t want = pelqo::fuzz::le16(data);
   const auto body = exact_copy(data + 2, size - 2);
 
-  auto full = pelqo::net::inflate_exact(body, want);
+  auto full = pelqo::network::inflate_exact(body, want);
   if (full) {
     FUZZ_CHECK(full.value().size() == want);
     // Asking for fewer bytes yields the start of the same output.
     const std::size_t fewer = want / 2;
-    auto head = pelqo::net::inflate_exact(body, fewer);
+    auto head = pelqo::network::inflate_exact(body, fewer);
     FUZZ_CHECK(head.ok());
     FUZZ_CHECK(std::equal(head.value().begin(), head.value().end(), full.value().begin()));
   } else {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Less input never differs from what more input produces, and produces
   // nothing more input refuses, save the checksum that the cut left out.
   const auto cut = exact_copy(body.data(), body.size() / 2);
-  auto partial = pelqo::net::inflate_exact(cut, want);
+  auto partial = pelqo::network::inflate_exact(cut, want);
   if (partial) {
     FUZZ_CHECK(full.ok() || full.error().message == "corrupt deflate stream");
     if (full) FUZZ_CHECK(partial.value() == full.value());
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The frame rules: equal lengths pass the bytes through, U = 0 drops them,
   // anything else is the inflated stream.
-  auto framed = pelqo::net::frame_body(body, want);
+  auto framed = pelqo::network::frame_body(body, want);
   if (body.size() == want) {
     FUZZ_CHECK(framed.ok() && framed.value() == body);
   } else if (want == 0) {

@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(compress2(packed.data(), &clen, plain, static_cast<uLong>(n), level) == Z_OK);
   packed.resize(clen + trailing);
 
-  auto out = pelqo::net::inflate_exact(packed, n);
+  auto out = pelqo::network::inflate_exact(packed, n);
   FUZZ_CHECK(out.ok());
   FUZZ_CHECK(out.value().size() == n);
   FUZZ_CHECK(std::equal(out.value().begin(), out.value().end(), plain));
 
   // One byte more than the stream holds is a short stream, never junk.
-  auto over = pelqo::net::inflate_exact(packed, n + 1);
+  auto over = pelqo::network::inflate_exact(packed, n + 1);
   FUZZ_CHECK(!over.ok());
   FUZZ_CHECK(over.error().message == "failed to fill whole buffer" ||
              over.error().message == "corrupt deflate stream");
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut_at = (clen - 1) * data[1] / 255;
     const std::vector<std::uint8_t> cut(packed.begin(),
                                         packed.begin() + static_cast<std::ptrdiff_t>(cut_at));
-    auto partial = pelqo::net::inflate_exact(cut, n);
+    auto partial = pelqo::network::inflate_exact(cut, n);
     if (partial) FUZZ_CHECK(std::equal(partial.value().begin(), partial.value().end(), plain));
   }
   return 0;

@@ -6,7 +6,7 @@
 #include "check.hpp"
 #include "protocol/quotes.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 
@@ -56,7 +56,7 @@ bool same(const owned_quote& x, const owned_quote& y) {
 
 std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::size_t limit = -1) {
   sink s{&body, {}, limit};
-  const walk_end end = parse_quotes_body(body, s);
+  const walk_end end = quotes_request{}.parse(body, s);
   FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
   FUZZ_CHECK(s.out.size() <= s.reserved);
   FUZZ_CHECK(s.reserved <= (body.size() >= 4 ? (body.size() - 4) / k_min_quote_record_size : 0));

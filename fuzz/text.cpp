@@ -11,10 +11,11 @@
 
 #include "check.hpp"
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 
-#if __has_include("protocol/text_decode.hpp") && defined(PELQO_WHATWG_DIR)
+#if __has_include("text/decoders.hpp") && defined(PELQO_WHATWG_DIR)
 #define PELQO_TEXT_REFERENCE 1
-#include "protocol/text_decode.hpp"
+#include "text/decoders.hpp"
 #endif
 
 namespace {
@@ -266,7 +267,7 @@ FUZZ_ORACLE std::string ref_decode(const std::uint8_t* p, std::size_t n, const s
 // input byte; give them exactly that, so one byte more is a heap overflow.
 template <class Decoder>
 std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder) {
-  std::vector<char> buf(n * pelqo::proto::text::k_max_expansion);
+  std::vector<char> buf(n * pelqo::text::k_max_expansion);
   const char* end = decoder(p, n, buf.data());
   return std::string(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
@@ -276,8 +277,8 @@ std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = pelqo::fuzz::exact_copy(data, size);
-  const std::string gbk = pelqo::proto::decode_server_text(in.data(), in.size());
-  const std::string utf8 = pelqo::proto::decode_utf8_lossy(in.data(), in.size());
+  const std::string gbk = pelqo::text::decode_server_text(in.data(), in.size());
+  const std::string utf8 = pelqo::text::decode_utf8_lossy(in.data(), in.size());
   for (const std::string* s : {&gbk, &utf8}) {
     FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(s->data()), s->size()));
     FUZZ_CHECK(s->size() <= 3 * size);
@@ -291,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(utf8 == gbk);
   }
 #ifdef PELQO_TEXT_REFERENCE
-  using namespace pelqo::proto::text;
+  using namespace pelqo::text;
   const std::string gb = ref_gb18030(in.data(), in.size());
   FUZZ_CHECK(gbk == ref_decode(in.data(), in.size(), gb));
   FUZZ_CHECK(utf8 == ref_utf8(in.data(), in.size()));

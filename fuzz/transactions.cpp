@@ -3,7 +3,7 @@
 #include "check.hpp"
 #include "protocol/transactions.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 
 namespace {
@@ -17,7 +17,7 @@ pelqo::fuzz::vector_sink<transaction_record> walk(const std::vector<std::uint8_t
                                                    std::size_t limit = -1) {
   pelqo::fuzz::vector_sink<transaction_record> s;
   s.limit = limit;
-  const walk_end end = parse_transactions_body(body, s);
+  const walk_end end = transactions_request{}.parse(body, s);
   FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
   FUZZ_CHECK(s.reserve_calls <= 1 && s.out.size() <= s.reserved);
   return s;

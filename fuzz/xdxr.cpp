@@ -4,7 +4,7 @@
 #include "check.hpp"
 #include "protocol/xdxr.hpp"
 
-using namespace pelqo::proto;
+using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
 using pelqo::fuzz::same_double;
 
@@ -19,7 +19,7 @@ bool same(const xdxr_record& a, const xdxr_record& b) {
 std::vector<xdxr_record> records(const std::vector<std::uint8_t>& body, std::size_t limit = -1) {
   pelqo::fuzz::vector_sink<xdxr_record> s;
   s.limit = limit;
-  const walk_end end = parse_xdxr_body(body, s);
+  const walk_end end = xdxr_request{}.parse(body, s);
   FUZZ_CHECK((end == walk_end::stopped) == (s.out.size() == limit));
   // The reserve is exact: the announced count, capped by the whole records.
   FUZZ_CHECK(s.reserve_calls <= 1 && (end == walk_end::stopped || s.out.size() == s.reserved));

@@ -1,14 +1,13 @@
 """pelqo: fast, exact access to ZEL quote servers and ZEL bar files."""
 
 from pelqo._version import __version__
-from pelqo._panic import PanicException
+from pelqo.errors import DownloadError, PanicException, StoreError, SyncError
 from pelqo._core import ZelClient, ping_servers, read_daily_bars, read_minute_bars
 from pelqo.table import FileFailure, Table, read_bars
 from pelqo.adjustment import adjust, adjust_factors
 from pelqo.symbols import INTERVALS, MARKET_PREFIXES, parse_security, symbol_of
-from pelqo.store import Store, StoreError, SyncError, SyncReport
+from pelqo.store import Store, SyncReport
 from pelqo.pool import (
-    DownloadError,
     Failure,
     Pool,
     download_bars,

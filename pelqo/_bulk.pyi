@@ -10,8 +10,18 @@ from typing import Any, SupportsIndex, final
 
 from pelqo.pool import Failure
 
+#: The largest market number.
+MAX_MARKET: int
+#: The largest bar category number.
+MAX_CATEGORY: int
+#: The largest port number.
+MAX_PORT: int
 #: The most securities one quotes request can carry.
 MAX_QUOTE_BATCH: int
+
+def _integer(value: object, name: str, low: int, high: int | None = None) -> int:
+    """value as an int in low..high (no upper end when high is None), with the
+    messages of the native arguments."""
 
 class PanicException(BaseException):
     """An internal fault of the native core (made by ``pelqo._core``, one class
@@ -83,9 +93,9 @@ class Table:
 def read_bar_files(
     paths: list[str],
     kind: str,
-    price_coeff: float,
-    vol_coeff: float,
-    threads: int,
+    price_coeff: object,
+    vol_coeff: object,
+    threads: object,
     markets: bytes | None,
     codes: list[str] | None,
     time_range: tuple[int, int] | None = None,
@@ -93,13 +103,15 @@ def read_bar_files(
     collect: bool = False,
     /,
 ) -> Table: ...
-def gather_batches(batches: list[Any], ranges: object | None, /) -> Table:
-    """Copies rows of Arrow record batches of one schema (objects with
-    __arrow_c_array__) into one Table: every row in order (ranges None), or
-    the rows of ranges, a buffer of int64 triples (batch, start, stop)."""
+def gather_batches(batches: list[Any], ranges: object | None, lend: bool = True, /) -> Table:
+    """Rows of Arrow record batches of one schema (objects with
+    __arrow_c_array__) as one Table: every row in order (ranges None), or
+    the rows of ranges, a buffer of int64 triples (batch, start, stop). Rows
+    that are one run of one batch are lent in place (the Table holds the
+    batch) unless lend is false; others are copied."""
 def adjust_bars(
     bars: object, events: object, forward: bool, method: str, anchor_day: int | None,
-    threads: int, failures: list[Failure] | None = None, /,
+    threads: object, failures: list[Failure] | None = None, /,
 ) -> Table: ...
 def adjustment_factors(events: object, bars: object, /) -> Table: ...
 def _write_text(table: Table, format: str, columns: tuple[int, ...], names: tuple[str, ...],

@@ -20,15 +20,12 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
-from pelqo._output_file import OutputError, is_device_or_pipe, is_stdout, write_output
+from pelqo.errors import ExportError as ExportError, OutputError
+from pelqo._output_file import is_device_or_pipe, is_stdout, write_output
 
 FORMATS = ("table", "csv", "json", "parquet")
 _SUFFIXES = {".csv": "csv", ".json": "json", ".parquet": "parquet", ".pq": "parquet",
              ".txt": "table"}
-
-
-class ExportError(Exception):
-    """A result that cannot be written as asked; the message is one line."""
 
 
 @dataclass

@@ -14,6 +14,8 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager, nullcontext
 from typing import IO, Any
 
+from pelqo.errors import OutputError as OutputError, Terminated as Terminated
+
 STDOUT_NAMES = ("-", "/dev/stdout")
 
 
@@ -27,19 +29,6 @@ def is_device_or_pipe(path: str) -> bool:
     except OSError:
         return False
     return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)
-
-
-class Terminated(BaseException):
-    """SIGTERM or SIGHUP arrived while a file was written; the temporary is
-    gone when this propagates."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
-class OutputError(Exception):
-    """The output cannot go where it was asked to; the message names the target."""
 
 
 def write_output(path: str, fill: Callable[[IO[Any]], None], binary: bool) -> None:

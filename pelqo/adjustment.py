@@ -111,8 +111,6 @@ def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method =
     """
     if kind not in ("qfq", "hfq"):
         raise ValueError(f"kind must be 'qfq' or 'hfq', not {kind!r}")
-    if method not in ("ratio", "price"):
-        raise ValueError(f"method must be 'ratio' or 'price', not {method!r}")
     anchor_day = None
     if anchor is not None:
         if kind == "hfq":
@@ -121,7 +119,7 @@ def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method =
     # A download's failures stay with its bars.
     failures = bars.failures if isinstance(bars, Table) else None
     result: Table = adjust_bars(_stream(bars, "bars"), _stream(events, "events"),
-                                kind == "qfq", method, anchor_day, 0, failures)
+                                kind == "qfq", method, anchor_day, None, failures)
     return result
 
 

@@ -21,12 +21,17 @@ import re
 import signal
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
-from pelqo._export import FORMATS, ExportError, Rows, format_for, write
-from pelqo._output_file import Terminated, is_stdout
+from pelqo._bulk import MAX_CATEGORY, MAX_MARKET, MAX_PORT
+from pelqo._export import FORMATS, Rows, format_for, write
+from pelqo._output_file import is_stdout
 from pelqo._version import __version__
+from pelqo.errors import CommandError as CommandError, ExportError, Terminated
 from pelqo.symbols import INTERVALS, interval_name, parse_security, parse_time, symbol_of
+
+if TYPE_CHECKING:
+    from pelqo.table import Table
 
 # Bar categories by name: the interval names (pelqo.INTERVALS, "1d", "5m",
 # ...) and these words; a number is taken as it is. What a category means
@@ -38,12 +43,6 @@ CATEGORIES = {
     "1min": 8, "quarter": 10, "year": 11, "yearly": 11,
 }
 SECURITY_HELP = "sh600036, 600036.SH or 1:600036"
-BARS_PER_REQUEST = 800  # servers answer at most this many bars per request
-MAX_PAGES = 1000  # a bound on paging, in case a server never runs out
-
-
-class CommandError(Exception):
-    """A failure to report in one line, without a traceback."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -58,7 +57,7 @@ class _Parser(argparse.ArgumentParser):
 def server_address(text: str) -> tuple[str, int]:
     """IP:PORT, or [IPv6]:PORT, as ZelClient.connect and ping_servers take it."""
     ip, _, port = text.strip().rpartition(":")
-    if not ip or not port.isdigit() or int(port) > 65535 or (":" in ip and ip[0] != "["):
+    if not ip or not port.isdigit() or int(port) > MAX_PORT or (":" in ip and ip[0] != "["):
         raise argparse.ArgumentTypeError(f"expected IP:PORT or [IPv6]:PORT, not {text!r}")
     return ip, int(port)
 
@@ -73,7 +72,7 @@ def security(text: str) -> tuple[int, str]:
 
 
 def category(text: str) -> int:
-    if text.isdigit() and int(text) <= 65535:
+    if text.isdigit() and int(text) <= MAX_CATEGORY:
         return int(text)
     # "1M" (a month) and "1m" (a minute) differ by case alone.
     for key in (text, text.lower()):
@@ -97,8 +96,8 @@ def names(text: str) -> list[str]:
 
 
 def port_number(text: str) -> int:
-    if not text.isdigit() or int(text) > 65535:
-        raise argparse.ArgumentTypeError(f"expected a port from 0 to 65535, not {text!r}")
+    if not text.isdigit() or int(text) > MAX_PORT:
+        raise argparse.ArgumentTypeError(f"expected a port from 0 to {MAX_PORT}, not {text!r}")
     return int(text)
 
 
@@ -136,7 +135,7 @@ def prefixes(text: str) -> dict[str, int]:
     found = {}
     for item in text.split(","):
         prefix, sep, number = item.strip().partition("=")
-        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > 255:
+        if not sep or len(prefix) != 2 or not number.isdigit() or int(number) > MAX_MARKET:
             raise argparse.ArgumentTypeError(f"expected PREFIX=MARKET pairs such as sz=0,sh=1, "
                                              f"not {text!r}")
         found[prefix.lower()] = int(number)
@@ -256,39 +255,29 @@ def run_ping(args: argparse.Namespace) -> int:
 
 
 def fetch_bars(server: tuple[str, int], market: int, code: str, category_number: int,
-               first: str | None, limit: int | None) -> list[Any]:
-    """Bars of one security, oldest first, paged back 800 at a time until
-    `limit` bars (the latest ones) or bars older than `first` have come."""
-    from pelqo import ZelClient
+               first: str | None, last: str | None, limit: int | None) -> Table:
+    """Bars of one security, oldest first, within `first` and `last`: the
+    latest `limit` of them, or all when it is None. The pool pages back
+    (800 bars a request) only as far as they reach."""
+    from pelqo import DownloadError, Pool
+    from pelqo.pool import failure_summary
 
-    client = ZelClient()
     ip, port = server
     try:
-        client.connect(ip, port)
-    except (OSError, ValueError) as exc:
+        pool = Pool([server], connections=1)
+    except ValueError as exc:
         raise CommandError(f"cannot connect to {ip}:{port}: {exc}") from None
-    pages: list[list[Any]] = []
-    got = 0
-    try:
-        for page in range(MAX_PAGES):
-            start = page * BARS_PER_REQUEST
-            if start > 65535:
-                break
-            want = BARS_PER_REQUEST if limit is None else min(BARS_PER_REQUEST, limit - got)
-            try:
-                bars = client.get_security_bars(category_number, market, code, start, want)
-            except OSError as exc:
-                raise CommandError(f"get_security_bars failed: {type(exc).__name__}: {exc}") \
-                    from None
-            pages.append(bars)
-            got += len(bars)
-            if len(bars) < want or (limit is not None and got >= limit):
-                break
-            if first is not None and bars[0]["datetime"][: len(first)] < first:
-                break
-    finally:
-        client.disconnect()
-    return [bar for page in reversed(pages) for bar in page]
+    # A security's history reaches 65,536 bars back at most.
+    count = None if limit is None else min(limit, 0x10000)
+    with pool:
+        try:
+            return pool.bars([(market, code)], category_number, start=first, end=last,
+                             count=count)
+        except DownloadError as exc:
+            error = exc.failures[0].error.removesuffix(f" ({ip}:{port})")
+            if error.startswith("Connect failed"):
+                raise CommandError(f"cannot connect to {ip}:{port}: {error}") from None
+            raise CommandError(failure_summary(exc.failures)) from None
 
 
 def _is_security(text: str) -> bool:
@@ -299,7 +288,9 @@ def _is_security(text: str) -> bool:
     return True
 
 
-def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
+def chart_source(args: argparse.Namespace) -> tuple[list[Any] | Table, str]:
+    """The bars to draw and the title: a file's dicts, all of them, or a
+    server's table, already within --from, --to and --count."""
     source = args.source
     bars: list[Any]
     if os.path.exists(source) or args.server is None:
@@ -325,8 +316,8 @@ def chart_source(args: argparse.Namespace) -> tuple[list[Any], str]:
     except argparse.ArgumentTypeError as exc:
         raise CommandError(str(exc)) from None
     limit = args.count if args.count is not None else (None if args.first else 120)
-    bars = fetch_bars(args.server, market, code, args.category, args.first, limit)
-    return bars, f"{symbol_of(market, code)} {interval_name(args.category)}"
+    table = fetch_bars(args.server, market, code, args.category, args.first, args.last, limit)
+    return table, f"{symbol_of(market, code)} {interval_name(args.category)}"
 
 
 def run_chart(args: argparse.Namespace) -> int:
@@ -336,18 +327,32 @@ def run_chart(args: argparse.Namespace) -> int:
     if suffix not in (".png", ".svg", ".pdf"):
         raise CommandError(f"{args.output}: the chart is written as .png, .svg or .pdf")
     bars, title = chart_source(args)
-    bars = between(bars, args.first, args.last)
-    if args.count is not None:
-        bars = bars[-args.count:]
-    if not bars:
+    if isinstance(bars, list):
+        bars = between(bars, args.first, args.last)
+        if args.count is not None:
+            bars = bars[-args.count:]
+    if not len(bars):
         raise CommandError("no bars in that range" if args.first or args.last else "no bars")
     try:
         plot_bars(bars, args.output, title=args.title or title, size=args.size)
     except ImportError as exc:
         raise CommandError(str(exc)) from None
-    print(f"{len(bars)} bars from {_bar_time(bars[0])} to {_bar_time(bars[-1])} "
-          f"drawn in {args.output}")
+    first, last = _first_and_last_time(bars)
+    print(f"{len(bars)} bars from {first} to {last} drawn in {args.output}")
     return 0
+
+
+def _first_and_last_time(bars: list[Any] | Table) -> tuple[str, str]:
+    """The first and the last bar's time as the dict readers write it."""
+    if isinstance(bars, list):
+        return _bar_time(bars[0]), _bar_time(bars[-1])
+    if "datetime" in bars:
+        times = bars["datetime"]
+        return times[0].strftime("%Y-%m-%d %H:%M"), times[-1].strftime("%Y-%m-%d %H:%M")
+    # A server's daily bar closes at 15:00 (its dicts say so); the table
+    # keeps the date alone.
+    dates = bars["date"]
+    return f"{dates[0]} 15:00", f"{dates[-1]} 15:00"
 
 
 def _bar_time(bar: Any) -> str:

@@ -13,6 +13,7 @@ import sys
 from collections.abc import Callable
 from typing import Any
 
+from pelqo.errors import CommandError, StoreError, SyncError
 from pelqo.store._manifest import MANIFEST
 
 Command = Callable[[str, Callable[[argparse.Namespace], int], str, str], argparse.ArgumentParser]
@@ -42,15 +43,12 @@ def _securities(items: list[str], listed: Callable[[str, Callable[[str], Any]], 
             try:
                 out.append(one(item))
             except argparse.ArgumentTypeError as exc:
-                from pelqo.cli import CommandError
-
                 raise CommandError(f"{exc} (nor is it a file)") from None
     return out
 
 
 def _open(path: str, create: bool) -> Any:
-    from pelqo.cli import CommandError
-    from pelqo.store import Store, StoreError
+    from pelqo.store import Store
 
     if not create and not is_store(path):
         raise CommandError(f"no store at {path}")
@@ -61,8 +59,7 @@ def _open(path: str, create: bool) -> Any:
 
 
 def run_sync(args: argparse.Namespace) -> int:
-    from pelqo.cli import CommandError, listed
-    from pelqo.store import StoreError, SyncError
+    from pelqo.cli import listed
 
     symbols = _securities(args.symbols, listed)
     if not symbols:
@@ -89,8 +86,6 @@ def run_sync(args: argparse.Namespace) -> int:
 
 
 def run_store(args: argparse.Namespace) -> int:
-    from pelqo.cli import CommandError
-
     store = _open(args.store, create=False)
     if args.action == "info":
         info = store.info()
@@ -116,7 +111,7 @@ def run_store(args: argparse.Namespace) -> int:
 
 def run_read(args: argparse.Namespace, emit: Callable[[Any, argparse.Namespace], None]) -> int:
     """`pelqo read STORE ...`: bars from a store."""
-    from pelqo.cli import CommandError, listed
+    from pelqo.cli import listed
 
     store = _open(args.paths[0], create=False)
     symbols = _securities(args.symbols, listed) if args.symbols else None

@@ -35,6 +35,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     ) from exc
 
 import pelqo
+from pelqo import _bulk
 from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
                         failure_summary)
 from pelqo.symbols import SecurityLike, symbol_of
@@ -89,11 +90,9 @@ def _partition(keys: Sequence[str], size: int) -> tuple[list[int], tuple[str, ..
     return starts, tuple(keys[s] for s in starts) + (keys[-1],)
 
 
-def _check_size(name: str, value: object) -> None:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if value < 1:
-        raise ValueError(f"{name} must be at least 1, not {value}")
+def _check_size(name: str, value: object) -> int:
+    size: int = _bulk._integer(value, name, 1)
+    return size
 
 
 def _runs(items: Sequence[Any], starts: list[int]) -> list[list[Any]]:
@@ -180,7 +179,7 @@ def read_bars(
     one-file columns. File names are checked here, before any task runs; a
     file that fails to read raises in its task, naming the file.
     """
-    _check_size("files_per_partition", files_per_partition)
+    files_per_partition = _check_size("files_per_partition", files_per_partition)
     if read_options.get("errors") == "collect":
         # A task hands back its frame alone: the failures would be lost.
         raise ValueError("pelqo.dask.read_bars cannot collect failures: a failing file raises "
@@ -286,7 +285,7 @@ def _download(
     errors: str,
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
-    _check_size("securities_per_partition", securities_per_partition)
+    securities_per_partition = _check_size("securities_per_partition", securities_per_partition)
     if errors not in ("raise", "collect"):
         raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
     collect = errors == "collect"

@@ -30,6 +30,7 @@ import weakref
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple
 
+from pelqo import _bulk
 from pelqo.pool import Failure, Pool
 from pelqo.symbols import Security, SecurityLike, parse_securities
 
@@ -455,10 +456,7 @@ def watch(source: Pool | Iterable[tuple[str, int]], symbols: Iterable[SecurityLi
     if not math.isfinite(every) or every <= 0:
         raise ValueError(f"every must be a positive number of seconds, not {every!r}")
     if count is not None:
-        if isinstance(count, bool) or not isinstance(count, int):
-            raise TypeError(f"count is an int or None, not {type(count).__name__}")
-        if count < 0:
-            raise ValueError(f"count must not be negative, not {count}")
+        count = _bulk._integer(count, "count", 0)
     if isinstance(source, Pool):
         return Feed(source, False, securities, float(every), bool(only_changed), count)
     pool = Pool(source, connections=connections)

@@ -27,11 +27,13 @@ when everything arrived.
 from __future__ import annotations
 
 import importlib
+import operator
 import sys
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 from pelqo import _bulk
+from pelqo.errors import DownloadError as DownloadError
 from pelqo.symbols import (
     Security, SecurityLike, parse_interval, parse_securities, parse_security, parse_time,
     symbol_of,
@@ -53,8 +55,6 @@ TimeLike = object
 
 # Bars when neither a start nor a count is given.
 _DEFAULT_BARS = 800
-# Entries of one quotes request (its 16-bit length field counts 7 bytes each).
-_MAX_QUOTE_BATCH: int = _bulk.MAX_QUOTE_BATCH
 
 
 class Failure(NamedTuple):
@@ -79,37 +79,20 @@ def failure_summary(failures: list[Failure], total: int | None = None) -> str:
     return f"{len(failures)}{asked} securities did not arrive: {shown}{more}"
 
 
-class DownloadError(Exception):
-    """Some securities did not arrive after every retry.
-
-    ``.table`` holds what did arrive (every security that came whole) and
-    ``.failures`` lists the others, in the order they were asked for.
-    """
-
-    def __init__(self, message: str, table: Table, failures: list[Failure]) -> None:
-        super().__init__(message)
-        self.table = table
-        self.failures = failures
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.table, self.failures))
-
-
 def _native() -> Any:
     return _bulk
 
 
 def _servers(servers: Iterable[tuple[str, int]]) -> list[tuple[str, int]]:
+    """The (ip, port) pairs as a list; the native pool takes the port."""
     out = []
     for item in servers:
         try:
             ip, port = item
         except (TypeError, ValueError):
             raise TypeError(f"a server is an (ip, port) pair, not {item!r}") from None
-        if not isinstance(ip, str) or not isinstance(port, int) or isinstance(port, bool):
-            raise TypeError(f"a server is an (ip: str, port: int) pair, not {item!r}")
-        if not 0 <= port <= 0xFFFF:
-            raise ValueError(f"port {port} is not in 0..65535")
+        if not isinstance(ip, str):
+            raise TypeError(f"a server's ip is a str, not {type(ip).__name__}: {item!r}")
         out.append((ip, port))
     if not out:
         raise ValueError("a Pool needs at least one server")
@@ -123,12 +106,9 @@ def _securities(securities: Iterable[SecurityLike]) -> list[Security]:
     return list(dict.fromkeys(parse_securities(securities)))
 
 
-def _check_range(name: str, value: int, low: int, high: int) -> int:
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be in {low}..{high}, not {value}")
-    return value
+def _split(securities: list[Security]) -> tuple[bytes, list[str]]:
+    """The markets (one byte each) and the codes, as the native pool takes them."""
+    return bytes(m for m, _ in securities), [c for _, c in securities]
 
 
 class _Counter:
@@ -202,9 +182,11 @@ class Pool:
                  retries: int = 2) -> None:
         self._native_pool: Any = None
         self.servers = _servers(servers)
-        self.connections = _check_range("connections", connections, 1, 1024)
-        self.retries = _check_range("retries", retries, 0, 100)
-        self._native_pool = _native().ConnectionPool(self.servers, self.connections, self.retries)
+        self._native_pool = _native().ConnectionPool(self.servers, connections, retries)
+        # Taken by the native pool: the integer-likes are ints.
+        self.servers = [(ip, operator.index(port)) for ip, port in self.servers]
+        self.connections = operator.index(connections)
+        self.retries = operator.index(retries)
 
     # --- lifecycle ----------------------------------------------------------
 
@@ -260,11 +242,8 @@ class Pool:
         arrive is a failure, and its bars are not downloaded."""
         wanted = _securities(securities)
         category = parse_interval(interval)
-        _check_range("offset", offset, 0, 0xFFFF)
-        if count is None:
-            count = _DEFAULT_BARS if start is None else 0x10000 - offset
-        _check_range("count", count, 0, 0x10000 - offset)
-        _check_range("page", page, 1, 0xFFFF)
+        if count is None and start is None:
+            count = _DEFAULT_BARS  # else None: every bar from the offset back to the start
         if adjust not in (None, "qfq", "hfq"):
             raise ValueError(f"adjust must be 'qfq', 'hfq' or None, not {adjust!r}")
         starts = _starts(start, wanted)
@@ -273,11 +252,15 @@ class Pool:
         def download(securities: list[Security], starts: list[int | None] | None,
                      errors: Errors) -> Table:
             return self._run("bars", errors, progress,
-                             lambda report: self._use().bars(securities, category, offset, count,
-                                                             page, starts, last, report))
+                             lambda report: self._use().bars(*_split(securities), category,
+                                                             offset, count, page, starts, last,
+                                                             report))
 
         if adjust is None:
             return download(wanted, starts, errors)
+        # The bar arguments are checked before the events are asked for: a
+        # download of no securities sends nothing.
+        self._use().bars(b"", [], category, offset, count, page, None, last, None)
         events = self.xdxr(wanted, errors="collect")
         lost = {(f.market, f.code) for f in events.failures or []}
         kept = [i for i, s in enumerate(wanted) if s not in lost]
@@ -287,8 +270,8 @@ class Pool:
         order = {s: i for i, s in enumerate(wanted)}
         failures = sorted((events.failures or []) + (table.failures or []),
                           key=lambda f: order[(f.market, f.code)])
-        adjusted: Table = _native().adjust_bars(table, events, adjust == "qfq", "ratio", None, 0,
-                                                failures)
+        adjusted: Table = _native().adjust_bars(table, events, adjust == "qfq", "ratio", None,
+                                                None, failures)
         return _checked(adjusted, errors)
 
     def transactions(self, securities: Iterable[SecurityLike], *, start: int = 0,
@@ -298,12 +281,9 @@ class Pool:
         oldest first, in pages of at most ``page``; a short page ends the
         day. Columns: symbol, market, code, time, price, vol, num, buyorsell."""
         wanted = _securities(securities)
-        _check_range("start", start, 0, 0xFFFF)
-        _check_range("count", count, 0, 0x10000 - start)
-        _check_range("page", page, 1, 0xFFFF)
         return self._run("transactions", errors, progress,
-                         lambda report: self._use().transactions(wanted, start, count, page,
-                                                                 report))
+                         lambda report: self._use().transactions(*_split(wanted), start, count,
+                                                                 page, report))
 
     def quotes(self, securities: Iterable[SecurityLike], *, batch: int = 80,
                errors: Errors = "raise", progress: ProgressArg = False) -> Table:
@@ -311,9 +291,8 @@ class Pool:
         per record the server sends (a security it does not know has none).
         Columns: symbol, then the quote record's, market and code first."""
         wanted = _securities(securities)
-        _check_range("batch", batch, 1, _MAX_QUOTE_BATCH)
         return self._run("quotes", errors, progress,
-                         lambda report: self._use().quotes(wanted, batch, report))
+                         lambda report: self._use().quotes(*_split(wanted), batch, report))
 
     def xdxr(self, securities: Iterable[SecurityLike], *, errors: Errors = "raise",
              progress: ProgressArg = False) -> Table:
@@ -323,7 +302,7 @@ class Pool:
         null."""
         wanted = _securities(securities)
         return self._run("xdxr", errors, progress,
-                         lambda report: self._use().xdxr(wanted, report))
+                         lambda report: self._use().xdxr(*_split(wanted), report))
 
     def finance(self, securities: Iterable[SecurityLike], *, errors: Errors = "raise",
                 progress: ProgressArg = False) -> Table:
@@ -332,7 +311,7 @@ class Pool:
         the summary's."""
         wanted = _securities(securities)
         return self._run("finance", errors, progress,
-                         lambda report: self._use().finance(wanted, report))
+                         lambda report: self._use().finance(*_split(wanted), report))
 
     # --- internals ----------------------------------------------------------
 

@@ -15,10 +15,12 @@ import operator
 from collections.abc import Iterable, Mapping
 from typing import Any, Union
 
+from pelqo import _bulk
+
 __all__ = [
     "MARKET_PREFIXES", "INTERVALS", "Security", "SecurityLike", "parse_security",
     "parse_securities", "symbol_of", "parse_interval", "is_intraday", "interval_name",
-    "parse_time", "BAR_COLUMNS",
+    "parse_time", "BAR_COLUMNS", "market_number",
 ]
 
 #: Market prefixes of the terminal's file names and their market numbers.
@@ -53,17 +55,17 @@ def _code(code: str, item: object) -> str:
     return code
 
 
-def _market(value: object, item: object) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{item!r} is not a security: its market is an int, not bool")
-    try:
-        market = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{item!r} is not a security: its market is an int, "
-                        f"not {type(value).__name__}") from None
-    if not 0 <= market <= 255:
-        raise ValueError(f"{item!r} is not a security: market {market} is not in 0..255")
+def market_number(value: object) -> int:
+    """A market number: any integer-like (not bool) in 0..255."""
+    market: int = _bulk._integer(value, "market", 0, _bulk.MAX_MARKET)
     return market
+
+
+def _market(value: object, item: object) -> int:
+    try:
+        return market_number(value)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"{item!r} is not a security: {exc}") from None
 
 
 def parse_security(item: object) -> Security:
@@ -127,11 +129,11 @@ def parse_interval(value: object) -> int:
         except TypeError:
             pass
         else:
-            if 0 <= number <= 0xFFFF:
+            if 0 <= number <= _bulk.MAX_CATEGORY:
                 return number
     names = ", ".join(INTERVALS)
     raise ValueError(f"unknown interval {value!r}: use one of {names} or a category number "
-                     f"0..65535")
+                     f"0..{_bulk.MAX_CATEGORY}")
 
 
 def interval_name(category: int) -> str:

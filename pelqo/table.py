@@ -7,14 +7,15 @@ when its conversion is called.
 
 from __future__ import annotations
 
-import operator
 import os
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal, NamedTuple, Union
 
 from pelqo import _bulk
 from pelqo._bulk import Column, Table, read_bar_files
-from pelqo.symbols import MARKET_PREFIXES, SecurityLike, parse_securities, parse_time
+from pelqo.symbols import (
+    MARKET_PREFIXES, SecurityLike, market_number, parse_securities, parse_time,
+)
 
 __all__ = [
     "Table", "Column", "read_bars", "plan_bar_files", "one_bar_file", "BarPlan", "FileFailure",
@@ -64,8 +65,10 @@ def _prefix_map(markets: Mapping[str, int] | None) -> dict[str, int]:
     for prefix, number in table.items():
         if not isinstance(prefix, str) or len(prefix) != 2:
             raise ValueError(f"markets: a prefix is two letters, not {prefix!r}")
-        if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number <= 255:
-            raise ValueError(f"markets: the market of {prefix!r} must be an int from 0 to 255")
+        try:
+            number = market_number(number)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"markets: {prefix!r}: {exc}") from None
         # Prefixes are matched without case: two spellings of one are one prefix.
         if prefix.lower() in out:
             raise ValueError(f"markets: {prefix!r} names the same prefix as another key")
@@ -174,13 +177,6 @@ def one_bar_file(
     return path, file_kind
 
 
-def _coefficient(name: str, value: object) -> float:
-    kind = type(value)
-    if hasattr(kind, "__float__") or hasattr(kind, "__index__"):
-        return float(value)  # type: ignore[arg-type]
-    raise TypeError(f"read_bars: {name} must be a real number, not {kind.__name__}")
-
-
 def _fspath(p: object) -> str:
     if isinstance(p, (str, os.PathLike)):
         path = os.fspath(p)
@@ -262,12 +258,6 @@ def read_bars(
     ``table.failures`` lists a ``FileFailure(path, error)`` for each other
     one, in path order (empty when every file read).
     """
-    price = _coefficient("price_coeff", price_coeff)
-    vol = _coefficient("vol_coeff", vol_coeff)
-    if threads is not None and (
-        isinstance(threads, bool) or not isinstance(threads, int) or threads < 1
-    ):
-        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
     if errors not in ("raise", "collect"):
         raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
     wanted = wanted_securities(symbols)
@@ -289,7 +279,7 @@ def read_bars(
         schema = read_bar_files([], file_kind, 1.0, 1.0, 1, b"" if found[0] is not None else None,
                                 [] if found[1] is not None else None).columns
         keep = column_positions(schema, columns)
-    return read_bar_files(paths, file_kind, price, vol, threads or 0, found[0], found[1],
+    return read_bar_files(paths, file_kind, price_coeff, vol_coeff, threads, found[0], found[1],
                           time_range, keep, errors == "collect")
 
 
@@ -364,11 +354,7 @@ def _table_to_numpy(t: Table) -> dict[str, Any]:
 
 
 def _row_count(n: object) -> int:
-    if isinstance(n, bool) or not hasattr(type(n), "__index__"):
-        raise TypeError(f"n must be an int, not {type(n).__name__}")
-    count = operator.index(n)  # type: ignore[arg-type]
-    if count < 0:
-        raise ValueError(f"n must be 0 or more, not {count}")
+    count: int = _bulk._integer(n, "n", 0)
     return count
 
 

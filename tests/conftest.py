@@ -108,6 +108,14 @@ def closed_port():
         s.close()
 
 
+@pytest.fixture(scope="module")
+def market(request):
+    """A simulator of the synthetic market of the test module's SIZE
+    securities, shared by the module's tests (each undoes what it sets)."""
+    with QuoteSimulator(universe=request.module.SIZE, life=None) as sim:
+        yield sim
+
+
 @pytest.fixture
 def sim():
     """A fake quote server on 127.0.0.1 that answers the set-up packets."""

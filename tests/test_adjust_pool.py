@@ -7,16 +7,9 @@ import pytest
 
 import pelqo
 from pelqo import DownloadError, Pool
-from pelqo.testing import QuoteSimulator
 from test_cli import run
 
 SIZE = 40
-
-
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
 
 
 @pytest.fixture

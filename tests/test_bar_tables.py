@@ -13,7 +13,6 @@ import pytest
 import pelqo
 from pelqo import Pool
 from pelqo.symbols import BAR_COLUMNS
-from pelqo.testing import QuoteSimulator
 from pelqo.testing.universe import HISTORY, Universe, history_days
 from test_pool import bar_requests
 
@@ -22,12 +21,6 @@ UNIVERSE = Universe(SIZE)
 SECURITIES = UNIVERSE.securities()
 FULL = [s for i, s in enumerate(SECURITIES) if history_days(i) == HISTORY]
 SHORT = [s for i, s in enumerate(SECURITIES) if 0 < history_days(i) < 800]
-
-
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
 
 
 @pytest.fixture

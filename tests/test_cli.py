@@ -244,6 +244,18 @@ def test_chart_of_a_security_from_a_server(capsys, server, tmp_path):
     assert stdout == f"{len(days)} bars from {days[0]} 15:00 to {days[-1]} 15:00 drawn in {out}\n"
 
 
+def test_chart_count_is_the_last_bars_of_the_range(capsys, server, tmp_path):
+    # --count counts back from --to, not from the server's latest bar.
+    out = tmp_path / "chart.png"
+    status, stdout, err = run(capsys, "chart", "1:600036", "--server", server, "--to",
+                              "2024-02-29", "--count", "10", "-o", str(out))
+    assert status == 0, err
+    sec = dataset.SECURITIES[(1, "600036")]
+    days = ["%04d-%02d-%02d" % b.stamp[:3] for b in dataset.bars(sec, 9)]
+    days = [d for d in days if d <= "2024-02-29"][-10:]
+    assert stdout == f"10 bars from {days[0]} 15:00 to {days[-1]} 15:00 drawn in {out}\n"
+
+
 def test_chart_pages_back_past_800_bars(capsys, server, tmp_path):
     # A server answers at most 800 bars; the data set has 960 one-minute bars.
     ip, port = server.rsplit(":", 1)

@@ -1,6 +1,8 @@
 """The module object, the class and the text signatures and docstrings."""
 
+import importlib
 import inspect
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -164,6 +166,31 @@ def test_panic_exception_is_the_class_the_core_raises():
     assert made == [pelqo.PanicException]
     assert pelqo.PanicException.__bases__ == (BaseException,)
     assert "PanicException" not in dir(pelqo._core)
+
+
+@pytest.mark.parametrize("module, name", [
+    ("pelqo", "DownloadError"), ("pelqo.pool", "DownloadError"),
+    ("pelqo", "StoreError"), ("pelqo.store", "StoreError"), ("pelqo.store._files", "StoreError"),
+    ("pelqo", "SyncError"), ("pelqo.store", "SyncError"),
+    ("pelqo", "PanicException"), ("pelqo._panic", "PanicException"),
+    ("pelqo._bulk", "PanicException"),
+    ("pelqo._export", "ExportError"), ("pelqo._output_file", "OutputError"),
+    ("pelqo._output_file", "Terminated"), ("pelqo.cli", "CommandError"),
+])
+def test_an_exception_class_is_one_class_under_every_name(module, name):
+    # A second class of the same name would slip past the except clauses
+    # written against the first.
+    assert getattr(importlib.import_module(module), name) is getattr(pelqo.errors, name)
+
+
+def test_exceptions_with_attributes_survive_pickling():
+    # A worker process (Dask, multiprocessing) sends its exception back pickled.
+    report = pelqo.SyncReport(3, 1, [pelqo.Failure(1, "600036", "timed out")])
+    sync = pickle.loads(pickle.dumps(pelqo.SyncError("1 of 2 securities failed", report)))
+    assert (str(sync), sync.report, sync.failures) == ("1 of 2 securities failed", report,
+                                                        report.failures)
+    terminated = pickle.loads(pickle.dumps(pelqo.errors.Terminated(15)))
+    assert terminated.signum == 15 and isinstance(terminated, BaseException)
 
 
 def test_the_version_has_one_source():

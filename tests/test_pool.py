@@ -33,12 +33,6 @@ EMPTY = [i for i in range(SIZE) if history_days(i) == 0]
 BARS = 0x052D
 
 
-@pytest.fixture(scope="module")
-def market():
-    with QuoteSimulator(universe=SIZE, life=None) as sim:
-        yield sim
-
-
 @pytest.fixture
 def sim(market):
     market.clear()
@@ -150,9 +144,9 @@ class TestArguments:
         (lambda p: p.bars([(0, "\u00e9\u00e9\u00e9")], 9), ValueError, "code is six"),
         (lambda p: p.bars(["sh600000", "600036"], 9), ValueError, "'600036'.*no market"),
         (lambda p: p.bars(["sh600000", "xx600036"], 9), ValueError, "'xx600036'"),
-        (lambda p: p.bars([(256, "000001")], 9), ValueError, "market 256"),
+        (lambda p: p.bars([(256, "000001")], 9), ValueError, "market must be in 0..255, not 256"),
         (lambda p: p.bars([(0, b"000001")], 9), TypeError, "code is a str"),
-        (lambda p: p.bars([(0.0, "000001")], 9), TypeError, "market is an int"),
+        (lambda p: p.bars([(0.0, "000001")], 9), TypeError, "market must be an int, not float"),
         (lambda p: p.bars("sz000001", 9), TypeError, "not one"),
         (lambda p: p.bars(["sz000001"], "2d"), ValueError, "unknown interval '2d'.*1m, 5m"),
         (lambda p: p.bars(["sz000001"], 9, start=5), TypeError, "offset="),

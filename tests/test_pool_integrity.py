@@ -14,8 +14,9 @@ from pelqo import Pool, symbol_of
 from pelqo.testing import QuoteSimulator, Reply
 from pelqo.testing.universe import Universe
 
+# SIZE also sizes the module's market (conftest).
 from test_pool import (FULL, SECURITIES, SIZE, UNIVERSE, expected_bars,  # noqa: F401
-                       market, sim, table_rows)
+                       sim, table_rows)
 
 
 def cut(body: bytes) -> bytes:

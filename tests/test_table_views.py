@@ -114,7 +114,7 @@ def test_a_select_of_no_columns_keeps_the_row_count(whole):
     (lambda t: t.select(["close", "nope"]), ValueError, r"no column 'nope': the columns are .*code, datetime, open, high"),
     (lambda t: t.select(["close", "close"]), ValueError, "'close' is selected twice"),
     (lambda t: t.select([1]), TypeError, "a column name is a str, not int"),
-    (lambda t: t.head(-1), ValueError, "n must be 0 or more, not -1"),
+    (lambda t: t.head(-1), ValueError, "n must be at least 0, not -1"),
     (lambda t: t.tail(2.0), TypeError, "n must be an int, not float"),
     (lambda t: t.head(True), TypeError, "n must be an int, not bool"),
 ])

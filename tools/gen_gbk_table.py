@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/protocol/gbk_table.cpp from the gb18030 index files in
+"""Generates src/text/gbk_table.cpp from the gb18030 index files in
 data/whatwg/.
 
     python tools/gen_gbk_table.py            # rewrite the table
@@ -14,7 +14,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "data" / "whatwg"
-OUTPUT = ROOT / "src" / "protocol" / "gbk_table.cpp"
+OUTPUT = ROOT / "src" / "text" / "gbk_table.cpp"
 
 TWO_BYTE_COUNT = 126 * 190  # leads 0x81-0xFE times 190 trail values
 
@@ -51,9 +51,9 @@ def render() -> str:
         f"// (identifier {two_id}) and index-gb18030-ranges.txt",
         f"// (identifier {ranges_id}). Do not edit.",
         "// Index data copyright WHATWG (Apple, Google, Mozilla, Microsoft), BSD 3-Clause.",
-        '#include "protocol/gbk_table.hpp"',
+        '#include "text/gbk_table.hpp"',
         "",
-        "namespace pelqo::proto::gbk {",
+        "namespace pelqo::text::gbk {",
         "",
         f"const std::uint16_t k_two_byte[k_two_byte_count] = {{",
     ]
@@ -71,7 +71,7 @@ def render() -> str:
     out.append("")
     out.append(f"static_assert(k_range_count == {len(ranges)});")
     out.append("")
-    out.append("}  // namespace pelqo::proto::gbk")
+    out.append("}  // namespace pelqo::text::gbk")
     return "\n".join(out) + "\n"
 
 

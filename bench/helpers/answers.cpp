@@ -15,18 +15,18 @@ using namespace pelqo;
 
 // Per request row, like the module's state: parameters and dict shape.
 struct row_state {
-  py::parameters params;
-  py::dict_shape shape;
+  module::parameters params;
+  module::dict_shape shape;
 };
 row_state* the_rows = nullptr;
 
 template <class Request>
-PyObject* run(row_state& row, proto::bytes_view body, PyObject* const* args, Py_ssize_t nargs) {
-  py::call_args call;
+PyObject* run(row_state& row, base::bytes_view body, PyObject* const* args, Py_ssize_t nargs) {
+  module::call_args call;
   if (!call.bind_args(row.params, args, nargs, nullptr)) return nullptr;
   Request request{};
   if (!call.to_request(request)) return nullptr;
-  return py::answer<Request>::make(request, body, row.shape, call.slots);
+  return module::answer<Request>::make(request, body, row.shape, call.slots);
 }
 
 PyObject* answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -35,41 +35,41 @@ PyObject* answer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   const std::string_view method = PyUnicode_AsUTF8(args[0]);
-  const proto::bytes_view body{reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(args[1])),
+  const base::bytes_view body{reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(args[1])),
                                static_cast<std::size_t>(PyBytes_GET_SIZE(args[1]))};
-  return py::guarded([&]() -> PyObject* {
+  return module::guarded([&]() -> PyObject* {
     PyObject* result = nullptr;
     bool found = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((!found && method == std::get<I>(py::k_request_rows).name
+      ((!found && method == std::get<I>(module::k_request_rows).name
             ? (found = true,
-               result = run<typename std::remove_cvref_t<decltype(std::get<I>(py::k_request_rows))>::request>(
+               result = run<typename std::remove_cvref_t<decltype(std::get<I>(module::k_request_rows))>::request>(
                    the_rows[I], body, args + 2, nargs - 2),
                0)
             : 0),
        ...);
-    }(std::make_index_sequence<py::k_request_count>{});
+    }(std::make_index_sequence<module::k_request_count>{});
     if (!found) PyErr_Format(PyExc_ValueError, "no request method %s", PyUnicode_AsUTF8(args[0]));
     return result;
   });
 }
 
 bool make_rows() {
-  the_rows = new row_state[py::k_request_count];
+  the_rows = new row_state[module::k_request_count];
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ([&] {
-      using request = typename std::remove_cvref_t<decltype(std::get<I>(py::k_request_rows))>::request;
-      constexpr auto& params = proto::request_description<request>::params;
+      using request = typename std::remove_cvref_t<decltype(std::get<I>(module::k_request_rows))>::request;
+      constexpr auto& params = protocol::request_description<request>::params;
       const char* names[params.size()];
       for (std::size_t i = 0; i < params.size(); ++i) names[i] = params[i].name;
-      if (!the_rows[I].params.make(std::get<I>(py::k_request_rows).name, names, params.size())) return false;
+      if (!the_rows[I].params.make(std::get<I>(module::k_request_rows).name, names, params.size())) return false;
       using record = typename request::record;
-      if constexpr (requires { proto::record_description<record>::fields; }) {
-        return the_rows[I].shape.template make_for<record>(py::answer<request>::leading);
+      if constexpr (requires { protocol::record_description<record>::fields; }) {
+        return the_rows[I].shape.template make_for<record>(module::answer<request>::leading);
       }
       return true;
     }() && ...);
-  }(std::make_index_sequence<py::k_request_count>{});
+  }(std::make_index_sequence<module::k_request_count>{});
 }
 
 PyMethodDef methods[] = {
@@ -85,6 +85,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "answers", nullptr, -1, methods
 
 PyMODINIT_FUNC PyInit_answers() {
   // PanicException and the Sequence class come from pelqo._core, as in _bulk.
-  if (!pelqo::py::import_native_api() || !make_rows()) return nullptr;
+  if (!pelqo::module::import_native_api() || !make_rows()) return nullptr;
   return PyModule_Create(&module_def);
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace pelqo;
 
-proto::bytes_view view_of(PyObject* b) {
+base::bytes_view view_of(PyObject* b) {
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
           static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
@@ -79,16 +79,16 @@ PyObject* value_of(const rows& r, kind k, const slot& v) {
 
 template <bool copy_template>
 PyObject* build(const rows& r) {
-  py::record_list out;
+  module::record_list out;
   out.reserve(r.shapes.size());
   std::size_t at = 0;
   for (const shape* s : r.shapes) {
     const std::size_t n = s->keys.size();
-    py::py_ref d{copy_template ? PyDict_Copy(s->templ)
+    module::py_ref d{copy_template ? PyDict_Copy(s->templ)
                                : _PyDict_NewPresized(static_cast<Py_ssize_t>(n))};
     if (!d) return nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!py::put(d.get(), s->keys[i], value_of(r, s->kinds[i], r.slots[at + i]))) return nullptr;
+      if (!module::put(d.get(), s->keys[i], value_of(r, s->kinds[i], r.slots[at + i]))) return nullptr;
     }
     at += n;
     out.push(std::move(d));
@@ -120,18 +120,18 @@ shape g_quote_shape, g_tick_shape, g_xdxr_shapes[4];
 // The interned keys (and category names) of the records, from their
 // descriptions. Never destroyed: their references must not be released
 // after the interpreter ends.
-py::dict_shape& g_quote_keys = *new py::dict_shape;
-py::dict_shape& g_transaction_keys = *new py::dict_shape;
-py::dict_shape& g_xdxr_keys = *new py::dict_shape;
+module::dict_shape& g_quote_keys = *new module::dict_shape;
+module::dict_shape& g_transaction_keys = *new module::dict_shape;
+module::dict_shape& g_xdxr_keys = *new module::dict_shape;
 
 bool shapes_ready() {
   if (g_quote_shape.templ) return true;
-  if (!g_quote_keys.make_for<proto::quote_record>() ||
-      !g_transaction_keys.make_for<proto::transaction_record>() ||
-      !g_xdxr_keys.make_for<proto::xdxr_record>()) {
+  if (!g_quote_keys.make_for<protocol::quote_record>() ||
+      !g_transaction_keys.make_for<protocol::transaction_record>() ||
+      !g_xdxr_keys.make_for<protocol::xdxr_record>()) {
     return false;
   }
-  for (std::size_t i = 0; i < proto::record_description<proto::quote_record>::fields.size(); ++i) {
+  for (std::size_t i = 0; i < protocol::record_description<protocol::quote_record>::fields.size(); ++i) {
     g_quote_shape.keys.push_back(g_quote_keys.key(i));
     const bool text = i == 1, integer = i == 0 || (i >= 7 && i <= 9) || i == 11 || i == 12 ||
                                         (i >= 13 && (i - 13) % 4 >= 2);
@@ -158,7 +158,7 @@ bool shapes_ready() {
 PyObject* decode_quotes(PyObject*, PyObject* b) {
   if (!want_bytes(b) || !shapes_ready()) return nullptr;
   auto* r = new rows;
-  auto sink = [&](const proto::quote_record& q) {
+  auto sink = [&](const protocol::quote_record& q) {
     r->shapes.push_back(&g_quote_shape);
     r->slots.push_back(i64(q.market));
     slot s;
@@ -178,14 +178,14 @@ PyObject* decode_quotes(PyObject*, PyObject* b) {
     }
     return true;
   };
-  (void)proto::parse_quotes_body(view_of(b), sink);
+  (void)protocol::quotes_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 
 PyObject* decode_transactions(PyObject*, PyObject* b) {
   if (!want_bytes(b) || !shapes_ready()) return nullptr;
   auto* r = new rows;
-  auto sink = [&](const proto::transaction_record& t) {
+  auto sink = [&](const protocol::transaction_record& t) {
     r->shapes.push_back(&g_tick_shape);
     char buf[16];
     const int n = std::snprintf(buf, sizeof buf, "%02u:%02u", t.time / 60u, t.time % 60u);
@@ -199,14 +199,14 @@ PyObject* decode_transactions(PyObject*, PyObject* b) {
     r->slots.push_back(i64(t.buyorsell));
     return true;
   };
-  (void)proto::parse_transactions_body(view_of(b), sink);
+  (void)protocol::transactions_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 
 PyObject* decode_xdxr(PyObject*, PyObject* b) {
   if (!want_bytes(b) || !shapes_ready()) return nullptr;
   auto* r = new rows;
-  auto sink = [&](const proto::xdxr_record& e) {
+  auto sink = [&](const protocol::xdxr_record& e) {
     const auto g = static_cast<std::size_t>(e.group);
     r->shapes.push_back(&g_xdxr_shapes[g]);
     for (std::int64_t v : {std::int64_t{e.year}, std::int64_t{e.month}, std::int64_t{e.day},
@@ -214,22 +214,22 @@ PyObject* decode_xdxr(PyObject*, PyObject* b) {
       r->slots.push_back(i64(v));
     }
     slot name;
-    name.o = g_xdxr_keys.name(proto::xdxr_name_index(e.category));
+    name.o = g_xdxr_keys.name(protocol::xdxr_name_index(e.category));
     r->slots.push_back(name);
     switch (e.group) {
-      case proto::xdxr_group::dividend:
-      case proto::xdxr_group::shares:
+      case protocol::xdxr_group::dividend:
+      case protocol::xdxr_group::shares:
         for (double v : {e.a, e.b, e.c, e.d}) r->slots.push_back(f64(v));
         break;
-      case proto::xdxr_group::consolidation: r->slots.push_back(f64(e.c)); break;
-      case proto::xdxr_group::warrant:
+      case protocol::xdxr_group::consolidation: r->slots.push_back(f64(e.c)); break;
+      case protocol::xdxr_group::warrant:
         r->slots.push_back(f64(e.a));
         r->slots.push_back(f64(e.c));
         break;
     }
     return true;
   };
-  (void)proto::parse_xdxr_body(view_of(b), sink);
+  (void)protocol::xdxr_request{}.parse(view_of(b), sink);
   return wrap(r);
 }
 

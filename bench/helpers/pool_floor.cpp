@@ -11,7 +11,7 @@
 #include "module/raise.hpp"
 #include "network/inflate.hpp"
 #include "pool/download_jobs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 
 namespace {
 
@@ -40,9 +40,9 @@ PyObject* decode_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::vector<table::table> parts;
   for (const auto& f : frames) {
     if (f.size() < 16) continue;
-    const std::size_t clen = proto::load_u16le_unchecked(f.data() + 12);
-    const std::size_t ulen = proto::load_u16le_unchecked(f.data() + 14);
-    auto body = net::frame_body(std::vector<std::uint8_t>(f.begin() + 16, f.begin() + 16 +
+    const std::size_t clen = base::load_u16le_unchecked(f.data() + 12);
+    const std::size_t ulen = base::load_u16le_unchecked(f.data() + 14);
+    auto body = network::frame_body(std::vector<std::uint8_t>(f.begin() + 16, f.begin() + 16 +
                                                           static_cast<std::ptrdiff_t>(clen)),
                                 ulen);
     if (!body) {
@@ -79,7 +79,7 @@ PyObject* decode_body(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const pool::security_id security{0, "000001", "sz000001"};
   for (long i = 0; i < times; ++i) {
     auto part = pool::bars_part(body, category, security);
-    if (!part) return pelqo::py::raise_engine_error(part.error());
+    if (!part) return pelqo::module::raise_engine_error(part.error());
     rows += part.value().rows;
   }
   return PyLong_FromLongLong(rows);
@@ -99,6 +99,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "pool_floor", nullptr, -1, meth
 }  // namespace
 
 PyMODINIT_FUNC PyInit_pool_floor() {
-  if (!pelqo::py::import_native_api()) return nullptr;
+  if (!pelqo::module::import_native_api()) return nullptr;
   return PyModule_Create(&module_def);
 }

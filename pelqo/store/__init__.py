@@ -19,9 +19,10 @@ import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
+from pelqo.errors import StoreError, SyncError
 from pelqo.pool import Failure
 from pelqo.store import _manifest
-from pelqo.store._files import Mapped, StoreError, open_file, read_events, new_name, write_file
+from pelqo.store._files import Mapped, open_file, read_events, new_name, write_file
 from pelqo.store._schema import bars_schema, fit_bars, interval_of, time_column
 from pelqo.symbols import INTERVALS, is_intraday, parse_security, parse_time, symbol_of
 from pelqo.table import Table
@@ -36,16 +37,6 @@ class SyncReport(NamedTuple):
     added: int
     replaced: int
     failures: list[Failure]
-
-
-class SyncError(Exception):
-    """Some securities did not arrive; ``.report`` holds what the sync did
-    (everything else is committed)."""
-
-    def __init__(self, message: str, report: SyncReport) -> None:
-        super().__init__(message)
-        self.report = report
-        self.failures = report.failures
 
 
 def _arrow() -> tuple[Any, Any]:
@@ -182,46 +173,19 @@ class Store:
             return [e for e in entries
                     if (lo is None or e["last"] >= lo) and (hi is None or e["first"] <= hi)]
 
-        from pelqo.store._read import plan_ranges
+        from pelqo.store._read import gather, plan_ranges
 
         files = self._files(name, overlapping)
         ranges, ordered = plan_ranges(files, wanted, lo, hi)
         if adjust is None and ordered:
-            return self._gather(pa, schema, files, ranges, True, picked)
-        table = self._gather(pa, schema, files, ranges, ordered)
+            return gather(pa, schema, files, ranges, True, picked)
+        table = gather(pa, schema, files, ranges, ordered)
         if adjust is not None:
             from pelqo.adjustment import adjust as adjust_bars
 
             table = adjust_bars(table, self.xdxr(wanted), kind="qfq" if adjust == "qfq" else "hfq")
         if picked is not None:
             table = _select(pa, table, picked)
-        return table
-
-    @staticmethod
-    def _gather(pa: Any, schema: Any, files: list[Mapped], ranges: Any, ordered: bool,
-                columns: list[str] | None = None) -> Table:
-        """The rows of `ranges` as one Table (of `columns` only, when given
-        and the rows are in order)."""
-        import numpy as np
-
-        from pelqo._bulk import gather_batches
-
-        # Only the files that hold rows of the read are handed over.
-        used = np.unique(ranges[:, 0]) if len(ranges) else np.zeros(0, dtype=np.int64)
-        if len(used) < len(files):
-            files = [files[int(k)] for k in used]
-            ranges = ranges.copy()
-            ranges[:, 0] = np.searchsorted(used, ranges[:, 0])
-        batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
-        if columns is not None:
-            batches = [b.select(columns) for b in batches]
-        table: Table = gather_batches(batches, ranges.reshape(-1))
-        if not ordered:
-            # Files whose times interleave for a symbol (a history written
-            # around stored bars): sort the gathered rows.
-            rows = pa.table(table).sort_by([("symbol", "ascending"),
-                                            (schema.names[3], "ascending")])
-            table = gather_batches(rows.combine_chunks().to_batches() or batches[:1], None)
         return table
 
     def symbols(self, interval: object = "1d") -> list[str]:
@@ -479,14 +443,14 @@ class Store:
         pa, _ = _arrow()
         import numpy as np
 
-        from pelqo.store._read import last_rows
+        from pelqo.store._read import gather, last_rows
 
         files = self._files(interval)
         found = last_rows(files, symbols)
 
         ranges = np.array([(k, row, row + 1) for _, (k, row) in sorted(found.items())],
                           dtype=np.int64).reshape(-1, 3)
-        return pa.table(self._gather(pa, bars_schema(pa, interval), files, ranges, True))
+        return pa.table(gather(pa, bars_schema(pa, interval), files, ranges, True))
 
 
 def _listed(data: dict[str, Any]) -> set[str]:

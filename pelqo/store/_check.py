@@ -7,7 +7,8 @@ import os
 from typing import Any
 
 
-from pelqo.store._files import StoreError, checksum, open_file, read_events
+from pelqo.errors import StoreError
+from pelqo.store._files import checksum, open_file, read_events
 from pelqo.store._manifest import Snapshot
 from pelqo.store._schema import bars_schema
 from pelqo.store._write import period_label, period_of

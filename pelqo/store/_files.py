@@ -15,6 +15,8 @@ import zlib
 from dataclasses import dataclass
 from typing import Any
 
+from pelqo.errors import StoreError as StoreError
+
 _INDEX_KEY = b"pelqo.symbols"
 _CHUNK = 1 << 22
 # Files smaller than this are built in memory and written in one call.
@@ -24,11 +26,6 @@ _KEEP_WRITTEN = 4 << 20
 # Composite sort keys: a symbol's number above the time, which for seconds
 # since 1970 stays below 2**40 until the year 36812.
 KEY_SHIFT = 40
-
-
-class StoreError(Exception):
-    """A store's file is missing, damaged or not what its manifest says; the
-    message names the file."""
 
 
 def fsync_path(path: str) -> None:

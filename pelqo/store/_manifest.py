@@ -21,7 +21,8 @@ from typing import Any
 
 from concurrent.futures import ThreadPoolExecutor
 
-from pelqo.store._files import StoreError, fsync_path
+from pelqo.errors import StoreError
+from pelqo.store._files import fsync_path
 
 MANIFEST = "pelqo-store.json"
 LOCK = "pelqo-store.lock"

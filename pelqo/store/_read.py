@@ -1,13 +1,47 @@
 """Reads planned over mapped files: which rows of which file, in the order
-of the result (symbol, then time)."""
+of the result (symbol, then time), and the Table of those rows: lent out of
+the mapped file when they are one run of it, else gathered."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from typing import Any
 
-
 from pelqo.store._files import KEY_SHIFT, Mapped
+from pelqo.table import Table
+
+# Whether a read of one run of one file lends the Table the file's memory;
+# the bench turns it off to time the copy beside it.
+LEND_RUNS = True
+
+
+def gather(pa: Any, schema: Any, files: list[Mapped], ranges: Any, ordered: bool,
+           columns: list[str] | None = None) -> Table:
+    """The rows of `ranges` as one Table (of `columns` only, when given and
+    the rows are in order). Rows that are one run of one file are the
+    file's own memory, which the Table keeps mapped while it lives (a file
+    that vacuum removes meanwhile included)."""
+    import numpy as np
+
+    from pelqo._bulk import gather_batches
+
+    # Only the files that hold rows of the read are handed over.
+    used = np.unique(ranges[:, 0]) if len(ranges) else np.zeros(0, dtype=np.int64)
+    if len(used) < len(files):
+        files = [files[int(k)] for k in used]
+        ranges = ranges.copy()
+        ranges[:, 0] = np.searchsorted(used, ranges[:, 0])
+    batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
+    if columns is not None:
+        batches = [b.select(columns) for b in batches]
+    table: Table = gather_batches(batches, ranges.reshape(-1), LEND_RUNS)
+    if not ordered:
+        # Files whose times interleave for a symbol (a history written
+        # around stored bars): sort the gathered rows.
+        rows = pa.table(table).sort_by([("symbol", "ascending"),
+                                        (schema.names[3], "ascending")])
+        table = gather_batches(rows.combine_chunks().to_batches() or batches[:1], None)
+    return table
 
 
 def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int | None,
@@ -22,16 +56,25 @@ def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int 
         wanted = sorted(set(symbols))
         rank = {s: i for i, s in enumerate(wanted)}
     else:
-        everything = set()
-        for m in files:
-            everything.update(m.symbols)
-        wanted = sorted(everything)
-        rank = {s: i for i, s in enumerate(wanted)}
+        lists = [m.symbols for m in files]
+        # Files of one period after another mostly hold the same symbols.
+        if all(other == lists[0] for other in lists[1:]):
+            wanted = lists[0] if lists else []
+        else:
+            wanted = sorted(set().union(*lists))
+    ranked: list[tuple[list[str], Any]] = []  # symbol lists met, with their ranks
     file_ids, global_ids, starts, stops, begins, ends = [], [], [], [], [], []
     for k, m in enumerate(files):
+        ranks: Any
         if symbols is None:
             local = np.arange(len(m.symbols), dtype=np.int64)
-            ranks = np.fromiter((rank[s] for s in m.symbols), dtype=np.int64, count=len(m.symbols))
+            ranks = local if m.symbols == wanted else next(
+                (r for listed, r in ranked if listed == m.symbols), None)
+            if ranks is None:
+                # Every file's symbols are sorted and among the wanted ones:
+                # their ranks are where they sort in.
+                ranks = np.searchsorted(np.array(wanted), np.array(m.symbols)).astype(np.int64)
+                ranked.append((m.symbols, ranks))
         else:
             pairs = [(m.position[s], rank[s]) for s in wanted if s in m.position]
             if not pairs:

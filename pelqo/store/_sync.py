@@ -7,6 +7,7 @@ import datetime as dt
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+from pelqo import _bulk
 from pelqo.store._schema import PRICE_COLUMNS, fit_bars, interval_of, time_column
 
 if TYPE_CHECKING:
@@ -26,7 +27,8 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
          interval: object, *, start: object, connections: int, retries: int, progress: object,
          xdxr: bool, errors: str, batch: int) -> SyncReport:
     from pelqo.pool import Failure, Pool, _progress
-    from pelqo.store import SyncError, SyncReport, _arrow, _symbols
+    from pelqo.errors import SyncError
+    from pelqo.store import SyncReport, _arrow, _symbols
     from pelqo.symbols import parse_time, symbol_of
 
     def lost_symbols(found: list[Failure]) -> set[str]:
@@ -35,8 +37,7 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
     name = interval_of(interval)
     if errors not in ("raise", "collect"):
         raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
-    if isinstance(batch, bool) or not isinstance(batch, int) or batch < 1:
-        raise ValueError(f"batch must be a positive int, not {batch!r}")
+    batch = _bulk._integer(batch, "batch", 1)
     parse_time(start)  # a bad start fails before anything is asked
     wanted = list(dict.fromkeys(_symbols(symbols)))
     servers = list(servers)

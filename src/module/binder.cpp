@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -135,4 +135,4 @@ bool bind_tuple(const parameters& params, PyObject* args, PyObject* kwargs, PyOb
   return check_required(params, slots);
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

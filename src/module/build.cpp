@@ -1,6 +1,6 @@
 #include "module/build.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 PyObject* record_list::finish() noexcept {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(items_.size()));
@@ -12,4 +12,4 @@ PyObject* record_list::finish() noexcept {
   return list;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

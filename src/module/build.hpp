@@ -8,7 +8,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // Sets d[key] = value, taking ownership of `value` (a new reference or
 // nullptr after a failed constructor). False with an exception set.
@@ -44,4 +44,4 @@ inline PyObject* str_from_utf8(const char* s, std::size_t n) noexcept {
   return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), nullptr);
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

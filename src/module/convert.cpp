@@ -6,7 +6,7 @@
 
 #include "module/shared.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -124,6 +124,90 @@ bool to_market_code_pairs(PyObject* o, market_code_list& out) {
 
 bool to_ip_port_pairs(PyObject* o, ip_port_list& out) { return to_pairs(o, out, to_str, to_u16); }
 
+namespace {
+
+void raise_not_a(PyObject* o, const char* name, const char* what) noexcept {
+  py_ref type{PyType_GetQualName(Py_TYPE(o))};
+  if (!type) return;
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %U", name, what, type.get());
+}
+
+}  // namespace
+
+bool to_int_in(PyObject* o, const char* name, long long low, long long high,
+               long long& out) noexcept {
+  if (PyBool_Check(o)) {
+    raise_not_a(o, name, "an int");
+    return false;
+  }
+  py_ref index{PyNumber_Index(o)};
+  if (!index) {
+    // Only the refusal of the type is ours; what an __index__ raises stays.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIndex_Check(o)) {
+      PyErr_Clear();
+      raise_not_a(o, name, "an int");
+    }
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0 && high == k_no_limit) {  // above every limit there is: as big as it gets
+    out = k_no_limit;
+    return true;
+  }
+  if (overflow != 0 || v < low || v > high) {
+    if (high == k_no_limit) {
+      PyErr_Format(PyExc_ValueError, "%s must be at least %lld, not %S", name, low, index.get());
+    } else {
+      PyErr_Format(PyExc_ValueError, "%s must be in %lld..%lld, not %S", name, low, high,
+                   index.get());
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_real(PyObject* o, const char* name, double& out) noexcept {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIndex_Check(o) &&
+        !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+      PyErr_Clear();
+      raise_not_a(o, name, "a real number");
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_choice(PyObject* o, const char* name, std::span<const char* const> choices,
+               std::size_t& out) noexcept {
+  if (PyUnicode_Check(o)) {
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      if (PyUnicode_CompareWithASCIIString(o, choices[i]) == 0) {
+        out = i;
+        return true;
+      }
+    }
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) listed += i + 1 == choices.size() ? " or " : ", ";
+    listed += '\'';
+    listed += choices[i];
+    listed += '\'';
+  }
+  PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", name, listed.c_str(), o);
+  return false;
+}
+
 void raise_cast_failure(PyObject* o, const char* target) noexcept {
   py_ref name{PyType_GetQualName(Py_TYPE(o))};
   if (!name) return;
@@ -152,4 +236,4 @@ void wrap_type_error(const char* param) noexcept {
   PyErr_SetObject(PyExc_TypeError, exc.get());
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 class py_ref {
  public:
@@ -38,4 +38,4 @@ class py_ref {
   PyObject* p_ = nullptr;
 };
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -7,7 +7,7 @@
 
 #include "module/shared.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -86,4 +86,4 @@ PyObject* make_panic_class() noexcept {
       PyExc_BaseException, nullptr);
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -6,9 +6,9 @@
 
 #include "module/py_ref.hpp"
 #include "module/shared.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // Sets the Python exception for an engine error; always returns nullptr.
 PyObject* raise_engine_error(const engine_error& e) noexcept;
@@ -36,4 +36,4 @@ PyObject* guarded(Fn&& fn) noexcept {
   }
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

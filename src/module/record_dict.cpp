@@ -1,6 +1,6 @@
 #include "module/record_dict.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -12,9 +12,9 @@ PyObject* interned(std::string_view name) noexcept {
 
 }  // namespace
 
-bool dict_shape::make(std::span<const proto::field_desc> fields,
+bool dict_shape::make(std::span<const protocol::field_desc> fields,
                       std::span<const char* const> leading,
-                      std::span<const proto::field_set> variants) {
+                      std::span<const protocol::field_set> variants) {
   leading_ = leading.size();
   for (const char* name : leading) {
     keys_.emplace_back(interned(name));
@@ -24,7 +24,7 @@ bool dict_shape::make(std::span<const proto::field_desc> fields,
     keys_.emplace_back(interned(f.name));
     if (!keys_.back()) return false;
   }
-  for (const proto::field_set present : variants) {
+  for (const protocol::field_set present : variants) {
     py_ref d{PyDict_New()};
     if (!d) return false;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
@@ -45,4 +45,4 @@ bool dict_shape::make_names(std::span<const std::string_view> names) {
   return true;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

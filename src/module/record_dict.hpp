@@ -9,12 +9,12 @@
 
 #include "module/build.hpp"
 #include "protocol/bars.hpp"
-#include "protocol/decimal_text.hpp"
+#include "text/decimal.hpp"
 #include "protocol/record.hpp"
 #include "reader/day_file.hpp"
 #include "reader/minute_file.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // The interned keys of one description, and a dict holding them in order
 // with None values (one per variant, for records that have variants). A
@@ -34,12 +34,12 @@ class dict_shape {
   // Interns the names and makes the templates; false with an exception set.
   template <class Record>
   bool make_for(std::span<const char* const> leading = {}) {
-    using desc = proto::record_description<Record>;
-    if constexpr (proto::has_variants<Record>) {
+    using desc = protocol::record_description<Record>;
+    if constexpr (protocol::has_variants<Record>) {
       if (!make(desc::fields, leading, desc::variants)) return false;
     } else {
       static_assert(desc::fields.size() < 64);
-      const proto::field_set all[] = {(proto::field_set{1} << desc::fields.size()) - 1};
+      const protocol::field_set all[] = {(protocol::field_set{1} << desc::fields.size()) - 1};
       if (!make(desc::fields, leading, all)) return false;
     }
     if constexpr (requires { desc::category_names; }) {
@@ -60,8 +60,8 @@ class dict_shape {
   PyObject* name(std::size_t i) const noexcept { return names_[i].get(); }
 
  private:
-  bool make(std::span<const proto::field_desc> fields, std::span<const char* const> leading,
-            std::span<const proto::field_set> variants);
+  bool make(std::span<const protocol::field_desc> fields, std::span<const char* const> leading,
+            std::span<const protocol::field_set> variants);
   bool make_names(std::span<const std::string_view> names);
 
   std::vector<py_ref> keys_;
@@ -73,9 +73,9 @@ class dict_shape {
 // The Python value of one field; a new reference or nullptr with an
 // exception set. Kinds that need the shape's objects (category names) or
 // carry state between records are handled by dict_builder.
-template <proto::value_kind K>
-PyObject* field_value(const proto::native_t<K>& v) noexcept {
-  using proto::value_kind;
+template <protocol::value_kind K>
+PyObject* field_value(const protocol::native_t<K>& v) noexcept {
+  using protocol::value_kind;
   if constexpr (K == value_kind::f64) {
     return PyFloat_FromDouble(v);
   } else if constexpr (K == value_kind::i64) {
@@ -83,17 +83,17 @@ PyObject* field_value(const proto::native_t<K>& v) noexcept {
   } else if constexpr (K == value_kind::u32 || K == value_kind::u16 || K == value_kind::u8) {
     return PyLong_FromUnsignedLong(v);
   } else if constexpr (K == value_kind::bar_datetime) {
-    char text[proto::k_bar_datetime_text_max];
-    return ascii_str(text, proto::format_bar_datetime(v, text));
+    char text[protocol::k_bar_datetime_text_max];
+    return ascii_str(text, protocol::format_bar_datetime(v, text));
   } else if constexpr (K == value_kind::day_date) {
     char text[reader::k_bar_text_capacity];
     return ascii_str(text, reader::format_day_date(v, text));
   } else if constexpr (K == value_kind::clock_minutes) {
     // "hh:mm", each part at least two digits; the hour is not range-checked.
     char text[8];
-    char* end = proto::put_two_digits(text, v / 60u);
+    char* end = text::put_two_digits(text, v / 60u);
     *end++ = ':';
-    end = proto::put_two_digits(end, v % 60u);
+    end = text::put_two_digits(end, v % 60u);
     return ascii_str(text, static_cast<std::size_t>(end - text));
   } else if constexpr (K == value_kind::text) {
     // Codes are nearly always ASCII: those are copied straight into a new str.
@@ -112,14 +112,14 @@ PyObject* field_value(const proto::native_t<K>& v) noexcept {
 // it keeps between records (the last time text) never outlives the call.
 template <class Record>
 class dict_builder {
-  using desc = proto::record_description<Record>;
+  using desc = protocol::record_description<Record>;
 
  public:
   explicit dict_builder(const dict_shape& shape) noexcept : shape_(shape) {}
 
   // The variant of `r` (0 for a record without variants).
   static std::size_t variant(const Record& r) noexcept {
-    if constexpr (proto::has_variants<Record>) {
+    if constexpr (protocol::has_variants<Record>) {
       return desc::variant_of(r);
     } else {
       return 0;
@@ -130,8 +130,8 @@ class dict_builder {
   // or an empty dict); false with an exception set.
   bool fill(PyObject* d, const Record& r) noexcept {
     const std::size_t base = shape_.leading();
-    if constexpr (proto::has_variants<Record>) {
-      const proto::field_set present = desc::variants[variant(r)];
+    if constexpr (protocol::has_variants<Record>) {
+      const protocol::field_set present = desc::variants[variant(r)];
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return ((!(present >> I & 1u) ||
                  put(d, shape_.key(base + I), value<desc::fields[I].kind>(r, desc::fields[I].offset))) &&
@@ -153,10 +153,10 @@ class dict_builder {
   }
 
  private:
-  template <proto::value_kind K>
+  template <protocol::value_kind K>
   PyObject* value(const Record& r, std::size_t offset) noexcept {
-    const auto& v = proto::field_at<K>(r, offset);
-    if constexpr (K == proto::value_kind::clock_minutes) {
+    const auto& v = protocol::field_at<K>(r, offset);
+    if constexpr (K == protocol::value_kind::clock_minutes) {
       // Ticks come in time order, many to a minute: consecutive records with
       // the same time share one str.
       if (!last_time_ || v != last_minutes_) {
@@ -165,7 +165,7 @@ class dict_builder {
         last_minutes_ = v;
       }
       return Py_NewRef(last_time_.get());
-    } else if constexpr (K == proto::value_kind::category_name) {
+    } else if constexpr (K == protocol::value_kind::category_name) {
       return Py_NewRef(shape_.name(desc::name_index(v)));
     } else {
       return field_value<K>(v);
@@ -174,7 +174,7 @@ class dict_builder {
 
   // Up to five fields a new dict and inserts measured faster than the copy
   // of a template (transactions, company entries); beyond that the copy wins.
-  static constexpr bool k_small = desc::fields.size() <= 5 && !proto::has_variants<Record>;
+  static constexpr bool k_small = desc::fields.size() <= 5 && !protocol::has_variants<Record>;
   const dict_shape& shape_;
   py_ref last_time_;
   std::uint16_t last_minutes_ = 0;
@@ -201,4 +201,4 @@ class dict_list_sink {
   record_list list_;
 };
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

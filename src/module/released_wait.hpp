@@ -7,7 +7,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 inline constexpr std::chrono::milliseconds k_wait_slice{20};
 
@@ -42,4 +42,4 @@ void join_released(Join&& join) {
   Py_END_ALLOW_THREADS
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -1,6 +1,6 @@
 #include "module/shared.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 native_api the_api{};
@@ -24,4 +24,4 @@ bool import_native_api() noexcept {
 
 const native_api& shared_objects() noexcept { return the_api; }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

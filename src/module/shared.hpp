@@ -6,7 +6,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 struct native_api {
   PyObject* panic_exception;  // PanicException
@@ -27,4 +27,4 @@ bool import_native_api() noexcept;
 // The installed objects.
 const native_api& shared_objects() noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::optional<socket_address> socket_address_of(std::string_view host,
   return out;
 }
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 struct socket_address {
   sockaddr_storage storage{};
@@ -30,4 +30,4 @@ std::string address_text(std::string_view host, std::uint16_t port);
 // The ValueError text of a host and port that are not an address.
 std::string invalid_address_message(std::string_view host, std::uint16_t port);
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "network/inflate.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 namespace {
 
@@ -160,7 +160,7 @@ status discard_setup_answer(int fd, const wait_hooks& hooks) {
   std::array<std::uint8_t, k_header_size> header;
   auto got = read_exact(fd, header.data(), header.size(), by, hooks, received);
   if (!got) return settle(std::move(got));
-  std::size_t left = proto::load_u16le_unchecked(header.data() + 12);
+  std::size_t left = base::load_u16le_unchecked(header.data() + 12);
   std::array<std::uint8_t, 4096> sink;
   while (left > 0) {
     const std::size_t n = std::min(left, sink.size());
@@ -251,8 +251,8 @@ result<body_bytes> read_frame(int fd, deadline by, const wait_hooks& hooks,
   if (auto got = read_exact(fd, header.data(), header.size(), by, hooks, received); !got) {
     return std::move(got).error();
   }
-  const std::size_t compressed = proto::load_u16le_unchecked(header.data() + 12);
-  inflated = proto::load_u16le_unchecked(header.data() + 14);
+  const std::size_t compressed = base::load_u16le_unchecked(header.data() + 12);
+  inflated = base::load_u16le_unchecked(header.data() + 14);
   body_bytes body(compressed);
   if (compressed > 0) {
     if (auto got = read_exact(fd, body.data(), compressed, by, hooks, received); !got) {
@@ -314,4 +314,4 @@ void shutdown_and_close(socket_fd fd) noexcept {
   if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);  // errors ignored
 }
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

@@ -15,9 +15,9 @@
 
 #include "network/address.hpp"
 #include "network/socket_fd.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 using steady_clock = std::chrono::steady_clock;
 using deadline = steady_clock::time_point;
@@ -89,4 +89,4 @@ inline constexpr const char* k_out_of_step =
 // disconnect: shut down both ways (errors ignored) and close.
 void shutdown_and_close(socket_fd fd) noexcept;
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

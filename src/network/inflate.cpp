@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 namespace {
 
@@ -98,4 +98,4 @@ result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,
   return inflate_exact(received, inflated_length);
 }
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 inline constexpr std::size_t k_inflate_input_chunk = 32 * 1024;
 
@@ -25,4 +25,4 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
 result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,
                                              std::size_t inflated_length);
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

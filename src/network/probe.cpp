@@ -18,7 +18,7 @@
 #include "network/connection.hpp"
 #include "network/socket_fd.hpp"
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 namespace {
 
@@ -307,4 +307,4 @@ result<std::vector<probe_result>> probe_servers(
   return out;
 }
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

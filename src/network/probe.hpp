@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "network/connection.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 // The latency of a server whose probe failed. A connect that succeeds does
 // so within the probe's limit, so this never stands for a measured time.
@@ -44,4 +44,4 @@ result<std::vector<probe_result>> probe_servers(
 
 inline constexpr std::size_t k_probe_window = 4096;
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace pelqo::net {
+namespace pelqo::network {
 
 class socket_fd {
  public:
@@ -32,4 +32,4 @@ class socket_fd {
   int fd_ = -1;
 };
 
-}  // namespace pelqo::net
+}  // namespace pelqo::network

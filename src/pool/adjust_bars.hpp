@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/adjust.hpp"
 
 namespace pelqo::pool {

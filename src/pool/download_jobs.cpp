@@ -32,7 +32,7 @@ struct part_sink {
   bool failed = false;  // out of memory
 
   bool operator()(const Record& r) noexcept {
-    if constexpr (std::is_same_v<Record, proto::quote_record>) {
+    if constexpr (std::is_same_v<Record, protocol::quote_record>) {
       try {
         builder[0].push_text(table::symbol_of(r.market, r.code));
       } catch (const std::bad_alloc&) {
@@ -44,7 +44,7 @@ struct part_sink {
       builder[0].push_text(security->symbol);
       builder[1].push<std::uint8_t>(security->market);
       builder[2].push_text(security->code);
-      if constexpr (std::is_same_v<Record, proto::xdxr_record>) {
+      if constexpr (std::is_same_v<Record, protocol::xdxr_record>) {
         const std::int32_t days = event_days(r.year, r.month, r.day);
         if (days == table::k_null_date) {
           builder[k_named].push_null();
@@ -63,10 +63,10 @@ struct part_sink {
 
 template <class Record>
 constexpr bool all_fixed_width() noexcept {
-  for (const auto& f : proto::record_description<Record>::fields) {
+  for (const auto& f : protocol::record_description<Record>::fields) {
     if (table::is_text_kind(f.kind)) return false;
   }
-  return !proto::has_variants<Record>;
+  return !protocol::has_variants<Record>;
 }
 
 // The fast form for records of fixed-width fields (bars, ticks, finance):
@@ -75,7 +75,7 @@ constexpr bool all_fixed_width() noexcept {
 // security columns are written once at the end.
 template <class Record>
 struct fixed_part_sink {
-  static constexpr std::size_t n = proto::record_description<Record>::fields.size();
+  static constexpr std::size_t n = protocol::record_description<Record>::fields.size();
   std::span<const table::column_spec> schema;
   const security_id& security;
   table::table out;
@@ -131,7 +131,7 @@ struct fixed_part_sink {
   }
 };
 
-using proto::reserve_in;
+using protocol::reserve_in;
 
 // What a body held: the records kept, and whether every record it
 // announces was there.
@@ -213,25 +213,29 @@ result<bool> keep(std::vector<table::table>& parts, result<table::table>&& part,
   return true;
 }
 
-proto::bytes_view view(std::span<const std::uint8_t> body) noexcept {
-  return proto::bytes_view(body.data(), body.size());
+base::bytes_view view(std::span<const std::uint8_t> body) noexcept {
+  return base::bytes_view(body.data(), body.size());
 }
 
 }  // namespace
 
 namespace {
 
-// A bars body into a part of bars_schema(category), of at most `keep` rows:
-// decoded with the bars' times, a daily bar's then becoming its day.
-result<table::table> decode_bars(std::span<const std::uint8_t> body, std::uint16_t category,
-                                 const security_id& security, std::size_t keep,
-                                 decoded& got) noexcept {
-  auto part = decode_part<proto::bar_record>(
-      table::k_intraday_bar_columns, &security, keep, got,
-      [&](auto& sink) { proto::parse_bars_body(view(body), category, sink); });
-  if (part && !proto::is_intraday_category(category) &&
-      !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
-    return table::out_of_memory();
+// A body that answers `request` into a part of part_schema<Request>, of at
+// most `keep` rows, every row naming the security; a daily bar's time then
+// becomes its day.
+template <class Request>
+result<table::table> decode_answer(const Request& request, std::span<const std::uint8_t> body,
+                                   const security_id& security, std::size_t keep,
+                                   decoded& got) noexcept {
+  auto part = decode_part<typename Request::record>(
+      part_schema<Request>, &security, keep, got,
+      [&](auto& sink) { request.parse(view(body), sink); });
+  if constexpr (std::is_same_v<Request, protocol::bars_request>) {
+    if (part && !protocol::is_intraday_category(request.category) &&
+        !table::timestamps_to_dates(part.value().columns[k_named], "date")) {
+      return table::out_of_memory();
+    }
   }
   return part;
 }
@@ -239,14 +243,15 @@ result<table::table> decode_bars(std::span<const std::uint8_t> body, std::uint16
 }  // namespace
 
 std::span<const table::column_spec> bars_schema(std::uint16_t category) noexcept {
-  if (proto::is_intraday_category(category)) return table::k_intraday_bar_columns;
+  if (protocol::is_intraday_category(category)) return table::k_intraday_bar_columns;
   return table::k_daily_bar_columns;
 }
 
 result<table::table> bars_part(std::span<const std::uint8_t> body, std::uint16_t category,
                                const security_id& security) noexcept {
   decoded got;
-  return decode_bars(body, category, security, k_keep_all, got);
+  return decode_answer(protocol::bars_request{category, security.market, security.code, 0, 0},
+                       body, security, k_keep_all, got);
 }
 
 void part_job::take_parts(std::vector<table::table>& into) {
@@ -262,13 +267,25 @@ std::span<const std::uint8_t> security_job::hand_out(std::span<const std::uint8_
 
 // ---- paged requests ----------------------------------------------------------
 
-paged_job::paged_job(kind what, security_id security, std::uint16_t category,
-                     const paged_range& range) noexcept
-    : security_job(std::move(security)), kind_(what), category_(category), range_(range) {
+template <class Request>
+paged_job<Request>::paged_job(security_id security, const Request& request,
+                              const paged_range& range) noexcept
+    : security_job(std::move(security)), request_(request), range_(range) {
   range_.page = std::max<std::uint32_t>(range_.page, 1);
 }
 
-std::span<const std::uint8_t> paged_job::next_packet() noexcept {
+template <class Request>
+Request paged_job<Request>::page() const noexcept {
+  Request r = request_;
+  r.market = security_.market;
+  r.code = security_.code;
+  r.start = static_cast<std::uint16_t>(range_.offset + fetched_);
+  r.count = static_cast<std::uint16_t>(asked_);
+  return r;
+}
+
+template <class Request>
+std::span<const std::uint8_t> paged_job<Request>::next_packet() noexcept {
   // The wire's offsets are 16 bits: history beyond them is out of reach.
   const std::uint32_t at = range_.offset + fetched_;
   if (ended_ || kept_ >= range_.count || at > 0xFFFF) return {};
@@ -276,18 +293,11 @@ std::span<const std::uint8_t> paged_job::next_packet() noexcept {
   // Without an end every record of a page is kept: ask for no more than
   // the count still wanted.
   if (!range_.end) asked_ = std::min(asked_, range_.count - kept_);
-  const auto n = static_cast<std::uint16_t>(asked_);
-  if (kind_ == kind::bars) {
-    return hand_out(proto::bars_request{category_, security_.market, security_.code,
-                                        static_cast<std::uint16_t>(at), n}
-                        .packet());
-  }
-  return hand_out(proto::transactions_request{security_.market, security_.code,
-                                              static_cast<std::uint16_t>(at), n}
-                      .packet());
+  return hand_out(page().packet());
 }
 
-void paged_job::keep_wanted(table::table& part, bool& reached_start) const {
+template <class Request>
+void paged_job<Request>::keep_wanted(table::table& part, bool& reached_start) const {
   const std::uint32_t room = range_.count - kept_;
   const auto n = static_cast<std::size_t>(part.rows);
   if (!range_.start && !range_.end && n <= room) return;
@@ -314,14 +324,10 @@ void paged_job::keep_wanted(table::table& part, bool& reached_start) const {
   table::keep_rows(part, keep);
 }
 
-result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
+template <class Request>
+result<bool> paged_job<Request>::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  auto part = kind_ == kind::bars
-                  ? decode_bars(body, category_, security_, asked_, got)
-                  : decode_part<proto::transaction_record>(
-                        k_transactions_schema, &security_, asked_, got, [&](auto& sink) {
-                          proto::parse_transactions_body(view(body), sink);
-                        });
+  auto part = decode_answer(page(), body, security_, asked_, got);
   if (!part) return std::move(part).error();
   if (!got.whole) return false;
   try {
@@ -338,6 +344,9 @@ result<bool> paged_job::accept(std::span<const std::uint8_t> body) noexcept {
   return true;
 }
 
+template class paged_job<protocol::bars_request>;
+template class paged_job<protocol::transactions_request>;
+
 // ---- one request per security ---------------------------------------------
 
 template <class Request>
@@ -350,23 +359,21 @@ std::span<const std::uint8_t> single_job<Request>::next_packet() noexcept {
 template <class Request>
 result<bool> single_job<Request>::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  auto part = decode_part<typename Request::record>(
-      single_schema<Request>, &security_, k_keep_all, got,
-      [&](auto& sink) { request().parse(view(body), sink); });
+  auto part = decode_answer(request(), body, security_, k_keep_all, got);
   return keep(parts_, std::move(part), got);
 }
 
-template class single_job<proto::xdxr_request>;
-template class single_job<proto::finance_request>;
+template class single_job<protocol::xdxr_request>;
+template class single_job<protocol::finance_request>;
 
 // ---- quotes ----------------------------------------------------------------
 
 quotes_job::quotes_job(std::vector<security_id> batch, std::size_t first, bool split)
     : batch_(std::move(batch)), first_(first), split_(split) {
-  std::vector<proto::market_code> entries;
+  std::vector<protocol::market_code> entries;
   entries.reserve(batch_.size());
   for (const auto& s : batch_) entries.emplace_back(s.market, s.code);
-  packet_ = proto::quotes_request{std::move(entries)}.packet();
+  packet_ = protocol::quotes_request{std::move(entries)}.packet();
 }
 
 std::span<const std::uint8_t> quotes_job::next_packet() noexcept {
@@ -377,9 +384,9 @@ std::span<const std::uint8_t> quotes_job::next_packet() noexcept {
 
 result<bool> quotes_job::accept(std::span<const std::uint8_t> body) noexcept {
   decoded got;
-  auto part = decode_part<proto::quote_record>(
+  auto part = decode_part<protocol::quote_record>(
       k_quotes_schema, nullptr, k_keep_all, got,
-      [&](auto& sink) { proto::parse_quotes_body(view(body), sink); });
+      [&](auto& sink) { protocol::quotes_request{}.parse(view(body), sink); });
   return keep(parts_, std::move(part), got);
 }
 

@@ -47,23 +47,23 @@ constexpr auto security_schema() noexcept {
 // The security columns, `date`, then the event's fields after its year,
 // month and day.
 constexpr auto xdxr_schema() noexcept {
-  auto out = security_schema<proto::xdxr_record, 2>();
+  auto out = security_schema<protocol::xdxr_record, 2>();
   out[table::k_security_columns.size()] = {"date", table::column_type::date32};
   return out;
 }
 
 // `symbol`, then the quote record's columns (market and code among them).
 constexpr auto quotes_schema() noexcept {
-  constexpr auto own = table::record_schema<proto::quote_record>();
+  constexpr auto own = table::record_schema<protocol::quote_record>();
   std::array<table::column_spec, own.size() + 1> out{};
   out[0] = table::k_security_columns[0];
   for (std::size_t i = 0; i < own.size(); ++i) out[i + 1] = own[i];
   return out;
 }
 
-inline constexpr auto k_transactions_schema = security_schema<proto::transaction_record>();
+inline constexpr auto k_transactions_schema = security_schema<protocol::transaction_record>();
 inline constexpr auto k_xdxr_schema = xdxr_schema();
-inline constexpr auto k_finance_schema = security_schema<proto::finance_record>();
+inline constexpr auto k_finance_schema = security_schema<protocol::finance_record>();
 inline constexpr auto k_quotes_schema = quotes_schema();
 
 // The bars columns of a category: `datetime` for intraday ones, else `date`.
@@ -96,7 +96,7 @@ class security_job : public part_job {
   security_id security_;
 
  private:
-  std::array<std::uint8_t, proto::k_bars_packet_size> packet_{};
+  std::array<std::uint8_t, protocol::k_bars_packet_size> packet_{};
 };
 
 // Which records of a paged request a security keeps. The pool asks from
@@ -106,6 +106,14 @@ class security_job : public part_job {
 // kept, or (bars) once a page reaches back to `start`. Records are kept
 // when their time is within [start, end] (seconds, inclusive; a daily bar
 // by its day), latest `count` of them. Parts come out oldest first.
+// The server counts a paged request's records back from the latest in 16
+// bits: a range starts at most k_max_paged_start back, a page asks at most
+// k_max_page records, and every record asked lies within k_paged_reach of
+// the latest.
+inline constexpr std::uint32_t k_max_paged_start = 0xFFFF;
+inline constexpr std::uint32_t k_max_page = 0xFFFF;
+inline constexpr std::uint32_t k_paged_reach = 0x10000;
+
 struct paged_range {
   std::uint32_t offset = 0;
   std::uint32_t count = 0;
@@ -114,21 +122,26 @@ struct paged_range {
   std::optional<std::int64_t> end;
 };
 
+// A paged request for one security (protocol::bars_request,
+// protocol::transactions_request): the request's own packet() and parse(),
+// the job setting its security and, for each page, its `start` and `count`.
+template <class Request>
 class paged_job : public security_job {
  public:
-  enum class kind : std::uint8_t { bars, transactions };
-  paged_job(kind what, security_id security, std::uint16_t category,
-            const paged_range& range) noexcept;
+  // `request` holds the request's other parameters (a bars request's
+  // category).
+  paged_job(security_id security, const Request& request, const paged_range& range) noexcept;
   std::span<const std::uint8_t> next_packet() noexcept override;
   result<bool> accept(std::span<const std::uint8_t> body) noexcept override;
 
  private:
+  // The request of the page asked for last.
+  Request page() const noexcept;
   // Drops the part's rows outside the range and all but the latest of the
   // count still wanted; tells whether the page reached back to `start`.
   void keep_wanted(table::table& part, bool& reached_start) const;
 
-  kind kind_;
-  std::uint16_t category_;
+  Request request_;
   paged_range range_;
   std::uint32_t fetched_ = 0;  // records the server sent
   std::uint32_t kept_ = 0;
@@ -137,8 +150,8 @@ class paged_job : public security_job {
 };
 
 // One request for one security, of a request type that takes its market and
-// code (proto::xdxr_request, proto::finance_request): the request's own
-// packet() and parse(), its records into parts of single_schema<Request>.
+// code (protocol::xdxr_request, protocol::finance_request): the request's own
+// packet() and parse().
 template <class Request>
 class single_job : public security_job {
  public:
@@ -151,13 +164,22 @@ class single_job : public security_job {
   bool asked_ = false;
 };
 
+// The columns a job's parts have: the security columns, then those of the
+// request's records (bars: with their times; bars_schema is what they
+// become).
 template <class Request>
-inline constexpr std::span<const table::column_spec> single_schema;
+inline constexpr std::span<const table::column_spec> part_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<proto::xdxr_request> =
+inline constexpr std::span<const table::column_spec> part_schema<protocol::bars_request> =
+    table::k_intraday_bar_columns;
+template <>
+inline constexpr std::span<const table::column_spec> part_schema<protocol::transactions_request> =
+    k_transactions_schema;
+template <>
+inline constexpr std::span<const table::column_spec> part_schema<protocol::xdxr_request> =
     k_xdxr_schema;
 template <>
-inline constexpr std::span<const table::column_spec> single_schema<proto::finance_request> =
+inline constexpr std::span<const table::column_spec> part_schema<protocol::finance_request> =
     k_finance_schema;
 
 // The quotes of a batch of securities in one request: the securities from

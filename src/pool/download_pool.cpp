@@ -31,14 +31,14 @@ std::int64_t now_ns() noexcept {
       .count();
 }
 
-std::string server_text(const server_address& s) { return net::address_text(s.ip, s.port); }
+std::string server_text(const server_address& s) { return network::address_text(s.ip, s.port); }
 
 }  // namespace
 
 status check_server(const server_address& server) {
-  if (!net::socket_address_of(server.ip, server.port)) {
+  if (!network::socket_address_of(server.ip, server.port)) {
     return engine_error::fixed(error_class::value_error,
-                               net::invalid_address_message(server.ip, server.port));
+                               network::invalid_address_message(server.ip, server.port));
   }
   return ok_status();
 }
@@ -94,7 +94,7 @@ void connection_pool::close() noexcept {
   leave_inherited();
   for (auto& slot : slots_) {
     std::lock_guard lock(slot->mutex);
-    if (slot->fd.valid()) net::shutdown_and_close(std::move(slot->fd));
+    if (slot->fd.valid()) network::shutdown_and_close(std::move(slot->fd));
   }
 }
 
@@ -189,18 +189,18 @@ namespace {
 // the pool from another thread never races the worker), and goes back only
 // when the request succeeded: a failed connection is never used again.
 // Every wait of the request watches the run's cancel descriptor.
-result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_address& server,
+result<network::body_bytes> exchange_on_slot(connection_slot& slot, const server_address& server,
                                          std::span<const std::uint8_t> packet, int cancel_fd,
                                          bool& connect_failed) {
-  net::socket_fd conn;
+  network::socket_fd conn;
   {
     std::lock_guard lock(slot.mutex);
     conn = std::move(slot.fd);
   }
-  net::wait_hooks hooks;
+  network::wait_hooks hooks;
   hooks.cancel_fd = cancel_fd;
   if (!conn.valid()) {
-    auto opened = net::open_quote_connection(server.ip, server.port, hooks);
+    auto opened = network::open_quote_connection(server.ip, server.port, hooks);
     if (!opened) {
       // "Connect failed: ...": the server never took the connection.
       connect_failed = opened.error().what == engine_error::kind::fixed &&
@@ -209,7 +209,7 @@ result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_add
     }
     conn = std::move(opened).value();
   }
-  auto body = net::exchange(conn, packet, hooks);
+  auto body = network::exchange(conn, packet, hooks);
   if (body && conn.valid()) {
     std::lock_guard lock(slot.mutex);
     slot.fd = std::move(conn);
@@ -220,7 +220,7 @@ result<net::body_bytes> exchange_on_slot(connection_slot& slot, const server_add
 // exchange_on_slot() on a worker thread, where nothing may escape: an
 // allocation that fails inside it (a frame's body) fails this request like
 // any other error instead of ending the process.
-result<net::body_bytes> exchange_on_worker(connection_slot& slot, const server_address& server,
+result<network::body_bytes> exchange_on_worker(connection_slot& slot, const server_address& server,
                                            std::span<const std::uint8_t> packet, int cancel_fd,
                                            bool& connect_failed) noexcept {
   try {

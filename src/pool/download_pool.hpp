@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "network/socket_fd.hpp"
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace pelqo::pool {
 
@@ -78,7 +78,7 @@ struct job_outcome {
 // `fd`, which a worker takes out while it uses the connection.
 struct connection_slot {
   std::mutex mutex;
-  net::socket_fd fd;
+  network::socket_fd fd;
   std::size_t server = 0;
 };
 
@@ -95,6 +95,10 @@ struct server_health {
 status check_server(const server_address& server);
 
 class download_run;
+
+// The most connections one pool opens and the most retries of a request.
+inline constexpr std::size_t k_max_connections = 1024;
+inline constexpr unsigned k_max_retries = 100;
 
 class connection_pool {
  public:

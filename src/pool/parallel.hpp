@@ -10,6 +10,9 @@
 
 namespace pelqo::pool {
 
+// More threads than this are capped at it.
+inline constexpr unsigned k_max_threads = 1024;
+
 // The machine's cores (at least 1).
 inline unsigned default_threads() noexcept {
   const unsigned n = std::thread::hardware_concurrency();

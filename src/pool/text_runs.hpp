@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/buffer.hpp"
 #include "table/text_export.hpp"
 

@@ -1,13 +1,11 @@
 #include "protocol/bars.hpp"
 
-#include "protocol/decimal_text.hpp"
+#include "text/decimal.hpp"
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
-bars_packet build_security_bars_packet(std::uint16_t category, std::uint16_t market,
-                                       std::string_view code, std::uint16_t start,
-                                       std::uint16_t count) noexcept {
+bars_packet bars_request::packet() const noexcept {
   bars_packet p{};  // the trailing ten bytes stay zero
   constexpr std::uint8_t prefix[5] = {0x01, 0x08, 0x64, 0x01, 0x01};
   store_request_header(p.data(), prefix, p.size(), 0x052D);
@@ -21,16 +19,16 @@ bars_packet build_security_bars_packet(std::uint16_t category, std::uint16_t mar
 }
 
 std::size_t format_bar_datetime(const bar_datetime& dt, char* out) noexcept {
-  char* p = put_decimal(out, dt.year, 1);
+  char* p = text::put_decimal(out, dt.year, 1);
   *p++ = '-';
-  p = put_two_digits(p, dt.month);
+  p = text::put_two_digits(p, dt.month);
   *p++ = '-';
-  p = put_two_digits(p, dt.day);
+  p = text::put_two_digits(p, dt.day);
   *p++ = ' ';
-  p = put_two_digits(p, dt.hour);
+  p = text::put_two_digits(p, dt.hour);
   *p++ = ':';
-  p = put_two_digits(p, dt.minute);
+  p = text::put_two_digits(p, dt.minute);
   return static_cast<std::size_t>(p - out);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 struct varint_result {
   std::int64_t value;
@@ -23,7 +23,7 @@ varint_result decode_price_varint(const std::uint8_t* body, std::size_t length,
                                   std::size_t position) noexcept;
 
 // Reads one varint at the cursor with the rules above.
-inline std::int64_t read_varint(byte_cursor& cur) noexcept {
+inline std::int64_t read_varint(base::byte_cursor& cur) noexcept {
   const auto r = decode_price_varint(cur.data().data(), cur.size(), cur.position());
   cur.seek(r.position);
   return r.value;
@@ -58,7 +58,7 @@ bar_datetime decode_bar_datetime_unchecked(std::uint16_t category, const std::ui
 
 // The same at the cursor; absent (nothing consumed) when fewer than 4 bytes
 // remain.
-inline std::optional<bar_datetime> read_bar_datetime(byte_cursor& cur,
+inline std::optional<bar_datetime> read_bar_datetime(base::byte_cursor& cur,
                                                      std::uint16_t category) noexcept {
   if (!cur.has(4)) return std::nullopt;
   const bar_datetime dt = decode_bar_datetime_unchecked(category, cur.here());
@@ -66,15 +66,4 @@ inline std::optional<bar_datetime> read_bar_datetime(byte_cursor& cur,
   return dt;
 }
 
-// The server's text to UTF-8, in replacement mode: a byte-order mark picks
-// UTF-8 or UTF-16, anything else is GBK (the gb18030 decoder).
-std::string decode_server_text(const std::uint8_t* bytes, std::size_t length);
-
-// Well-formed UTF-8 in the strict sense: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no sequence cut short.
-bool is_utf8(const std::uint8_t* bytes, std::size_t length) noexcept;
-
-// UTF-8 with each maximal invalid subpart replaced by U+FFFD.
-std::string decode_utf8_lossy(const std::uint8_t* bytes, std::size_t length);
-
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "protocol/packet_fields.hpp"
+#include "text/decode.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
-company_category_packet build_company_category_packet(std::uint16_t market,
-                                                      std::string_view code) noexcept {
+company_category_packet company_category_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x0F, 0x10, 0x9B, 0x00, 0x01};
   company_category_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x02CF);
@@ -17,9 +17,7 @@ company_category_packet build_company_category_packet(std::uint16_t market,
   return p;
 }
 
-company_content_packet build_company_content_packet(std::uint16_t market, std::string_view code,
-                                                    std::string_view filename, std::uint32_t start,
-                                                    std::uint32_t length) noexcept {
+company_content_packet company_content_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x07, 0x10, 0x9C, 0x00, 0x01};
   company_content_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x02D0);
@@ -47,11 +45,11 @@ company_category_entry decode_company_category_entry_unchecked(const std::uint8_
   constexpr std::size_t name_width = 64;
   const std::uint8_t* file = p + name_width;
   return {
-      decode_server_text(p, text_field_length(p, name_width)),
-      decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
-      load_u32le_unchecked(p + 144),
-      load_u32le_unchecked(p + 148),
+      text::decode_server_text(p, text_field_length(p, name_width)),
+      text::decode_utf8_lossy(file, text_field_length(file, k_company_filename_width)),
+      base::load_u32le_unchecked(p + 144),
+      base::load_u32le_unchecked(p + 148),
   };
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

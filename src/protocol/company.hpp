@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "text/decode.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_company_category_packet_size = 24;
 inline constexpr std::size_t k_company_content_packet_size = 114;
@@ -22,12 +23,6 @@ inline constexpr std::size_t k_company_filename_width = 80;
 
 using company_category_packet = std::array<std::uint8_t, k_company_category_packet_size>;
 using company_content_packet = std::array<std::uint8_t, k_company_content_packet_size>;
-
-company_category_packet build_company_category_packet(std::uint16_t market,
-                                                      std::string_view code) noexcept;
-company_content_packet build_company_content_packet(std::uint16_t market, std::string_view code,
-                                                    std::string_view filename, std::uint32_t start,
-                                                    std::uint32_t length) noexcept;
 
 // One entry of the table of contents: a GBK display name, the UTF-8 name of
 // the server-side file, and the slice of that file the entry covers.
@@ -52,43 +47,10 @@ struct record_description<company_category_entry> {
 
 company_category_entry decode_company_category_entry_unchecked(const std::uint8_t* p);
 
-// Walks the body: u16 count, then whole 152-byte entries; an entry cut by
-// the end is not emitted. Reserves the announced count, capped by the whole
-// entries there are.
-template <record_sink<company_category_entry> Sink>
-walk_end parse_company_category_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  const auto announced = cur.read_u16le();
-  if (!announced) return walk_end::finished;
-  const std::size_t n = std::min<std::size_t>(*announced, cur.remaining() / k_company_entry_size);
-  reserve_in(sink, n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint8_t* p = cur.here();
-    cur.skip(k_company_entry_size);
-    if (!sink(decode_company_category_entry_unchecked(p))) return walk_end::stopped;
-  }
-  return walk_end::finished;
-}
-
 // A slice of a company information file, decoded from GBK.
 struct company_text {
   std::string text;  // UTF-8
 };
-
-// Hands on exactly one company_text: up to n bytes from offset 12 (n is the
-// u16 at offset 10), fewer if the body ends first, nothing for a body under
-// 12 bytes. Zero bytes inside the text are part of it.
-template <record_sink<company_text> Sink>
-walk_end parse_company_content_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  std::size_t n = 0;
-  if (cur.skip(10)) {
-    n = cur.read_u16le().value_or(0);
-    n = std::min(n, cur.remaining());
-  }
-  const company_text t{decode_server_text(cur.here(), n)};
-  return sink(t) ? walk_end::finished : walk_end::stopped;
-}
 
 // get_company_info_category: the table of contents of one security's files.
 struct company_category_request {
@@ -96,12 +58,24 @@ struct company_category_request {
   std::string_view code;
 
   using record = company_category_entry;
-  company_category_packet packet() const noexcept {
-    return build_company_category_packet(market, code);
-  }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_company_category_body(body, sink);
+  company_category_packet packet() const noexcept;
+
+  // Walks the body: u16 count, then whole 152-byte entries; an entry cut by
+  // the end is not emitted. Reserves the announced count, capped by the whole
+  // entries there are.
+  template <record_sink<company_category_entry> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    const auto announced = cur.read_u16le();
+    if (!announced) return walk_end::finished;
+    const std::size_t n = std::min<std::size_t>(*announced, cur.remaining() / k_company_entry_size);
+    reserve_in(sink, n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint8_t* p = cur.here();
+      cur.skip(k_company_entry_size);
+      if (!sink(decode_company_category_entry_unchecked(p))) return walk_end::stopped;
+    }
+    return walk_end::finished;
   }
 };
 
@@ -120,12 +94,21 @@ struct company_content_request {
   std::uint32_t length;
 
   using record = company_text;
-  company_content_packet packet() const noexcept {
-    return build_company_content_packet(market, code, filename, start, length);
-  }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_company_content_body(body, sink);
+  company_content_packet packet() const noexcept;
+
+  // Hands on exactly one company_text: up to n bytes from offset 12 (n is the
+  // u16 at offset 10), fewer if the body ends first, nothing for a body under
+  // 12 bytes. Zero bytes inside the text are part of it.
+  template <record_sink<company_text> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    std::size_t n = 0;
+    if (cur.skip(10)) {
+      n = cur.read_u16le().value_or(0);
+      n = std::min(n, cur.remaining());
+    }
+    const company_text t{text::decode_server_text(cur.here(), n)};
+    return sink(t) ? walk_end::finished : walk_end::stopped;
   }
 };
 
@@ -140,4 +123,4 @@ struct request_description<company_content_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

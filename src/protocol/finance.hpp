@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_finance_packet_size = 21;
 inline constexpr std::size_t k_finance_body_size = 141;
@@ -19,8 +19,6 @@ inline constexpr std::size_t k_finance_body_size = 141;
 inline constexpr std::size_t k_finance_figure_count = 29;
 
 using finance_packet = std::array<std::uint8_t, k_finance_packet_size>;
-
-finance_packet build_finance_packet(std::uint8_t market, std::string_view code) noexcept;
 
 // Amounts travel in units of 10000; the f32 is widened first and the scaling
 // done in double. Figures 11 (holder count) and 28 (net assets per share)
@@ -39,15 +37,6 @@ constexpr bool finance_figure_unscaled(std::size_t k) noexcept { return k == 11 
 
 // The record of a body of at least 141 bytes; bytes after it are ignored.
 finance_record decode_finance_record_unchecked(const std::uint8_t* p) noexcept;
-
-// Hands on the one record of a body, or nothing for a body under 141 bytes.
-template <record_sink<finance_record> Sink>
-walk_end parse_finance_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  if (!cur.has(k_finance_body_size)) return walk_end::finished;
-  reserve_in(sink, 1);
-  return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished : walk_end::stopped;
-}
 
 // The body's fields in wire order. A finance answer also names its market
 // and code, which are the request's own: they are not in the body.
@@ -98,10 +87,16 @@ struct finance_request {
   std::string_view code;
 
   using record = finance_record;
-  finance_packet packet() const noexcept { return build_finance_packet(market, code); }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_finance_body(body, sink);
+  finance_packet packet() const noexcept;
+
+  // Hands on the one record of a body, or nothing for a body under 141 bytes.
+  template <record_sink<finance_record> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    if (!cur.has(k_finance_body_size)) return walk_end::finished;
+    reserve_in(sink, 1);
+    return sink(decode_finance_record_unchecked(cur.here())) ? walk_end::finished
+                                                              : walk_end::stopped;
   }
 };
 
@@ -111,4 +106,4 @@ struct request_description<finance_request> {
                                      PELQO_PARAM(finance_request, code, text)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_code_field_size = 6;
 
@@ -48,4 +48,4 @@ inline void store_code_field(std::uint8_t* p, std::string_view code) noexcept {
   store_text_field(p, k_code_field_size, code);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 // The length fields (7n + 12) are 16 bits wide: at most 9360 entries fit.
 inline constexpr std::size_t k_quote_entry_size = 7;
 inline constexpr std::size_t k_max_quote_entries = (0xFFFF - 12) / k_quote_entry_size;
-
-// 22 + 7n bytes. The caller keeps n within k_max_quote_entries.
-std::vector<std::uint8_t> build_quotes_packet(std::span<const market_code> entries);
 
 struct quote_level {
   double bid, ask;
@@ -42,7 +39,7 @@ struct quote_record {
 
 // The code of a record: its six bytes as UTF-8 with trailing NULs dropped,
 // or empty text when they are not well-formed UTF-8.
-std::string_view quote_code_text(bytes_view six) noexcept;
+std::string_view quote_code_text(base::bytes_view six) noexcept;
 
 namespace detail {
 // Hundredths as a float: the sum is formed in 64 bits (wrapping), then divided.
@@ -56,64 +53,6 @@ inline double hundredths(std::int64_t base, std::int64_t delta) noexcept {
 // The smallest record: its 9 leading bytes and the 4-byte amount. Caps a
 // reserve taken from the wire count.
 inline constexpr std::size_t k_min_quote_record_size = 13;
-
-// Walks the body: u16 (not interpreted), u16 count, then the records. A body
-// that ends early yields the records finished so far. Reserves the announced
-// count, capped by the bytes there are.
-template <record_sink<quote_record> Sink>
-walk_end parse_quotes_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  if (!cur.skip(2)) return walk_end::finished;
-  const auto announced = cur.read_u16le();
-  if (!announced) return walk_end::finished;
-  const std::size_t count = *announced;
-  const std::size_t fit = cur.remaining() / k_min_quote_record_size;
-  announce_in(sink, count);
-  reserve_in(sink, count < fit ? count : fit);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!cur.has(9)) break;
-    quote_record r;
-    const std::uint8_t* head = cur.here();
-    r.market = head[0];
-    r.code = quote_code_text(bytes_view(head + 1, 6));
-    cur.skip(9);
-
-    const std::int64_t p = read_varint(cur);
-    r.price = detail::hundredths(p, 0);
-    r.last_close = detail::hundredths(p, read_varint(cur));
-    r.open = detail::hundredths(p, read_varint(cur));
-    r.high = detail::hundredths(p, read_varint(cur));
-    r.low = detail::hundredths(p, read_varint(cur));
-    r.servertime = read_varint(cur);
-    (void)read_varint(cur);
-    r.vol = read_varint(cur);
-    r.cur_vol = read_varint(cur);
-
-    // A record cut before its amount is dropped.
-    const auto amount = cur.read_u32le();
-    if (!amount) break;
-    r.amount = decode_volume_float(*amount);
-    r.s_vol = read_varint(cur);
-    r.b_vol = read_varint(cur);
-    (void)read_varint(cur);
-    (void)read_varint(cur);
-
-    for (auto& level : r.levels) {
-      level.bid = detail::hundredths(p, read_varint(cur));
-      level.ask = detail::hundredths(p, read_varint(cur));
-      level.bid_vol = read_varint(cur);
-      level.ask_vol = read_varint(cur);
-    }
-    // Trailing fields that this system does not use; each is stepped over
-    // only when it is there.
-    cur.skip(2);
-    for (int k = 0; k < 4; ++k) (void)read_varint(cur);
-
-    if (!sink(static_cast<const quote_record&>(r))) return walk_end::stopped;
-    cur.skip(4);
-  }
-  return walk_end::finished;
-}
 
 // The ladder runs level by level: bid, ask, bid volume, ask volume.
 template <>
@@ -155,10 +94,61 @@ struct quotes_request {
   std::vector<market_code> stock_list;
 
   using record = quote_record;
-  std::vector<std::uint8_t> packet() const { return build_quotes_packet(stock_list); }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_quotes_body(body, sink);
+  // 22 + 7n bytes.
+  std::vector<std::uint8_t> packet() const;
+
+  // Walks the body: u16 (not interpreted), u16 count, then the records. A body
+  // that ends early yields the records finished so far. Reserves the announced
+  // count, capped by the bytes there are.
+  template <record_sink<quote_record> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    if (!cur.skip(2)) return walk_end::finished;
+    const auto n = read_record_count(cur, sink, k_min_quote_record_size);
+    if (!n) return walk_end::finished;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (!cur.has(9)) break;
+      quote_record r;
+      const std::uint8_t* head = cur.here();
+      r.market = head[0];
+      r.code = quote_code_text(base::bytes_view(head + 1, 6));
+      cur.skip(9);
+
+      const std::int64_t p = read_varint(cur);
+      r.price = detail::hundredths(p, 0);
+      r.last_close = detail::hundredths(p, read_varint(cur));
+      r.open = detail::hundredths(p, read_varint(cur));
+      r.high = detail::hundredths(p, read_varint(cur));
+      r.low = detail::hundredths(p, read_varint(cur));
+      r.servertime = read_varint(cur);
+      (void)read_varint(cur);
+      r.vol = read_varint(cur);
+      r.cur_vol = read_varint(cur);
+
+      // A record cut before its amount is dropped.
+      const auto amount = cur.read_u32le();
+      if (!amount) break;
+      r.amount = decode_volume_float(*amount);
+      r.s_vol = read_varint(cur);
+      r.b_vol = read_varint(cur);
+      (void)read_varint(cur);
+      (void)read_varint(cur);
+
+      for (auto& level : r.levels) {
+        level.bid = detail::hundredths(p, read_varint(cur));
+        level.ask = detail::hundredths(p, read_varint(cur));
+        level.bid_vol = read_varint(cur);
+        level.ask_vol = read_varint(cur);
+      }
+      // Trailing fields that this system does not use; each is stepped over
+      // only when it is there.
+      cur.skip(2);
+      for (int k = 0; k < 4; ++k) (void)read_varint(cur);
+
+      if (!sink(static_cast<const quote_record&>(r))) return walk_end::stopped;
+      cur.skip(4);
+    }
+    return walk_end::finished;
   }
 };
 
@@ -167,4 +157,4 @@ struct request_description<quotes_request> {
   static constexpr std::array params{PELQO_PARAM(quotes_request, stock_list, market_code_list)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

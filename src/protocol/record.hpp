@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,7 +30,7 @@
 
 #include "protocol/codecs.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 // What a field is natively, and so what it becomes in Python.
 enum class value_kind : std::uint8_t {
@@ -38,7 +39,7 @@ enum class value_kind : std::uint8_t {
   u32,              // std::uint32_t                -> int
   u16,              // std::uint16_t                -> int
   u8,               // std::uint8_t                 -> int
-  bar_datetime,     // proto::bar_datetime          -> str "2024-03-15 09:35"
+  bar_datetime,     // protocol::bar_datetime          -> str "2024-03-15 09:35"
   day_date,         // std::uint32_t YYYYMMDD       -> str "2024-03-15"
   clock_minutes,    // std::uint16_t since midnight -> str "09:35"
   text,             // std::string_view, UTF-8      -> str
@@ -146,22 +147,37 @@ void announce_in(Sink& sink, std::size_t n) {
   if constexpr (requires { sink.announce(n); }) sink.announce(n);
 }
 
+// Reads the u16 count of records a body announces, announces it to the sink
+// and reserves it there, capped by the records of at least `min_size` bytes
+// the rest can hold; nothing for a body that ends before its count.
+template <class Sink>
+std::optional<std::size_t> read_record_count(base::byte_cursor& cur, Sink& sink,
+                                             std::size_t min_size) {
+  const auto announced = cur.read_u16le();
+  if (!announced) return std::nullopt;
+  const std::size_t n = *announced;
+  const std::size_t fit = cur.remaining() / min_size;
+  announce_in(sink, n);
+  reserve_in(sink, n < fit ? n : fit);
+  return n;
+}
+
 // The field of kind K at `offset` in `record`.
 template <value_kind K, class Record>
 const native_t<K>& field_at(const Record& record, std::size_t offset) noexcept {
   return *reinterpret_cast<const native_t<K>*>(reinterpret_cast<const char*>(&record) + offset);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol
 
 // One field_desc for Record::member named `name`, checked to have the native
 // type of value_kind::kind.
 #define PELQO_NAMED_FIELD(Record, member, name, kind)                                          \
   ([]() consteval {                                                                           \
     static_assert(std::is_same_v<std::remove_cvref_t<decltype(Record::member)>,               \
-                                 ::pelqo::proto::native_t<::pelqo::proto::value_kind::kind>>, \
+                                 ::pelqo::protocol::native_t<::pelqo::protocol::value_kind::kind>>, \
                   #Record "::" #member " does not have the native type of " #kind);          \
-    return ::pelqo::proto::field_desc{name, ::pelqo::proto::value_kind::kind,                  \
+    return ::pelqo::protocol::field_desc{name, ::pelqo::protocol::value_kind::kind,                  \
                                       offsetof(Record, member)};                              \
   }())
 

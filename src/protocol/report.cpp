@@ -2,9 +2,9 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
-report_packet build_report_packet(std::string_view filename, std::uint32_t offset) noexcept {
+report_packet report_request::packet() const noexcept {
   constexpr std::uint8_t prefix[5] = {0x12, 0x34, 0x00, 0x00, 0x00};
   report_packet p{};
   store_request_header(p.data(), prefix, p.size(), 0x06B9);
@@ -14,4 +14,4 @@ report_packet build_report_packet(std::string_view filename, std::uint32_t offse
   return p;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_report_packet_size = 120;
 // Every request asks for this many bytes; the server decides what it sends.
@@ -19,22 +19,10 @@ inline constexpr std::size_t k_report_name_width = 100;
 
 using report_packet = std::array<std::uint8_t, k_report_packet_size>;
 
-report_packet build_report_packet(std::string_view filename, std::uint32_t offset) noexcept;
-
 struct report_chunk {
   std::uint32_t leading;
-  bytes_view data;  // a view into the body
+  base::bytes_view data;  // a view into the body
 };
-
-// Hands on exactly one chunk: for a body under 4 bytes (0, nothing);
-// otherwise the leading u32 and every byte after it, whatever that u32 says.
-template <record_sink<report_chunk> Sink>
-walk_end parse_report_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  report_chunk c{0, {}};
-  if (const auto leading = cur.read_u32le()) c = {*leading, body.subspan(cur.position())};
-  return sink(static_cast<const report_chunk&>(c)) ? walk_end::finished : walk_end::stopped;
-}
 
 // get_report_file: one chunk of a server-side file from `offset`.
 struct report_request {
@@ -42,10 +30,16 @@ struct report_request {
   std::uint32_t offset;
 
   using record = report_chunk;
-  report_packet packet() const noexcept { return build_report_packet(filename, offset); }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_report_body(body, sink);
+  report_packet packet() const noexcept;
+
+  // Hands on exactly one chunk: for a body under 4 bytes (0, nothing);
+  // otherwise the leading u32 and every byte after it, whatever that u32 says.
+  template <record_sink<report_chunk> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    report_chunk c{0, {}};
+    if (const auto leading = cur.read_u32le()) c = {*leading, body.subspan(cur.position())};
+    return sink(static_cast<const report_chunk&>(c)) ? walk_end::finished : walk_end::stopped;
   }
 };
 
@@ -55,4 +49,4 @@ struct request_description<report_request> {
                                      PELQO_PARAM(report_request, offset, u32)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

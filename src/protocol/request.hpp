@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 enum class param_kind : std::uint8_t {
   u8,                // std::uint8_t
@@ -66,15 +66,15 @@ param_native_t<K>& param_at(Request& request, std::size_t offset) noexcept {
   return *reinterpret_cast<param_native_t<K>*>(reinterpret_cast<char*>(&request) + offset);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol
 
 // One param_desc for Request::member, checked to have the native type of
 // param_kind::kind.
 #define PELQO_PARAM(Request, member, kind)                                                    \
   ([]() consteval {                                                                          \
     static_assert(std::is_same_v<decltype(Request::member),                                   \
-                                 ::pelqo::proto::param_native_t<::pelqo::proto::param_kind::kind>>, \
+                                 ::pelqo::protocol::param_native_t<::pelqo::protocol::param_kind::kind>>, \
                   #Request "::" #member " does not have the native type of " #kind);         \
-    return ::pelqo::proto::param_desc{#member, ::pelqo::proto::param_kind::kind,               \
+    return ::pelqo::protocol::param_desc{#member, ::pelqo::protocol::param_kind::kind,               \
                                       offsetof(Request, member)};                            \
   }())

@@ -2,15 +2,14 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 constexpr std::uint8_t k_transactions_prefix[5] = {0x17, 0x08, 0x01, 0x01, 0x01};
 constexpr std::uint16_t k_transactions_command = 0x0FC5;
 }  // namespace
 
-std::array<std::uint8_t, k_transactions_packet_size> build_transactions_packet(
-    std::uint16_t market, std::string_view code, std::uint16_t start, std::uint16_t count) noexcept {
+std::array<std::uint8_t, k_transactions_packet_size> transactions_request::packet() const noexcept {
   std::array<std::uint8_t, k_transactions_packet_size> packet{};
   std::uint8_t* p = packet.data();
   store_request_header(p, k_transactions_prefix, packet.size(), k_transactions_command);
@@ -21,4 +20,4 @@ std::array<std::uint8_t, k_transactions_packet_size> build_transactions_packet(
   return packet;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

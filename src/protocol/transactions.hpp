@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_transactions_packet_size = 24;
-
-std::array<std::uint8_t, k_transactions_packet_size> build_transactions_packet(
-    std::uint16_t market, std::string_view code, std::uint16_t start, std::uint16_t count) noexcept;
 
 struct transaction_record {
   std::uint16_t time;  // minutes since midnight, not range-checked
@@ -41,36 +38,6 @@ struct record_description<transaction_record> {
 // count.
 inline constexpr std::size_t k_min_transaction_record_size = 2;
 
-// Walks the body: u16 count, then the records. Prices are a running sum of
-// differences in hundredths. A record needs only its time: the server omits
-// trailing fields, and a missing varint reads as 0. Reserves the announced
-// count, capped by the bytes there are.
-template <record_sink<transaction_record> Sink>
-walk_end parse_transactions_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  const auto announced = cur.read_u16le();
-  if (!announced) return walk_end::finished;
-  const std::size_t count = *announced;
-  const std::size_t fit = cur.remaining() / k_min_transaction_record_size;
-  announce_in(sink, count);
-  reserve_in(sink, count < fit ? count : fit);
-  std::uint64_t sum = 0;  // wrapping 64-bit sum
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto time = cur.read_u16le();
-    if (!time) break;
-    transaction_record r;
-    r.time = *time;
-    sum += static_cast<std::uint64_t>(read_varint(cur));
-    r.price = static_cast<double>(static_cast<std::int64_t>(sum)) / 100.0;
-    r.vol = read_varint(cur);
-    r.num = read_varint(cur);
-    r.buyorsell = read_varint(cur);
-    (void)read_varint(cur);
-    if (!sink(static_cast<const transaction_record&>(r))) return walk_end::stopped;
-  }
-  return walk_end::finished;
-}
-
 // get_transaction_data: up to `count` ticks of one security from `start` back.
 struct transactions_request {
   std::uint16_t market;
@@ -79,12 +46,32 @@ struct transactions_request {
   std::uint16_t count;
 
   using record = transaction_record;
-  std::array<std::uint8_t, k_transactions_packet_size> packet() const noexcept {
-    return build_transactions_packet(market, code, start, count);
-  }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_transactions_body(body, sink);
+  std::array<std::uint8_t, k_transactions_packet_size> packet() const noexcept;
+
+  // Walks the body: u16 count, then the records. Prices are a running sum of
+  // differences in hundredths. A record needs only its time: the server omits
+  // trailing fields, and a missing varint reads as 0. Reserves the announced
+  // count, capped by the bytes there are.
+  template <record_sink<transaction_record> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    const auto n = read_record_count(cur, sink, k_min_transaction_record_size);
+    if (!n) return walk_end::finished;
+    std::uint64_t sum = 0;  // wrapping 64-bit sum
+    for (std::size_t i = 0; i < *n; ++i) {
+      const auto time = cur.read_u16le();
+      if (!time) break;
+      transaction_record r;
+      r.time = *time;
+      sum += static_cast<std::uint64_t>(read_varint(cur));
+      r.price = static_cast<double>(static_cast<std::int64_t>(sum)) / 100.0;
+      r.vol = read_varint(cur);
+      r.num = read_varint(cur);
+      r.buyorsell = read_varint(cur);
+      (void)read_varint(cur);
+      if (!sink(static_cast<const transaction_record&>(r))) return walk_end::stopped;
+    }
+    return walk_end::finished;
   }
 };
 
@@ -96,4 +83,4 @@ struct request_description<transactions_request> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

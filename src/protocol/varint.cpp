@@ -1,6 +1,6 @@
 #include "protocol/codecs.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 varint_result decode_price_varint(const std::uint8_t* body, std::size_t length,
                                   std::size_t position) noexcept {
@@ -19,4 +19,4 @@ varint_result decode_price_varint(const std::uint8_t* body, std::size_t length,
   return {static_cast<std::int64_t>(value), position};
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -2,7 +2,7 @@
 
 #include "protocol/codecs.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 // Exact 2^k for k in [-150, 383], all normal doubles: the biased exponent
@@ -34,4 +34,4 @@ double decode_volume_float(std::uint32_t word) noexcept {
   return ((t1 + t2) + t3) + t4;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

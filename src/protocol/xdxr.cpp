@@ -2,7 +2,7 @@
 
 #include "protocol/packet_fields.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 namespace {
 
@@ -11,8 +11,7 @@ constexpr std::uint16_t k_xdxr_command = 0x000F;
 
 }  // namespace
 
-std::array<std::uint8_t, k_xdxr_packet_size> build_xdxr_packet(std::uint8_t market,
-                                                               std::string_view code) noexcept {
+std::array<std::uint8_t, k_xdxr_packet_size> xdxr_request::packet() const noexcept {
   std::array<std::uint8_t, k_xdxr_packet_size> packet{};
   std::uint8_t* p = packet.data();
   store_request_header(p, k_xdxr_prefix, packet.size(), k_xdxr_command);
@@ -22,4 +21,4 @@ std::array<std::uint8_t, k_xdxr_packet_size> build_xdxr_packet(std::uint8_t mark
   return packet;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

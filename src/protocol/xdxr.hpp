@@ -9,18 +9,15 @@
 #include <string_view>
 
 #include "protocol/codecs.hpp"
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 inline constexpr std::size_t k_xdxr_packet_size = 21;
 inline constexpr std::size_t k_xdxr_header_size = 11;
 inline constexpr std::size_t k_xdxr_record_size = 29;
-
-std::array<std::uint8_t, k_xdxr_packet_size> build_xdxr_packet(std::uint8_t market,
-                                                               std::string_view code) noexcept;
 
 // Which fields an event carries, chosen by its category.
 enum class xdxr_group : std::uint8_t {
@@ -82,62 +79,13 @@ struct xdxr_record {
 namespace detail {
 // A share count is the packed volume word, except that a raw 0 is exactly 0.
 inline double share_count(const std::uint8_t* p) noexcept {
-  const std::uint32_t w = load_u32le_unchecked(p);
+  const std::uint32_t w = base::load_u32le_unchecked(p);
   return w == 0 ? 0.0 : decode_volume_float(w);
 }
 inline double single(const std::uint8_t* p) noexcept {
-  return static_cast<double>(load_f32le_unchecked(p));
+  return static_cast<double>(base::load_f32le_unchecked(p));
 }
 }  // namespace detail
-
-// Walks the body: 9 bytes not interpreted, u16 count, then whole 29-byte
-// records; a record cut by the end is not emitted. Reserves the announced
-// count, capped by the whole records there are.
-template <record_sink<xdxr_record> Sink>
-walk_end parse_xdxr_body(bytes_view body, Sink& sink) {
-  byte_cursor cur(body);
-  if (!cur.skip(k_xdxr_header_size - 2)) return walk_end::finished;
-  const auto announced = cur.read_u16le();
-  if (!announced) return walk_end::finished;
-  const std::size_t count = *announced;
-  const std::size_t fit = cur.remaining() / k_xdxr_record_size;
-  announce_in(sink, count);
-  reserve_in(sink, count < fit ? count : fit);
-  for (std::size_t i = 0; i < count && cur.has(k_xdxr_record_size); ++i) {
-    const std::uint8_t* p = cur.here();
-    cur.skip(k_xdxr_record_size);
-    xdxr_record r{};
-    const std::uint32_t date = load_u32le_unchecked(p + 8);
-    r.year = date / 10000u;
-    r.month = date / 100u % 100u;
-    r.day = date % 100u;
-    r.category = p[12];
-    r.group = xdxr_group_of(r.category);
-    switch (r.group) {
-      case xdxr_group::dividend:
-        r.a = detail::single(p + 13);
-        r.b = detail::single(p + 17);
-        r.c = detail::single(p + 21);
-        r.d = detail::single(p + 25);
-        break;
-      case xdxr_group::consolidation:
-        r.c = detail::single(p + 21);
-        break;
-      case xdxr_group::warrant:
-        r.a = detail::single(p + 13);
-        r.c = detail::single(p + 21);
-        break;
-      case xdxr_group::shares:
-        r.a = detail::share_count(p + 13);
-        r.b = detail::share_count(p + 17);
-        r.c = detail::share_count(p + 21);
-        r.d = detail::share_count(p + 25);
-        break;
-    }
-    if (!sink(static_cast<const xdxr_record&>(r))) return walk_end::stopped;
-  }
-  return walk_end::finished;
-}
 
 // Every event has its date, category and category name; the group adds the
 // fields A..D under its own names. Fields A..D are stored once in the
@@ -188,12 +136,51 @@ struct xdxr_request {
   std::string_view code;
 
   using record = xdxr_record;
-  std::array<std::uint8_t, k_xdxr_packet_size> packet() const noexcept {
-    return build_xdxr_packet(market, code);
-  }
-  template <class Sink>
-  walk_end parse(bytes_view body, Sink& sink) const {
-    return parse_xdxr_body(body, sink);
+  std::array<std::uint8_t, k_xdxr_packet_size> packet() const noexcept;
+
+  // Walks the body: 9 bytes not interpreted, u16 count, then whole 29-byte
+  // records; a record cut by the end is not emitted. Reserves the announced
+  // count, capped by the whole records there are.
+  template <record_sink<xdxr_record> Sink>
+  walk_end parse(base::bytes_view body, Sink& sink) const {
+    base::byte_cursor cur(body);
+    if (!cur.skip(k_xdxr_header_size - 2)) return walk_end::finished;
+    const auto n = read_record_count(cur, sink, k_xdxr_record_size);
+    if (!n) return walk_end::finished;
+    for (std::size_t i = 0; i < *n && cur.has(k_xdxr_record_size); ++i) {
+      const std::uint8_t* p = cur.here();
+      cur.skip(k_xdxr_record_size);
+      xdxr_record r{};
+      const std::uint32_t date = base::load_u32le_unchecked(p + 8);
+      r.year = date / 10000u;
+      r.month = date / 100u % 100u;
+      r.day = date % 100u;
+      r.category = p[12];
+      r.group = xdxr_group_of(r.category);
+      switch (r.group) {
+        case xdxr_group::dividend:
+          r.a = detail::single(p + 13);
+          r.b = detail::single(p + 17);
+          r.c = detail::single(p + 21);
+          r.d = detail::single(p + 25);
+          break;
+        case xdxr_group::consolidation:
+          r.c = detail::single(p + 21);
+          break;
+        case xdxr_group::warrant:
+          r.a = detail::single(p + 13);
+          r.c = detail::single(p + 21);
+          break;
+        case xdxr_group::shares:
+          r.a = detail::share_count(p + 13);
+          r.b = detail::share_count(p + 17);
+          r.c = detail::share_count(p + 21);
+          r.d = detail::share_count(p + 25);
+          break;
+      }
+      if (!sink(static_cast<const xdxr_record&>(r))) return walk_end::stopped;
+    }
+    return walk_end::finished;
   }
 };
 
@@ -203,4 +190,4 @@ struct request_description<xdxr_request> {
                                      PELQO_PARAM(xdxr_request, code, text)};
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/decimal_text.hpp"
+#include "text/decimal.hpp"
 
 namespace pelqo::reader {
 
@@ -49,7 +49,7 @@ class coefficient {
 inline double scale_value(double stored, const coefficient& c) noexcept { return c.apply(stored); }
 
 // The readers write their date fields with the shared decimal writers.
-using proto::put_decimal;
-using proto::put_two_digits;
+using text::put_decimal;
+using text::put_two_digits;
 
 }  // namespace pelqo::reader

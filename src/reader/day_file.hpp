@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "reader/bar_file.hpp"
 
@@ -37,7 +37,7 @@ struct day_scaling {
 // `p` points at a whole record. Each integer becomes a double before it is
 // scaled.
 inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_scaling& c) noexcept {
-  using proto::load_u32le_unchecked;
+  using base::load_u32le_unchecked;
   const auto price = [&](std::size_t at) {
     return scale_value(static_cast<double>(load_u32le_unchecked(p + at)), c.price);
   };
@@ -46,7 +46,7 @@ inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_scaling
           price(8),
           price(12),
           price(16),
-          static_cast<double>(proto::load_f32le_unchecked(p + 20)),
+          static_cast<double>(base::load_f32le_unchecked(p + 20)),
           scale_value(static_cast<double>(load_u32le_unchecked(p + 24)), c.volume)};
 }
 
@@ -63,7 +63,7 @@ inline std::size_t format_day_date(std::uint32_t date, char* out) noexcept {
 
 }  // namespace pelqo::reader
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 template <>
 struct record_description<reader::day_bar> {
@@ -75,4 +75,4 @@ struct record_description<reader::day_bar> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace pelqo::reader {
 

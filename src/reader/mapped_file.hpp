@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 namespace pelqo::reader {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/cursor.hpp"
+#include "base/cursor.hpp"
 #include "protocol/record.hpp"
 #include "reader/bar_file.hpp"
 
@@ -13,7 +13,7 @@ namespace pelqo::reader {
 
 // One minute bar as the readers hand it on: every figure widened to double.
 struct minute_bar {
-  proto::bar_datetime datetime;
+  protocol::bar_datetime datetime;
   double open, high, low, close;
   double amount, volume;
 };
@@ -22,21 +22,21 @@ struct minute_bar {
 //  8 f32 high  12 f32 low  16 f32 close  20 f32 amount  24 u32 volume  28 reserved
 // `p` points at a whole record.
 inline minute_bar decode_minute_bar_unchecked(const std::uint8_t* p) noexcept {
-  using proto::load_f32le_unchecked;
+  using base::load_f32le_unchecked;
   const auto single = [&](std::size_t at) { return static_cast<double>(load_f32le_unchecked(p + at)); };
-  return {proto::unpack_intraday_datetime(proto::load_u16le_unchecked(p),
-                                          proto::load_u16le_unchecked(p + 2)),
+  return {protocol::unpack_intraday_datetime(base::load_u16le_unchecked(p),
+                                          base::load_u16le_unchecked(p + 2)),
           single(4),
           single(8),
           single(12),
           single(16),
           single(20),
-          static_cast<double>(proto::load_u32le_unchecked(p + 24))};
+          static_cast<double>(base::load_u32le_unchecked(p + 24))};
 }
 
 }  // namespace pelqo::reader
 
-namespace pelqo::proto {
+namespace pelqo::protocol {
 
 template <>
 struct record_description<reader::minute_bar> {
@@ -51,4 +51,4 @@ struct record_description<reader::minute_bar> {
   };
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::protocol

@@ -19,7 +19,7 @@ namespace pelqo::table {
 namespace {
 
 engine_error refused(std::string text) {
-  return engine_error::fixed(proto::error_class::value_error, "adjust: " + std::move(text));
+  return engine_error::fixed(base::error_class::value_error, "adjust: " + std::move(text));
 }
 
 std::string number_text(double v) {

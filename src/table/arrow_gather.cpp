@@ -84,7 +84,93 @@ void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_
   });
 }
 
+// Whether the null slots of rows [first, first + n) of a fixed-width column
+// hold what a table's do; `bits` starts at row `first`'s byte.
+bool null_slots_hold_nulls(const column& c, const std::uint8_t* bits, std::size_t bit0,
+                           std::size_t n) noexcept {
+  const std::size_t width = info(c.type).width;
+  std::uint8_t null_value[8] = {};
+  switch (c.type) {
+    case column_type::date32: std::memcpy(null_value, &k_null_date, 4); break;
+    case column_type::time32_s: std::memcpy(null_value, &k_null_clock, 4); break;
+    case column_type::timestamp_s: std::memcpy(null_value, &k_null_time, 8); break;
+    default: break;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t bit = bit0 + r;
+    if ((bits[bit >> 3] >> (bit & 7) & 1) == 0 &&
+        std::memcmp(c.values.data() + r * width, null_value, width) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<column> lend_column(const imported_column& wanted, std::size_t index,
+                                  const ArrowArray& batch, row_range r,
+                                  const std::shared_ptr<const void>& keep) {
+  const ArrowArray& a = *batch.children[index];
+  const std::size_t width = info(wanted.type).width;
+  const auto first = static_cast<std::size_t>(batch.offset + a.offset + r.start);
+  const auto n = static_cast<std::size_t>(r.stop - r.start);
+  const bool text = is_text(wanted.type);
+  const auto* at = static_cast<const std::uint8_t*>(a.buffers[1]) + first * width;
+  if (reinterpret_cast<std::uintptr_t>(at) % width != 0) return std::nullopt;
+  column c;
+  c.name = wanted.name;
+  c.type = wanted.type;
+  c.length = r.stop - r.start;
+  c.values = buffer::shared(at, (text ? n + 1 : n) * width, keep);
+  if (text) {
+    // The offsets of the run still point into the batch's whole text, which
+    // is shared from its start: the column's text begins at its first offset.
+    const bool in_order = with_offsets(c, [&](const auto* off) {
+      if (off[0] < 0) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (off[i + 1] < off[i]) return false;
+      }
+      return true;
+    });
+    if (!in_order) return std::nullopt;
+    c.text = buffer::shared(static_cast<const std::uint8_t*>(a.buffers[2]),
+                            static_cast<std::size_t>(c.offset(c.length)), keep);
+  }
+  if (!has_nulls(a) || n == 0) return c;
+  const auto* bits = static_cast<const std::uint8_t*>(a.buffers[0]);
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < n; ++i) nulls += !bit_at(bits, static_cast<std::int64_t>(first + i));
+  if (nulls == 0) return c;
+  if (!text && !null_slots_hold_nulls(c, bits + first / 8, first % 8, n)) return std::nullopt;
+  c.null_count = nulls;
+  const std::size_t bytes = (n + 7) / 8;
+  if (first % 8 == 0) {
+    c.validity = buffer::shared(bits + first / 8, bytes, keep);
+    return c;
+  }
+  if (!c.validity.allocate(bytes)) return std::nullopt;
+  std::memset(c.validity.data(), 0, bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bit_at(bits, static_cast<std::int64_t>(first + i))) {
+      c.validity.data()[i >> 3] = static_cast<std::uint8_t>(c.validity.data()[i >> 3] | 1u << (i & 7));
+    }
+  }
+  return c;
+}
+
+std::vector<row_range> join_adjacent(std::span<const row_range> ranges) {
+  std::vector<row_range> out;
+  for (const row_range& r : ranges) {
+    if (r.start == r.stop) continue;
+    if (!out.empty() && out.back().batch == r.batch && out.back().stop == r.start) {
+      out.back().stop = r.stop;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
 
 result<std::vector<imported_column>> import_schema(const ArrowSchema& schema) {
   if (std::string_view(schema.format ? schema.format : "") != "+s") {

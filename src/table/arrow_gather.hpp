@@ -1,15 +1,19 @@
 // Rows of Arrow record batches that another library holds (files it mapped,
 // tables it built), gathered into a native table through the Arrow C data
-// interface. The batches are only read: every value is copied, so the table
-// owns its memory and the batches may be released as soon as it is built.
+// interface. The batches are only read. A gather copies every value, so the
+// table owns its memory and the batches may be released once it is built; a
+// column lent out of one run of one batch copies nothing and holds the batch
+// instead.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/arrow_abi.hpp"
 #include "table/table.hpp"
 
@@ -46,5 +50,22 @@ result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
 result<column> gather_column(const imported_column& wanted, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows);
+
+// Rows [r.start, r.stop) of column `index` of `batch` in place: the column's
+// buffers point into the batch's and hold `keep` (what keeps the batch's
+// memory alive) until they go. Only when that memory already is what a
+// gathered column would hold: values aligned to their width, every null slot
+// holding a table's null value (0, or the time null marker), text offsets in
+// order. Otherwise nullopt, and the caller gathers the column (which reports
+// what is wrong). A validity bitmap that does not start on a byte is copied.
+// The range lies inside the batch (check_ranges).
+std::optional<column> lend_column(const imported_column& wanted, std::size_t index,
+                                  const ArrowArray& batch, row_range r,
+                                  const std::shared_ptr<const void>& keep);
+
+// The ranges with each run that continues the one before it in the same
+// batch joined to it (one symbol after the other of one file), and empty
+// ranges dropped.
+std::vector<row_range> join_adjacent(std::span<const row_range> ranges);
 
 }  // namespace pelqo::table

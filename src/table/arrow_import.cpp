@@ -2,10 +2,8 @@
 
 #include "table/arrow_gather.hpp"
 
-#include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +13,7 @@ namespace pelqo::table {
 namespace {
 
 engine_error refused(std::string text) {
-  return engine_error::fixed(proto::error_class::value_error, std::move(text));
+  return engine_error::fixed(base::error_class::value_error, std::move(text));
 }
 
 struct schema_holder {
@@ -42,34 +40,6 @@ struct stream_holder {
 std::string stream_error(ArrowArrayStream* s, int rc) {
   const char* text = s->get_last_error ? s->get_last_error(s) : nullptr;
   return "the Arrow stream failed: " + std::string(text ? text : "error " + std::to_string(rc));
-}
-
-// Column j of a batch in place, for a column without nulls whose values are
-// aligned (and, for text, whose offsets start at 0, as a table's do): the
-// column keeps the batch alive. Text is checked as a copy's would be.
-std::optional<column> lend_column(const imported_column& f, const std::shared_ptr<array_holder>& batch,
-                                  std::size_t j) {
-  const ArrowArray& a = *batch->a.children[j];
-  if (a.null_count != 0) return std::nullopt;
-  const std::size_t width = info(f.type).width;
-  const auto start = static_cast<std::size_t>(batch->a.offset + a.offset);
-  const auto rows = static_cast<std::size_t>(batch->a.length);
-  const auto* at = static_cast<const std::uint8_t*>(a.buffers[1]) + start * width;
-  if (reinterpret_cast<std::uintptr_t>(at) % width != 0) return std::nullopt;
-  column c;
-  c.name = f.name;
-  c.type = f.type;
-  c.length = batch->a.length;
-  if (!is_text(f.type)) {
-    c.values = buffer::shared(at, rows * width, batch);
-    return c;
-  }
-  c.values = buffer::shared(at, (rows + 1) * width, batch);
-  if (c.offset(0) != 0 || c.offset(c.length) < 0) return std::nullopt;
-  c.text = buffer::shared(static_cast<const std::uint8_t*>(a.buffers[2]),
-                          static_cast<std::size_t>(c.offset(c.length)), batch);
-  if (!text_is_sound(c)) return std::nullopt;  // the copy reports it
-  return c;
 }
 
 }  // namespace
@@ -111,8 +81,9 @@ result<table> import_stream(ArrowArrayStream* stream) noexcept {
     for (std::size_t j = 0; j < fields.size(); ++j) {
       const imported_column& f = fields[j];
       if (batches.size() == 1) {
-        auto lent = lend_column(f, batches[0], j);
-        if (lent) {
+        // Text is checked as a copy's would be; the copy reports what fails.
+        auto lent = lend_column(f, j, batches[0]->a, whole[0], batches[0]);
+        if (lent && (!is_text(f.type) || text_is_sound(*lent))) {
           out.columns.push_back(std::move(*lent));
           continue;
         }

@@ -21,7 +21,7 @@
 namespace pelqo::table {
 
 // A server bar's date and time as seconds, or k_null_time.
-constexpr std::int64_t bar_time_seconds(const proto::bar_datetime& d) noexcept {
+constexpr std::int64_t bar_time_seconds(const protocol::bar_datetime& d) noexcept {
   if (!is_calendar_day(d.year, d.month, d.day) || d.hour >= 24 || d.minute >= 60) {
     return k_null_time;
   }
@@ -37,9 +37,9 @@ constexpr std::int32_t clock_seconds(std::uint16_t minutes) noexcept {
 // does not store the native value itself, `stored` (the column's value)
 // with the `null` marker that a value naming no calendar day or time
 // becomes. Text kinds fill string columns.
-template <proto::value_kind K> struct column_traits;
+template <protocol::value_kind K> struct column_traits;
 template <column_type T> struct column_of { static constexpr column_type type = T; };
-using proto::value_kind;
+using protocol::value_kind;
 template <> struct column_traits<value_kind::f64> : column_of<column_type::f64> {};
 template <> struct column_traits<value_kind::i64> : column_of<column_type::i64> {};
 template <> struct column_traits<value_kind::u32> : column_of<column_type::u32> {};
@@ -53,7 +53,7 @@ template <> struct column_traits<value_kind::day_date> : column_of<column_type::
   static constexpr std::int32_t null = k_null_date;
 };
 template <> struct column_traits<value_kind::bar_datetime> : column_of<column_type::timestamp_s> {
-  static constexpr std::int64_t stored(const proto::bar_datetime& v) noexcept {
+  static constexpr std::int64_t stored(const protocol::bar_datetime& v) noexcept {
     return bar_time_seconds(v);
   }
   static constexpr std::int64_t null = k_null_time;
@@ -63,19 +63,19 @@ template <> struct column_traits<value_kind::clock_minutes> : column_of<column_t
   static constexpr std::int32_t null = k_null_clock;
 };
 
-constexpr column_type column_type_of(proto::value_kind k) noexcept {
-  return proto::visit_kind(k, [](auto kind) { return column_traits<kind.value>::type; });
+constexpr column_type column_type_of(protocol::value_kind k) noexcept {
+  return protocol::visit_kind(k, [](auto kind) { return column_traits<kind.value>::type; });
 }
 
 // Whether fields of kind `k` fill string columns (of variable width).
-constexpr bool is_text_kind(proto::value_kind k) noexcept {
+constexpr bool is_text_kind(protocol::value_kind k) noexcept {
   return column_type_of(k) == column_type::utf8;
 }
 
 // The columns of Record, in its description's order.
 template <class Record>
 constexpr auto record_schema() noexcept {
-  constexpr auto& fields = proto::record_description<Record>::fields;
+  constexpr auto& fields = protocol::record_description<Record>::fields;
   std::array<column_spec, fields.size()> out{};
   for (std::size_t i = 0; i < fields.size(); ++i) {
     out[i] = {fields[i].name, column_type_of(fields[i].kind)};
@@ -86,8 +86,8 @@ constexpr auto record_schema() noexcept {
 namespace detail {
 
 // The value a fixed-width field stores in its column.
-template <proto::value_kind K>
-constexpr auto column_value(const proto::native_t<K>& v) noexcept {
+template <protocol::value_kind K>
+constexpr auto column_value(const protocol::native_t<K>& v) noexcept {
   if constexpr (requires { column_traits<K>::stored(v); }) {
     return column_traits<K>::stored(v);
   } else {
@@ -95,10 +95,10 @@ constexpr auto column_value(const proto::native_t<K>& v) noexcept {
   }
 }
 
-template <proto::value_kind K>
+template <protocol::value_kind K>
 inline constexpr bool has_null = requires { column_traits<K>::null; };
 
-template <proto::value_kind K>
+template <protocol::value_kind K>
 constexpr bool is_null_value(const auto& stored) noexcept {
   if constexpr (has_null<K>) {
     return stored == column_traits<K>::null;
@@ -110,12 +110,12 @@ constexpr bool is_null_value(const auto& stored) noexcept {
 template <class Record, std::size_t... I>
 void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_t* nulls,
                 std::index_sequence<I...>) noexcept {
-  constexpr auto& f = proto::record_description<Record>::fields;
+  constexpr auto& f = protocol::record_description<Record>::fields;
   (
       [&] {
-        constexpr proto::value_kind k = f[I].kind;
+        constexpr protocol::value_kind k = f[I].kind;
         static_assert(!is_text_kind(k), "put_record fills fixed-width columns only");
-        const auto v = column_value<k>(proto::field_at<k>(r, f[I].offset));
+        const auto v = column_value<k>(protocol::field_at<k>(r, f[I].offset));
         static_cast<std::remove_const_t<decltype(v)>*>(base[I])[row] = v;
         if constexpr (has_null<k>) nulls[I] += is_null_value<k>(v);
       }(),
@@ -125,20 +125,20 @@ void put_fields(void* const* base, std::size_t row, const Record& r, std::int64_
 // A record with variants (an ex-rights event names its fields after its
 // category) has a null in every column its variant lacks.
 template <class Record, std::size_t Skip, std::size_t... I>
-void append_fields(table_builder& b, std::size_t first, const Record& r, proto::field_set present,
+void append_fields(table_builder& b, std::size_t first, const Record& r, protocol::field_set present,
                    std::index_sequence<I...>) noexcept {
-  constexpr auto& f = proto::record_description<Record>::fields;
+  constexpr auto& f = protocol::record_description<Record>::fields;
   (
       [&] {
-        constexpr proto::value_kind k = f[I + Skip].kind;
+        constexpr protocol::value_kind k = f[I + Skip].kind;
         column_builder& col = b[first + I];
         if (!(present >> (I + Skip) & 1u)) {
           col.push_null();
           return;
         }
-        const auto& v = proto::field_at<k>(r, f[I + Skip].offset);
-        if constexpr (k == proto::value_kind::category_name) {
-          col.push_text(proto::xdxr_category_name(v));
+        const auto& v = protocol::field_at<k>(r, f[I + Skip].offset);
+        if constexpr (k == protocol::value_kind::category_name) {
+          col.push_text(protocol::xdxr_category_name(v));
         } else if constexpr (is_text_kind(k)) {
           col.push_text(v);
         } else {
@@ -158,13 +158,13 @@ void append_fields(table_builder& b, std::size_t first, const Record& r, proto::
 // Column base pointers for put_record: the value buffers of the record's
 // columns, in order.
 template <class Record>
-using record_slots = std::array<void*, proto::record_description<Record>::fields.size()>;
+using record_slots = std::array<void*, protocol::record_description<Record>::fields.size()>;
 
 // Writes `r` into row `row`; adds the nulls written to each column's count.
 template <class Record>
 void put_record(const record_slots<Record>& base, std::size_t row, const Record& r,
                 std::int64_t* nulls) noexcept {
-  constexpr std::size_t n = proto::record_description<Record>::fields.size();
+  constexpr std::size_t n = protocol::record_description<Record>::fields.size();
   detail::put_fields(base.data(), row, r, nulls, std::make_index_sequence<n>{});
 }
 
@@ -172,11 +172,11 @@ void put_record(const record_slots<Record>& base, std::size_t row, const Record&
 // the builder's columns from `first` on.
 template <class Record, std::size_t Skip = 0>
 void append_record(table_builder& b, std::size_t first, const Record& r) noexcept {
-  using desc = proto::record_description<Record>;
+  using desc = protocol::record_description<Record>;
   constexpr std::size_t n = desc::fields.size();
   static_assert(Skip <= n);
-  proto::field_set present = ~proto::field_set{0};
-  if constexpr (proto::has_variants<Record>) present = desc::variants[desc::variant_of(r)];
+  protocol::field_set present = ~protocol::field_set{0};
+  if constexpr (protocol::has_variants<Record>) present = desc::variants[desc::variant_of(r)];
   detail::append_fields<Record, Skip>(b, first, r, present, std::make_index_sequence<n - Skip>{});
 }
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 #include "table/calendar.hpp"
 
 namespace pelqo::table {
@@ -19,15 +20,16 @@ bool text_is_sound(const column& c) noexcept {
   const auto n = static_cast<std::size_t>(c.length);
   if (c.values.size() < (n + 1) * info(c.type).width) return false;
   return with_offsets(c, [&](const auto* off) {
-    if (off[0] != 0 || off[n] < 0 || static_cast<std::size_t>(off[n]) > c.text.size()) return false;
+    if (off[0] < 0 || off[n] < 0 || static_cast<std::size_t>(off[n]) > c.text.size()) return false;
     for (std::size_t r = 0; r < n; ++r) {
       if (off[r] > off[r + 1]) return false;
     }
     // The whole text is well-formed and each value starts on a character, so
     // each value is well-formed too.
     const std::uint8_t* text = c.text.data();
+    const auto begin = static_cast<std::size_t>(off[0]);
     const auto size = static_cast<std::size_t>(off[n]);
-    if (!proto::is_utf8(text, size)) return false;
+    if (!text::is_utf8(text + begin, size - begin)) return false;
     for (std::size_t r = 0; r < n; ++r) {
       const auto at = static_cast<std::size_t>(off[r]);
       if (at < size && (text[at] & 0xC0) == 0x80) return false;

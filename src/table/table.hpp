@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/buffer.hpp"
 
 namespace pelqo::table {
@@ -143,8 +143,9 @@ struct table {
   std::ptrdiff_t find(std::string_view name) const noexcept;
 };
 
-// Whether a text column's offsets rise from 0 to the end of its text and
-// every value is well-formed UTF-8 (what Arrow's string type promises its
+// Whether a text column's offsets rise from the first (0, or above in a
+// column that shares a run of another's rows) to at most the end of its text
+// and every value is well-formed UTF-8 (what Arrow's string type promises its
 // readers); for columns that did not come from a builder of ours.
 [[nodiscard]] bool text_is_sound(const column& c) noexcept;
 

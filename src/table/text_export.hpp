@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/table.hpp"
 
 namespace pelqo::table {

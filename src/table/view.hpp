@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/table.hpp"
 
 namespace pelqo::table {

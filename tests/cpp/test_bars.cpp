@@ -6,11 +6,11 @@
 namespace {
 
 struct vector_sink {
-  std::vector<pelqo::proto::bar_record> records;
+  std::vector<pelqo::protocol::bar_record> records;
   std::size_t reserved = 0;
   std::size_t stop_after = static_cast<std::size_t>(-1);
   void reserve(std::size_t n) { reserved = n; }
-  bool operator()(const pelqo::proto::bar_record& r) {
+  bool operator()(const pelqo::protocol::bar_record& r) {
     if (records.size() == stop_after) return false;
     records.push_back(r);
     return true;
@@ -31,8 +31,8 @@ std::vector<std::uint8_t> body_of(std::uint16_t announced, std::size_t records) 
 // True when the walk finished, false when the sink stopped it.
 bool parse(const std::vector<std::uint8_t>& bytes, vector_sink& sink) {
   const pelqo::test::exact_buffer buf(bytes);
-  return pelqo::proto::parse_bars_body({buf.data(), buf.size()}, 0, sink) ==
-         pelqo::proto::walk_end::finished;
+  return pelqo::protocol::bars_request{}.parse({buf.data(), buf.size()}, sink) ==
+         pelqo::protocol::walk_end::finished;
 }
 
 }  // namespace
@@ -65,11 +65,11 @@ TEST(bars_every_cut_of_the_body) {
 }
 
 TEST(bar_datetime_text) {
-  char out[pelqo::proto::k_bar_datetime_text_max];
-  const pelqo::proto::bar_datetime widest{4294967295u, 4294967295u, 4294967295u, 4294967295u,
+  char out[pelqo::protocol::k_bar_datetime_text_max];
+  const pelqo::protocol::bar_datetime widest{4294967295u, 4294967295u, 4294967295u, 4294967295u,
                                           4294967295u};
-  const std::size_t n = pelqo::proto::format_bar_datetime(widest, out);
+  const std::size_t n = pelqo::protocol::format_bar_datetime(widest, out);
   CHECK(std::string(out, n) == "4294967295-4294967295-4294967295 4294967295:4294967295");
-  const std::size_t m = pelqo::proto::format_bar_datetime({2024, 3, 5, 9, 0}, out);
+  const std::size_t m = pelqo::protocol::format_bar_datetime({2024, 3, 5, 9, 0}, out);
   CHECK(std::string(out, m) == "2024-03-05 09:00");
 }

@@ -20,7 +20,7 @@ TEST(volume_float_is_ieee_single_from_128_up) {
   std::uint64_t mismatches = 0;
   for (std::uint64_t w = 0x43000000; w <= 0x7F7FFFFF; ++w) {
     const auto word = static_cast<std::uint32_t>(w);
-    if (pelqo::proto::decode_volume_float(word) != ieee(word)) {
+    if (pelqo::protocol::decode_volume_float(word) != ieee(word)) {
       if (++mismatches < 5) CHECK_MSG(false, std::to_string(word));
     }
   }
@@ -33,7 +33,7 @@ TEST(volume_float_is_ieee_single_below_128_where_b2_exceeds_128) {
     for (std::uint32_t b2 = 129; b2 <= 255; ++b2) {
       for (std::uint32_t low = 0; low <= 0xFFFF; ++low) {
         const std::uint32_t word = (hi << 24) | (b2 << 16) | low;
-        if (pelqo::proto::decode_volume_float(word) != ieee(word)) {
+        if (pelqo::protocol::decode_volume_float(word) != ieee(word)) {
           if (++mismatches < 5) CHECK_MSG(false, std::to_string(word));
         }
       }
@@ -47,7 +47,7 @@ TEST(varint_never_reads_past_the_body) {
   const auto full = pelqo::test::hex("C1 FF FF FF FF FF FF FF FF FF 01");
   for (std::size_t n = 1; n <= full.size(); ++n) {
     const pelqo::test::exact_buffer buf({full.begin(), full.begin() + static_cast<long>(n)});
-    const auto r = pelqo::proto::decode_price_varint(buf.data(), buf.size(), 0);
+    const auto r = pelqo::protocol::decode_price_varint(buf.data(), buf.size(), 0);
     CHECK(r.position == n);
   }
 }
@@ -69,7 +69,7 @@ TEST(varint_at_and_past_the_end) {
   };
   for (const auto& r : rows) {
     const pelqo::test::exact_buffer buf(pelqo::test::hex(r.bytes));
-    const auto got = pelqo::proto::decode_price_varint(buf.data(), buf.size(), r.position);
+    const auto got = pelqo::protocol::decode_price_varint(buf.data(), buf.size(), r.position);
     CHECK_MSG(got.value == r.value && got.position == r.next, r.bytes);
   }
 }

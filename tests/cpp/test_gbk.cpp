@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 
 namespace {
 
@@ -16,12 +17,12 @@ using pelqo::test::show;
 
 std::string gbk(const std::vector<std::uint8_t>& bytes) {
   const exact_buffer buf(bytes);
-  return pelqo::proto::decode_server_text(buf.data(), buf.size());
+  return pelqo::text::decode_server_text(buf.data(), buf.size());
 }
 
 std::string utf8(const std::vector<std::uint8_t>& bytes) {
   const exact_buffer buf(bytes);
-  return pelqo::proto::decode_utf8_lossy(buf.data(), buf.size());
+  return pelqo::text::decode_utf8_lossy(buf.data(), buf.size());
 }
 
 // UTF-8 of one code point, written out by hand for the expectations.

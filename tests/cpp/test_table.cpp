@@ -192,7 +192,7 @@ TEST(calendar_round_trips_every_day_of_years_1_to_9999) {
   CHECK(day_date_days(20240229) == days_from_civil(2024, 2, 29));
   CHECK(day_date_days(20230229) == k_null_date);
   CHECK(day_date_days(0) == k_null_date);
-  using pelqo::proto::unpack_intraday_datetime;
+  using pelqo::protocol::unpack_intraday_datetime;
   CHECK(bar_time_seconds(unpack_intraday_datetime(0, 0)) == k_null_time);  // 2004-00-00
   CHECK(bar_time_seconds(unpack_intraday_datetime(0xA13B, 575)) ==  // 20 * 2048 + 315
         days_from_civil(2024, 3, 15) * 86400 + 575 * 60);
@@ -200,9 +200,9 @@ TEST(calendar_round_trips_every_day_of_years_1_to_9999) {
 }
 
 TEST(server_bars_append_through_their_description) {
-  constexpr auto schema = record_schema<pelqo::proto::bar_record>();
+  constexpr auto schema = record_schema<pelqo::protocol::bar_record>();
   table_builder b(schema);
-  pelqo::proto::bar_record r{};
+  pelqo::protocol::bar_record r{};
   r.datetime = {2024, 3, 15, 9, 35};
   append_record(b, 0, r);
   r.datetime = {2024, 2, 30, 15, 0};  // no such day

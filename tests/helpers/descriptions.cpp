@@ -16,9 +16,9 @@
 
 namespace {
 
-using pelqo::py::py_ref;
+using pelqo::module::py_ref;
 
-py_ref names_of(const auto& fields, pelqo::proto::field_set set) {
+py_ref names_of(const auto& fields, pelqo::protocol::field_set set) {
   py_ref list{PyList_New(0)};
   for (std::size_t i = 0; list && i < fields.size(); ++i) {
     if (!(set >> i & 1)) continue;
@@ -32,10 +32,10 @@ py_ref names_of(const auto& fields, pelqo::proto::field_set set) {
 // {"keys": [...], "variants": [[...], ...] or None} for Record.
 template <class Record>
 py_ref entry() {
-  using desc = pelqo::proto::record_description<Record>;
-  py_ref keys = names_of(desc::fields, ~pelqo::proto::field_set{0});
+  using desc = pelqo::protocol::record_description<Record>;
+  py_ref keys = names_of(desc::fields, ~pelqo::protocol::field_set{0});
   py_ref variants{Py_NewRef(Py_None)};
-  if constexpr (pelqo::proto::has_variants<Record>) {
+  if constexpr (pelqo::protocol::has_variants<Record>) {
     variants = py_ref{PyList_New(0)};
     for (auto set : desc::variants) {
       py_ref v = names_of(desc::fields, set);
@@ -56,8 +56,8 @@ bool add(PyObject* out, const char* name) {
 template <class Fn>
 bool each_row(Fn&& fn) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (fn(std::get<I>(pelqo::py::k_request_rows)) && ...);
-  }(std::make_index_sequence<pelqo::py::k_request_count>{});
+    return (fn(std::get<I>(pelqo::module::k_request_rows)) && ...);
+  }(std::make_index_sequence<pelqo::module::k_request_count>{});
 }
 
 template <class Row>
@@ -68,7 +68,7 @@ PyObject* records(PyObject*, PyObject*) {
   if (!out) return nullptr;
   const bool rows_ok = each_row([&](const auto& row) {
     using record = typename request_of<decltype(row)>::record;
-    if constexpr (requires { pelqo::proto::record_description<record>::fields; }) {
+    if constexpr (requires { pelqo::protocol::record_description<record>::fields; }) {
       return add<record>(out.get(), row.name);
     }
     return true;
@@ -80,8 +80,8 @@ PyObject* records(PyObject*, PyObject*) {
   return out.release();
 }
 
-const char* kind_name(pelqo::proto::param_kind k) {
-  using pelqo::proto::param_kind;
+const char* kind_name(pelqo::protocol::param_kind k) {
+  using pelqo::protocol::param_kind;
   switch (k) {
     case param_kind::u8: return "u8";
     case param_kind::u16: return "u16";
@@ -99,7 +99,7 @@ PyObject* params(PyObject*, PyObject*) {
   const bool ok = each_row([&](const auto& row) {
     py_ref list{PyList_New(0)};
     if (!list) return false;
-    for (const auto& p : pelqo::proto::request_description<request_of<decltype(row)>>::params) {
+    for (const auto& p : pelqo::protocol::request_description<request_of<decltype(row)>>::params) {
       py_ref pair{Py_BuildValue("(ss)", p.name, kind_name(p.kind))};
       if (!pair || PyList_Append(list.get(), pair.get()) < 0) return false;
     }

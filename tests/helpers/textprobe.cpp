@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/codecs.hpp"
+#include "text/decode.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ PyObject* decode(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef k_methods[] = {
-    {"gbk", decode<pelqo::proto::decode_server_text>, METH_O, nullptr},
-    {"utf8", decode<pelqo::proto::decode_utf8_lossy>, METH_O, nullptr},
+    {"gbk", decode<pelqo::text::decode_server_text>, METH_O, nullptr},
+    {"utf8", decode<pelqo::text::decode_utf8_lossy>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,13 +6,14 @@
 #include <memory>
 #include <optional>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "pool/adjust_bars.hpp"
 #include "table/arrow_import.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -62,10 +63,10 @@ bool take_input(PyObject* obj, const char* what, table_input& in) noexcept {
 // reads any stream among them and runs `work(a, b)` on the two tables; wraps
 // the result (with `failures`, borrowed, when not null) or raises.
 template <class Work>
-PyObject* on_two_tables(PyObject* const* args, const char* first, const char* second,
+PyObject* on_two_tables(const call_args& call, const char* first, const char* second,
                         PyObject* failures, Work&& work) {
   table_input a, b;
-  if (!take_input(args[0], first, a) || !take_input(args[1], second, b)) return nullptr;
+  if (!take_input(call.slots[0], first, a) || !take_input(call.slots[1], second, b)) return nullptr;
   std::optional<result<table::table>> out;
   Py_BEGIN_ALLOW_THREADS
   if (auto e = a.load()) {
@@ -84,51 +85,45 @@ PyObject* on_two_tables(PyObject* const* args, const char* first, const char* se
 
 // adjust_bars(bars, events, forward, method, anchor_day, threads[, failures])
 //   forward: bool (qfq); method: "ratio" or "price"; anchor_day: int days
-//   since 1970-01-01 or None; threads: int (0: the cores); failures: the
+//   since 1970-01-01 or None; threads: None for the cores; failures: the
 //   new table's `failures` (the pool's, for a download it adjusts).
-PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs < 6 || nargs > 7 || !PyUnicode_Check(args[3])) {
-      PyErr_SetString(PyExc_TypeError,
-                      "adjust_bars(bars, events, forward, method, anchor_day, threads[, failures])");
-      return nullptr;
-    }
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::adjust_bars, args, nargs, kwnames)) return nullptr;
     table::adjust_options o;
-    o.forward = PyObject_IsTrue(args[2]) == 1;
-    if (PyUnicode_CompareWithASCIIString(args[3], "ratio") == 0) {
-      o.method = table::adjust_method::ratio;
-    } else if (PyUnicode_CompareWithASCIIString(args[3], "price") == 0) {
-      o.method = table::adjust_method::price;
-    } else {
-      PyErr_SetString(PyExc_ValueError, "method must be 'ratio' or 'price'");
-      return nullptr;
+    o.forward = PyObject_IsTrue(call.slots[2]) == 1;
+    static constexpr const char* k_methods[] = {"ratio", "price"};
+    std::size_t method = 0;
+    if (!call.choice(3, k_methods, method)) return nullptr;
+    o.method = method == 0 ? table::adjust_method::ratio : table::adjust_method::price;
+    if (call.given(4)) {
+      // A day beyond every bar's anchors as the nearest end of the range does.
+      constexpr long long k_far = 1LL << 30;
+      long long day = 0;
+      if (!to_int_in(call.slots[4], "anchor_day", -k_no_limit, k_no_limit, day)) return nullptr;
+      o.anchor_day = static_cast<std::int32_t>(std::clamp(day, -k_far, k_far));
     }
-    if (args[4] != Py_None) {
-      const long day = PyLong_AsLong(args[4]);
-      if (day == -1 && PyErr_Occurred()) return nullptr;
-      o.anchor_day = static_cast<std::int32_t>(std::clamp(day, -(1L << 30), 1L << 30));
-    }
-    const long threads = PyLong_AsLong(args[5]);
-    if (threads == -1 && PyErr_Occurred()) return nullptr;
-    const unsigned workers = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
-    PyObject* failures = nargs == 7 && args[6] != Py_None ? args[6] : nullptr;
-    return on_two_tables(args, "bars", "events", failures, [&](const auto& bars, const auto& events) {
+    unsigned workers = 0;
+    if (!to_threads(call, 5, workers)) return nullptr;
+    PyObject* failures = call.given(6) ? call.slots[6] : nullptr;
+    return on_two_tables(call, "bars", "events", failures, [&](const auto& bars, const auto& events) {
       return pool::adjust_bars(bars, *events, o, workers);
     });
   });
 }
 
 // adjustment_factors(events, bars)
-PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 2) {
-      PyErr_SetString(PyExc_TypeError, "adjustment_factors(events, bars)");
-      return nullptr;
-    }
-    return on_two_tables(args, "events", "bars", nullptr, [](const auto& events, const auto& bars) {
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::adjustment_factors, args, nargs, kwnames)) return nullptr;
+    return on_two_tables(call, "events", "bars", nullptr, [](const auto& events, const auto& bars) {
       return table::adjustment_factors(*events, *bars);
     });
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

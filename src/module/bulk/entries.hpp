@@ -3,12 +3,17 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
-PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
-PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+PyObject* py_adjust_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+PyObject* py_adjustment_factors(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

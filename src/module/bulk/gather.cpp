@@ -1,19 +1,23 @@
 // The native half of reading data that other libraries hold: rows of Arrow
-// record batches (pyarrow's, from memory-mapped store files) gathered into
-// one Table, every column on its own thread with the interpreter lock
+// record batches (pyarrow's, from memory-mapped store files) as one Table.
+// Rows that are one run of one batch are lent in place (the Table holds the
+// batch, and so the mapping, until its last column goes); other reads are
+// gathered, every column on its own thread with the interpreter lock
 // released.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "pool/parallel.hpp"
 #include "table/arrow_gather.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -79,26 +83,33 @@ bool read_ranges(PyObject* obj, std::vector<table::row_range>& out) {
 
 }  // namespace
 
-// gather_batches(batches, ranges): batches is a list of objects with
-// __arrow_c_array__ (pyarrow.RecordBatch), all of one schema; ranges is None
-// (every row of every batch, in order) or a buffer of int64 triples.
-PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// gather_batches(batches, ranges, lend=True): batches is a list of objects
+// with __arrow_c_array__ (pyarrow.RecordBatch), all of one schema; ranges is
+// None (every row of every batch, in order) or a buffer of int64 triples;
+// lend false copies a single run too.
+PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 2 || !PyList_Check(args[0])) {
-      PyErr_SetString(PyExc_TypeError, "gather_batches(batches, ranges)");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::gather_batches, args, nargs, kwnames)) return nullptr;
+    PyObject* list = call.slots[0];
+    if (!PyList_Check(list)) {
+      PyErr_SetString(PyExc_TypeError, "batches must be a list");
       return nullptr;
     }
-    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    const int lend = call.slots[2] ? PyObject_IsTrue(call.slots[2]) : 1;
+    if (lend < 0) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) {
       PyErr_SetString(PyExc_ValueError, "gather_batches needs at least one batch (its schema)");
       return nullptr;
     }
-    std::vector<owned_batch> owned(static_cast<std::size_t>(n));
+    std::vector<std::shared_ptr<owned_batch>> owned;
     std::vector<const ArrowArray*> batches;
     std::vector<table::imported_column> columns;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      owned_batch& b = owned[static_cast<std::size_t>(i)];
-      if (!take_batch(PyList_GET_ITEM(args[0], i), b)) return nullptr;
+      owned_batch& b = *owned.emplace_back(std::make_shared<owned_batch>());
+      if (!take_batch(PyList_GET_ITEM(list, i), b)) return nullptr;
       auto cols = table::import_schema(b.schema);
       if (!cols) return raise_engine_error(cols.error());
       if (i == 0) {
@@ -110,27 +121,48 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       batches.push_back(&b.array);
     }
     std::vector<table::row_range> ranges;
-    if (args[1] == Py_None) {
+    if (!call.given(1)) {
       for (std::size_t i = 0; i < batches.size(); ++i) {
         ranges.push_back({static_cast<std::int64_t>(i), 0, batches[i]->length});
       }
-    } else if (!read_ranges(args[1], ranges)) {
+    } else if (!read_ranges(call.slots[1], ranges)) {
       return nullptr;
     }
     auto rows = table::check_ranges(batches, columns.size(), ranges);
     if (!rows) return raise_engine_error(rows.error());
+    ranges = table::join_adjacent(ranges);
 
     std::vector<std::optional<result<table::column>>> made(columns.size());
-    const auto work = [&](std::size_t i) noexcept {
+    std::vector<std::size_t> copied;
+    const auto work = [&](std::size_t k) noexcept {
+      const std::size_t i = copied[k];
       try {
         made[i].emplace(table::gather_column(columns[i], i, batches, ranges, rows.value()));
       } catch (const std::bad_alloc&) {
         made[i].emplace(table::out_of_memory());
       }
     };
-    const bool wide = rows.value() * static_cast<std::int64_t>(columns.size()) >= k_parallel_values;
     Py_BEGIN_ALLOW_THREADS
-    pool::run_parallel(columns.size(), wide ? pool::default_threads() : 1, work);
+    try {
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (lend && ranges.size() == 1) {
+          const auto b = static_cast<std::size_t>(ranges[0].batch);
+          auto lent = table::lend_column(columns[i], i, *batches[b], ranges[0], owned[b]);
+          if (lent) {
+            made[i].emplace(std::move(*lent));
+            continue;
+          }
+        }
+        copied.push_back(i);
+      }
+      const bool wide =
+          rows.value() * static_cast<std::int64_t>(copied.size()) >= k_parallel_values;
+      pool::run_parallel(copied.size(), wide ? pool::default_threads() : 1, work);
+    } catch (const std::bad_alloc&) {
+      for (auto& c : made) {
+        if (!c) c.emplace(table::out_of_memory());
+      }
+    }
     Py_END_ALLOW_THREADS
 
     table::table t;
@@ -143,4 +175,4 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -8,21 +8,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/released_wait.hpp"
 #include "pool/download_jobs.hpp"
 #include "pool/download_pool.hpp"
+#include "protocol/packet_fields.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -47,50 +51,6 @@ std::condition_variable g_use_ended;
 PyTypeObject* g_pool_type = nullptr;
 
 pool_object* as_pool(PyObject* self) noexcept { return reinterpret_cast<pool_object*>(self); }
-
-bool to_index(PyObject* obj, unsigned long long limit, const char* what, unsigned long long& out) {
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  if (v > limit) {
-    PyErr_Format(PyExc_OverflowError, "%s out of range", what);
-    return false;
-  }
-  out = v;
-  return true;
-}
-
-// A list of (market, code) tuples, checked by pelqo/pool.py already.
-bool to_securities(PyObject* list, std::vector<pool::security_id>& out) {
-  if (!PyList_Check(list)) {
-    PyErr_SetString(PyExc_TypeError, "securities must be a list of (market, code) tuples");
-    return false;
-  }
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(item, 1))) {
-      PyErr_SetString(PyExc_TypeError, "securities must be a list of (market, code) tuples");
-      return false;
-    }
-    unsigned long long market;
-    if (!to_index(PyTuple_GET_ITEM(item, 0), 255, "market", market)) return false;
-    Py_ssize_t size;
-    const char* code = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(item, 1), &size);
-    if (!code) return false;
-    if (size > 6) {
-      PyErr_SetString(PyExc_ValueError, "a code is at most six bytes");
-      return false;
-    }
-    pool::security_id id;
-    id.market = static_cast<std::uint8_t>(market);
-    id.code.assign(code, static_cast<std::size_t>(size));
-    id.symbol = table::symbol_of(id.market, id.code);
-    out.push_back(std::move(id));
-  }
-  return true;
-}
 
 // Calls progress(done, total); false with the callable's exception set.
 bool report(PyObject* progress, std::size_t done, std::size_t total) {
@@ -322,113 +282,125 @@ PyObject* download_quotes(pool_object* self, std::vector<std::unique_ptr<pool::q
   return finish_table(std::move(parts), pool::k_quotes_schema, failures.get());
 }
 
-bool check_nargs(Py_ssize_t nargs, Py_ssize_t want, const char* usage) {
-  if (nargs == want) return true;
-  PyErr_SetString(PyExc_TypeError, usage);
-  return false;
-}
-
 // A time in seconds, or none for None.
-bool to_time(PyObject* obj, std::optional<std::int64_t>& out) {
+bool to_time(PyObject* obj, const char* name, std::optional<std::int64_t>& out) {
   if (obj == Py_None) return true;
-  const long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) return false;
+  long long v = 0;
+  if (!to_int_in(obj, name, -k_no_limit - 1, k_no_limit, v)) return false;
   out = v;
   return true;
 }
 
-// bars(securities, category, offset, count, page, starts, end, progress):
-//   starts None or a list of one time (seconds) or None per security; end
-//   a time or None.
-// transactions(securities, start, count, page, progress)
-template <pool::paged_job::kind Kind>
-PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// The securities of slots 0 and 1 (markets, codes).
+bool securities_of(const call_args& call, std::vector<pool::security_id>& out) {
+  return to_securities(call.slots[0], call.slots[1], protocol::k_code_field_size, out);
+}
+
+// bars(markets, codes, category, offset, count, page, starts, end, progress):
+//   count None for every bar from the offset on; starts None or a list of
+//   one time (seconds) or None per security; end a time or None.
+// transactions(markets, codes, start, count, page, progress)
+template <class Request>
+PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool bars = Kind == pool::paged_job::kind::bars;
-    if (!check_nargs(nargs, bars ? 8 : 5,
-                     bars ? "bars(securities, category, offset, count, page, starts, end, "
-                            "progress)"
-                          : "transactions(securities, start, count, page, progress)")) {
+    constexpr bool bars = std::is_same_v<Request, protocol::bars_request>;
+    call_args call;
+    if (!bind_bulk(call, bars ? &bulk_params::pool_bars : &bulk_params::pool_transactions, args,
+                   nargs, kwnames)) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
-    if (!to_securities(args[0], securities)) return nullptr;
-    unsigned long long category = 0, offset, count, page;
-    const Py_ssize_t at = bars ? 1 : 0;
-    if ((bars && !to_index(args[1], 0xFFFF, "category", category)) ||
-        !to_index(args[at + 1], 0xFFFF, "offset", offset) ||
-        !to_index(args[at + 2], 0x10000 - offset, "offset + count", count) ||
-        !to_index(args[at + 3], 0xFFFF, "page", page)) {
+    if (!securities_of(call, securities)) return nullptr;
+    const std::size_t at = bars ? 3 : 2;  // the offset's slot
+    long long category = 0, offset = 0, count = 0, page = 0;
+    if ((bars && !call.integer(2, 0, std::numeric_limits<std::uint16_t>::max(), category)) ||
+        !call.integer(at, 0, pool::k_max_paged_start, offset)) {
       return nullptr;
     }
+    const long long reach = pool::k_paged_reach - offset;
+    if (!call.given(at + 1)) {
+      count = reach;
+    } else if (!call.integer(at + 1, 0, reach, count)) {
+      return nullptr;
+    }
+    if (!call.integer(at + 2, 1, pool::k_max_page, page)) return nullptr;
     pool::paged_range range;
     range.offset = static_cast<std::uint32_t>(offset);
     range.count = static_cast<std::uint32_t>(count);
     range.page = static_cast<std::uint32_t>(page);
-    PyObject* starts = bars ? args[5] : Py_None;
+    PyObject* starts = bars ? call.slots[6] : Py_None;
     if (starts != Py_None &&
         (!PyList_Check(starts) ||
          PyList_GET_SIZE(starts) != static_cast<Py_ssize_t>(securities.size()))) {
       PyErr_SetString(PyExc_TypeError, "starts must be None or a list, one per security");
       return nullptr;
     }
-    if (bars && !to_time(args[6], range.end)) return nullptr;
-    std::vector<std::unique_ptr<pool::paged_job>> jobs;
+    if (bars && !to_time(call.slots[7], "end", range.end)) return nullptr;
+    Request request{};
+    std::span<const table::column_spec> schema = pool::part_schema<Request>;
+    if constexpr (bars) {
+      request.category = static_cast<std::uint16_t>(category);
+      schema = pool::bars_schema(request.category);
+    }
+    std::vector<std::unique_ptr<pool::paged_job<Request>>> jobs;
     jobs.reserve(securities.size());
     for (std::size_t i = 0; i < securities.size(); ++i) {
       pool::paged_range own = range;
       if (starts != Py_None &&
-          !to_time(PyList_GET_ITEM(starts, static_cast<Py_ssize_t>(i)), own.start)) {
+          !to_time(PyList_GET_ITEM(starts, static_cast<Py_ssize_t>(i)), "a start", own.start)) {
         return nullptr;
       }
-      jobs.push_back(std::make_unique<pool::paged_job>(
-          Kind, std::move(securities[i]), static_cast<std::uint16_t>(category), own));
+      jobs.push_back(
+          std::make_unique<pool::paged_job<Request>>(std::move(securities[i]), request, own));
     }
-    return download(as_pool(self_obj), jobs, args[bars ? 7 : 4],
-                    bars ? pool::bars_schema(static_cast<std::uint16_t>(category))
-                         : std::span<const table::column_spec>(pool::k_transactions_schema));
+    return download(as_pool(self_obj), jobs, call.slots[bars ? 8 : 5], schema);
   });
 }
 
-// xdxr(securities, progress), finance(securities, progress)
+// xdxr(markets, codes, progress), finance(markets, codes, progress)
 template <class Request>
-PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* pool_single(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    constexpr bool xdxr = std::is_same_v<Request, proto::xdxr_request>;
-    if (!check_nargs(nargs, 2, xdxr ? "xdxr(securities, progress)" : "finance(securities, progress)")) {
+    constexpr bool xdxr = std::is_same_v<Request, protocol::xdxr_request>;
+    call_args call;
+    if (!bind_bulk(call, xdxr ? &bulk_params::pool_xdxr : &bulk_params::pool_finance, args, nargs,
+                   kwnames)) {
       return nullptr;
     }
     std::vector<pool::security_id> securities;
-    if (!to_securities(args[0], securities)) return nullptr;
+    if (!securities_of(call, securities)) return nullptr;
     std::vector<std::unique_ptr<pool::single_job<Request>>> jobs;
     jobs.reserve(securities.size());
     for (auto& s : securities) {
       jobs.push_back(std::make_unique<pool::single_job<Request>>(std::move(s)));
     }
-    return download(as_pool(self_obj), jobs, args[1], pool::single_schema<Request>);
+    return download(as_pool(self_obj), jobs, call.slots[2], pool::part_schema<Request>);
   });
 }
 
-// quotes(securities, batch, progress)
-PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// quotes(markets, codes, batch, progress)
+PyObject* pool_quotes(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!check_nargs(nargs, 3, "quotes(securities, batch, progress)")) return nullptr;
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::pool_quotes, args, nargs, kwnames)) return nullptr;
     std::vector<pool::security_id> securities;
-    if (!to_securities(args[0], securities)) return nullptr;
-    unsigned long long batch;
-    if (!to_index(args[1], proto::k_max_quote_entries, "batch", batch)) return nullptr;
-    if (batch == 0) {
-      PyErr_SetString(PyExc_ValueError, "batch must be at least 1");
+    long long batch = 0;
+    if (!securities_of(call, securities) ||
+        !call.integer(2, 1, static_cast<long long>(protocol::k_max_quote_entries), batch)) {
       return nullptr;
     }
+    const auto step = static_cast<std::size_t>(batch);
     std::vector<std::unique_ptr<pool::quotes_job>> jobs;
-    for (std::size_t i = 0; i < securities.size(); i += batch) {
-      const std::size_t end = std::min<std::size_t>(i + batch, securities.size());
+    for (std::size_t i = 0; i < securities.size(); i += step) {
+      const std::size_t end = std::min<std::size_t>(i + step, securities.size());
       std::vector<pool::security_id> part(std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(i)),
                                           std::make_move_iterator(securities.begin() + static_cast<std::ptrdiff_t>(end)));
       jobs.push_back(std::make_unique<pool::quotes_job>(std::move(part), i));
     }
-    return download_quotes(as_pool(self_obj), std::move(jobs), args[2], securities.size());
+    return download_quotes(as_pool(self_obj), std::move(jobs), call.slots[3], securities.size());
   });
 }
 
@@ -450,9 +422,12 @@ PyObject* pool_close(PyObject* self_obj, PyObject*) noexcept {
 
 // cancel(thread_id): stops the call that thread is making on this pool, as
 // Ctrl-C would, and it raises RuntimeError; False when it makes none.
-PyObject* pool_cancel(PyObject* self_obj, PyObject* arg) noexcept {
+PyObject* pool_cancel(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
   auto* self = as_pool(self_obj);
-  const unsigned long thread = PyLong_AsUnsignedLong(arg);
+  call_args call;
+  if (!bind_bulk(call, &bulk_params::pool_cancel, args, nargs, kwnames)) return nullptr;
+  const unsigned long thread = PyLong_AsUnsignedLong(call.slots[0]);
   if (thread == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
   if (!self->in_use || self->user != thread || self->pool->inherited()) Py_RETURN_FALSE;
   self->cancel_asked = true;
@@ -472,30 +447,33 @@ PyObject* pool_closed(PyObject* self_obj, void*) noexcept {
 // ConnectionPool(servers, connections, retries): servers a list of (ip, port).
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&]() -> PyObject* {
-    PyObject* servers_obj;
-    Py_ssize_t connections, retries;
-    if ((kwargs && PyDict_GET_SIZE(kwargs) > 0) ||
-        !PyArg_ParseTuple(args, "O!nn", &PyList_Type, &servers_obj, &connections, &retries)) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "ConnectionPool(servers, connections, retries)");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::pool_new, args, kwargs)) return nullptr;
+    long long connections = 0, retries = 0;
+    if (!call.integer(1, 1, static_cast<long long>(pool::k_max_connections), connections) ||
+        !call.integer(2, 0, pool::k_max_retries, retries)) {
       return nullptr;
     }
-    if (connections < 1 || retries < 0) {
-      PyErr_SetString(PyExc_ValueError, "connections must be at least 1 and retries at least 0");
+    PyObject* list = call.slots[0];
+    if (!PyList_Check(list)) {
+      PyErr_SetString(PyExc_TypeError, "servers must be a list of (ip, port) pairs");
       return nullptr;
     }
     std::vector<pool::server_address> servers;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(servers_obj); ++i) {
-      PyObject* item = PyList_GET_ITEM(servers_obj, i);
-      const char* ip;
-      Py_ssize_t ip_size;
-      int port;
-      if (!PyArg_ParseTuple(item, "s#i", &ip, &ip_size, &port)) return nullptr;
-      if (port < 0 || port > 0xFFFF) {
-        PyErr_SetString(PyExc_OverflowError, "port out of range");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      PyObject* item = PyList_GET_ITEM(list, i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyErr_SetString(PyExc_TypeError, "servers must be a list of (ip, port) pairs");
         return nullptr;
       }
-      servers.push_back({std::string(ip, static_cast<std::size_t>(ip_size)),
-                         static_cast<std::uint16_t>(port)});
+      std::string_view ip;
+      long long port = 0;
+      if (!to_str(PyTuple_GET_ITEM(item, 0), ip)) return nullptr;
+      if (!to_int_in(PyTuple_GET_ITEM(item, 1), "port", 0,
+                     std::numeric_limits<std::uint16_t>::max(), port)) {
+        return nullptr;
+      }
+      servers.push_back({std::string(ip), static_cast<std::uint16_t>(port)});
       if (auto checked = pool::check_server(servers.back()); !checked) {
         return raise_engine_error(checked.error());
       }
@@ -525,29 +503,32 @@ void pool_dealloc(PyObject* self_obj) noexcept {
 PyMethodDef pool_methods[] = {
     {"bars",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::bars>)),
-     METH_FASTCALL,
-     "bars(securities, category, offset, count, page, starts, end, progress)\n--\n\n"
-     "Every security's bars in one Table (pelqo.Pool.bars checks the arguments)."},
+         reinterpret_cast<void*>(pool_paged<protocol::bars_request>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bars(markets, codes, category, offset, count, page, starts, end, progress)\n--\n\n"
+     "Every security's bars in one Table."},
     {"transactions",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_paged<pool::paged_job::kind::transactions>)),
-     METH_FASTCALL,
-     "transactions(securities, start, count, page, progress)\n--\n\n"
+         reinterpret_cast<void*>(pool_paged<protocol::transactions_request>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "transactions(markets, codes, start, count, page, progress)\n--\n\n"
      "Every security's ticks in one Table."},
-    {"quotes", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pool_quotes)), METH_FASTCALL,
-     "quotes(securities, batch, progress)\n--\n\nQuotes in batches, in one Table."},
+    {"quotes", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pool_quotes)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "quotes(markets, codes, batch, progress)\n--\n\nQuotes in batches, in one Table."},
     {"xdxr",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::xdxr_request>)),
-     METH_FASTCALL, "xdxr(securities, progress)\n--\n\nEvery security's events in one Table."},
+         reinterpret_cast<void*>(pool_single<protocol::xdxr_request>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "xdxr(markets, codes, progress)\n--\n\nEvery security's events in one Table."},
     {"finance",
      reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void*>(pool_single<proto::finance_request>)),
-     METH_FASTCALL,
-     "finance(securities, progress)\n--\n\nEvery security's finance summary in one Table."},
+         reinterpret_cast<void*>(pool_single<protocol::finance_request>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "finance(markets, codes, progress)\n--\n\nEvery security's finance summary in one Table."},
     {"close", pool_close, METH_NOARGS, "Closes every connection."},
-    {"cancel", pool_cancel, METH_O,
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(pool_cancel)),
+     METH_FASTCALL | METH_KEYWORDS,
      "cancel(thread_id)\n--\n\nStops the call the thread makes on this pool (it raises "
      "RuntimeError); False when it makes none."},
     {nullptr, nullptr, 0, nullptr}};
@@ -578,4 +559,4 @@ bool ready_pool_type(PyObject* module) noexcept {
          0;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -6,9 +6,9 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // Adds the type to the module; called once by its initialisation.
 bool ready_pool_type(PyObject* module) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -13,19 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/released_wait.hpp"
-#include "pool/file_reads.hpp"
+#include "reader/file_reads.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
-result<table::table> read_files(const pool::bar_files& rq) noexcept {
+result<table::table> read_files(const reader::bar_files& rq) noexcept {
   try {
-    return pool::read_bar_files(rq);
+    return reader::read_bar_files(rq);
   } catch (const std::bad_alloc&) {
     return table::out_of_memory();
   } catch (const std::exception& e) {
@@ -37,7 +38,7 @@ result<table::table> read_files(const pool::bar_files& rq) noexcept {
 
 // One read on a native thread; the caller waits for it in slices.
 struct read_run {
-  pool::bar_files request;
+  reader::bar_files request;
   std::atomic<bool> cancel{false};
   std::mutex lock;
   std::condition_variable ended_cv;
@@ -62,7 +63,7 @@ struct read_run {
 // its thread joined and its buffers freed before the exception propagates.
 // When no thread can be started the calling thread reads, with the lock
 // released but without running the handlers until the read ends.
-std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
+std::optional<result<table::table>> read_interruptible(reader::bar_files rq) {
   read_run state;
   state.request = std::move(rq);
   state.request.cancel = &state.cancel;
@@ -87,41 +88,8 @@ std::optional<result<table::table>> read_interruptible(pool::bar_files rq) {
   return std::move(state.outcome);
 }
 
-bool fs_path(PyObject* obj, std::string& out) {
-  py_ref bytes;
-  if (PyBytes_Check(obj)) {
-    bytes = py_ref::borrow(obj);
-  } else if (PyUnicode_Check(obj)) {
-    bytes = py_ref{PyUnicode_EncodeFSDefault(obj)};
-    if (!bytes) return false;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "paths must be str or bytes");
-    return false;
-  }
-  out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  return true;
-}
-
-std::size_t bar_schema_width(const pool::bar_files& rq) {
-  return pool::bar_schema(rq.kind, rq.with_security).size();
-}
-
-// A tuple of column indices below `width`.
-bool column_indices(PyObject* tuple, std::size_t width, std::vector<std::size_t>& out) {
-  if (!PyTuple_Check(tuple)) {
-    PyErr_SetString(PyExc_TypeError, "columns: a tuple of column indices");
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, i));
-    if (c == -1 && PyErr_Occurred()) return false;
-    if (c < 0 || static_cast<std::size_t>(c) >= width) {
-      PyErr_SetString(PyExc_ValueError, "columns: index out of range");
-      return false;
-    }
-    out.push_back(static_cast<std::size_t>(c));
-  }
-  return true;
+std::size_t bar_schema_width(const reader::bar_files& rq) {
+  return reader::bar_schema(rq.kind, rq.with_security).size();
 }
 
 // The columns at `keep`, in that order; the others' storage goes.
@@ -161,91 +129,72 @@ PyObject* file_failures(PyObject* paths, std::vector<std::optional<engine_error>
 
 // read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes
 //                [, time_range, columns, collect])
-//   paths: list of str; kind: "day" or "minute"; threads: int (0: the cores);
-//   markets: bytes, one per path, and codes: list of str, or both None for a
-//   table of the record columns only; time_range: None or (first, last)
-//   seconds, the rows kept; columns: None or a tuple of the indices of the
-//   columns kept, in order; collect: a failing file goes into the table's
-//   failures as pelqo.table.FileFailure(path, exception) instead of raising.
-PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+//   paths: list of str; kind: "day" or "minute"; threads: None for the
+//   cores; markets: bytes, one per path, and codes: list of str, or both
+//   None for a table of the record columns only; time_range: None or
+//   (first, last) seconds, the rows kept; columns: None or a tuple of the
+//   indices of the columns kept, in order; collect: a failing file goes into
+//   the table's failures as pelqo.table.FileFailure(path, exception)
+//   instead of raising.
+PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if ((nargs != 7 && nargs != 10) || !PyList_Check(args[0]) || !PyUnicode_Check(args[1])) {
-      PyErr_SetString(PyExc_TypeError,
-                      "read_bar_files(paths, kind, price_coeff, vol_coeff, threads, markets, codes"
-                      "[, time_range, columns, collect])");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::read_bar_files, args, nargs, kwnames)) return nullptr;
+    PyObject* paths = call.slots[0];
+    if (!PyList_Check(paths)) {
+      PyErr_SetString(PyExc_TypeError, "paths must be a list");
       return nullptr;
     }
-    pool::bar_files rq;
-    const Py_ssize_t n = PyList_GET_SIZE(args[0]);
+    reader::bar_files rq;
+    const Py_ssize_t n = PyList_GET_SIZE(paths);
     rq.paths.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!fs_path(PyList_GET_ITEM(args[0], i), rq.paths[static_cast<std::size_t>(i)])) {
+      if (!to_path(PyList_GET_ITEM(paths, i), rq.paths[static_cast<std::size_t>(i)])) {
         return nullptr;
       }
     }
-    if (PyUnicode_CompareWithASCIIString(args[1], "day") == 0) {
-      rq.kind = pool::bar_kind::day;
-    } else if (PyUnicode_CompareWithASCIIString(args[1], "minute") == 0) {
-      rq.kind = pool::bar_kind::minute;
-    } else {
-      PyErr_SetString(PyExc_ValueError, "kind must be 'day' or 'minute'");
+    static constexpr const char* k_kinds[] = {"day", "minute"};
+    std::size_t kind = 0;
+    if (!call.choice(1, k_kinds, kind)) return nullptr;
+    rq.kind = kind == 0 ? reader::bar_kind::day : reader::bar_kind::minute;
+    if (!call.real(2, rq.price_coeff) || !call.real(3, rq.vol_coeff) ||
+        !to_threads(call, 4, rq.threads)) {
       return nullptr;
     }
-    rq.price_coeff = PyFloat_AsDouble(args[2]);
-    if (rq.price_coeff == -1.0 && PyErr_Occurred()) return nullptr;
-    rq.vol_coeff = PyFloat_AsDouble(args[3]);
-    if (rq.vol_coeff == -1.0 && PyErr_Occurred()) return nullptr;
-    const long threads = PyLong_AsLong(args[4]);
-    if (threads == -1 && PyErr_Occurred()) return nullptr;
-    rq.threads = threads > 0 ? static_cast<unsigned>(std::min(threads, 1024L)) : 0;
-    if (args[5] != Py_None) {
-      if (!PyBytes_Check(args[5]) || PyBytes_GET_SIZE(args[5]) != n || !PyList_Check(args[6]) ||
-          PyList_GET_SIZE(args[6]) != n) {
-        PyErr_SetString(PyExc_TypeError, "markets (bytes) and codes (list) need one entry per path");
-        return nullptr;
-      }
+    if (call.given(5) || call.given(6)) {
       rq.with_security = true;
-      const auto* m = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(args[5]));
-      rq.securities.resize(static_cast<std::size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args[6], i), &len);
-        if (!s) return nullptr;
-        auto& security = rq.securities[static_cast<std::size_t>(i)];
-        security.market = m[i];
-        security.code.assign(s, static_cast<std::size_t>(len));
-        security.symbol = table::symbol_of(security.market, security.code);
+      if (!to_securities(call.slots[5], call.slots[6], std::string::npos, rq.securities)) return nullptr;
+      if (rq.securities.size() != rq.paths.size()) {
+        PyErr_SetString(PyExc_TypeError, "markets and codes need one entry per path");
+        return nullptr;
       }
     }
-
+    if (call.given(7)) {
+      long long first = 0, last = 0;
+      if (!PyArg_ParseTuple(call.slots[7], "LL", &first, &last)) return nullptr;
+      rq.time_range.emplace(first, last);
+    }
     std::vector<std::size_t> keep_columns;
+    const bool keep = call.given(8);
+    if (keep && !to_columns(call.slots[8], bar_schema_width(rq), keep_columns)) return nullptr;
     std::vector<std::optional<engine_error>> file_errors;
-    const bool collect = nargs == 10 && PyObject_IsTrue(args[9]) == 1;
-    if (nargs == 10) {
-      if (args[7] != Py_None) {
-        long long first = 0, last = 0;
-        if (!PyArg_ParseTuple(args[7], "LL", &first, &last)) return nullptr;
-        rq.time_range.emplace(first, last);
-      }
-      if (args[8] != Py_None && !column_indices(args[8], bar_schema_width(rq), keep_columns)) {
-        return nullptr;
-      }
-      if (collect) {
-        file_errors.resize(rq.paths.size());
-        rq.file_errors = &file_errors;
-      }
+    const bool collect = call.given(9) && PyObject_IsTrue(call.slots[9]) == 1;
+    if (collect) {
+      file_errors.resize(rq.paths.size());
+      rq.file_errors = &file_errors;
     }
 
     std::optional<result<table::table>> outcome = read_interruptible(std::move(rq));
     if (!outcome) return nullptr;
     if (!*outcome) return raise_engine_error(outcome->error());
     table::table t = std::move(*outcome).value();
-    if (nargs == 10 && args[8] != Py_None) t = only_columns(std::move(t), keep_columns);
+    if (keep) t = only_columns(std::move(t), keep_columns);
     if (!collect) return wrap_table(std::move(t));
-    py_ref failures{file_failures(args[0], file_errors)};
+    py_ref failures{file_failures(paths, file_errors)};
     if (!failures) return nullptr;
     return wrap_table(std::move(t), failures.get());
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -15,12 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/raise.hpp"
 #include "table/arrow_export.hpp"
 #include "table/calendar.hpp"
 #include "table/view.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -125,17 +126,13 @@ PyObject* capsule_of(Struct* s) noexcept {
   return cap;
 }
 
-// The one optional argument of the export methods. The requested schema is
-// a hint a producer may ignore; the table's own types are the ones it has.
-bool requested_schema_only(const char* method, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkw <= 1 &&
-      (nkw == 0 ||
-       PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "requested_schema") == 0)) {
-    return true;
-  }
-  PyErr_Format(PyExc_TypeError, "%s() takes one optional argument, requested_schema", method);
-  return false;
+// The one optional argument of the export methods, bound and ignored: the
+// requested schema is a hint a producer may ignore; the table's own types
+// are the ones it has.
+bool requested_schema_only(parameters bulk_params::*which, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  call_args call;
+  return bind_bulk(call, which, args, nargs, kwnames);
 }
 
 PyObject* schema_capsule(bool ok, ArrowSchema* s) noexcept {
@@ -227,9 +224,11 @@ PyObject* table_arrow_schema(PyObject* self, PyObject*) noexcept {
   return schema_capsule(table::export_schema(native(self), s), s);
 }
 
-PyObject* table_arrow_stream(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* table_arrow_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  if (!requested_schema_only("__arrow_c_stream__", nargs, kwnames)) return nullptr;
+  if (!requested_schema_only(&bulk_params::table_arrow_stream, args, nargs, kwnames)) {
+    return nullptr;
+  }
   auto* s = new (std::nothrow) ArrowArrayStream{};
   if (!s) return PyErr_NoMemory();
   if (!table::export_stream(reinterpret_cast<table_object*>(self)->t, s)) {
@@ -608,9 +607,11 @@ PyObject* column_arrow_schema(PyObject* self, PyObject*) noexcept {
   return schema_capsule(table::export_column_schema(native(o->owner), o->index, s), s);
 }
 
-PyObject* column_arrow_array(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+PyObject* column_arrow_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) noexcept {
-  if (!requested_schema_only("__arrow_c_array__", nargs, kwnames)) return nullptr;
+  if (!requested_schema_only(&bulk_params::column_arrow_array, args, nargs, kwnames)) {
+    return nullptr;
+  }
   auto* o = reinterpret_cast<column_object*>(self);
   py_ref schema{column_arrow_schema(self, nullptr)};
   if (!schema) return nullptr;
@@ -777,9 +778,13 @@ PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
   }
 }
 
-PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 4 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::rebuild, argv, nargs, kwnames)) return nullptr;
+    PyObject* const* args = call.slots;
+    if (!PyTuple_Check(args[1]) || !PyTuple_Check(args[2]) ||
         PyTuple_GET_SIZE(args[1]) != PyTuple_GET_SIZE(args[2])) {
       PyErr_SetString(PyExc_TypeError, "_rebuild(rows, specs, buffers, failures)");
       return nullptr;
@@ -865,31 +870,22 @@ std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
   return reinterpret_cast<table_object*>(obj)->t;
 }
 
-PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (nargs != 4 || !PyObject_TypeCheck(args[0], g_table_type) || !PyTuple_Check(args[1])) {
-      PyErr_SetString(PyExc_TypeError, "_share_rows(table, columns, begin, count)");
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::share_rows, args, nargs, kwnames)) return nullptr;
+    if (!PyObject_TypeCheck(call.slots[0], g_table_type)) {
+      PyErr_SetString(PyExc_TypeError, "table must be a pelqo.Table");
       return nullptr;
     }
-    auto* o = reinterpret_cast<table_object*>(args[0]);
+    auto* o = reinterpret_cast<table_object*>(call.slots[0]);
     const table::table& t = *o->t;
-    const long long begin = PyLong_AsLongLong(args[2]);
-    if (begin == -1 && PyErr_Occurred()) return nullptr;
-    const long long count = PyLong_AsLongLong(args[3]);
-    if (count == -1 && PyErr_Occurred()) return nullptr;
-    if (begin < 0 || count < 0 || begin > t.rows || count > t.rows - begin) {
-      PyErr_SetString(PyExc_ValueError, "_share_rows: rows out of range");
-      return nullptr;
-    }
+    long long begin = 0, count = 0;
     std::vector<std::size_t> columns;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
-      const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(args[1], i));
-      if (c == -1 && PyErr_Occurred()) return nullptr;
-      if (c < 0 || static_cast<std::size_t>(c) >= t.columns.size()) {
-        PyErr_SetString(PyExc_ValueError, "_share_rows: column out of range");
-        return nullptr;
-      }
-      columns.push_back(static_cast<std::size_t>(c));
+    if (!call.integer(2, 0, t.rows, begin) || !call.integer(3, 0, t.rows - begin, count) ||
+        !to_columns(call.slots[1], t.columns.size(), columns)) {
+      return nullptr;
     }
     auto shared = table::share_rows(o->t, columns, begin, count);
     if (!shared) return raise_engine_error(shared.error());
@@ -911,4 +907,4 @@ bool ready_table_types(PyObject* module) noexcept {
          PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(g_column_type)) == 0;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -9,7 +9,7 @@
 #include "module/py_ref.hpp"
 #include "table/table.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // A new pelqo.Table owning `t`, or nullptr with an exception set. `failures`
 // (borrowed; may be nullptr) becomes the table's `failures` attribute.
@@ -25,9 +25,11 @@ bool ready_table_types(PyObject* module) noexcept;
 
 // _share_rows(table, columns, begin, count): a Table of the columns (a tuple
 // of indices) and rows [begin, begin + count) sharing `table`'s buffers.
-PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept;
 
 // _rebuild(rows, specs, buffers, failures): the other half of pickling.
-PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* py_rebuild_table(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

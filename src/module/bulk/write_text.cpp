@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "pool/parallel.hpp"
 #include "pool/text_runs.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -65,43 +66,36 @@ bool names_of(PyObject* tuple, std::vector<std::string>& out) {
 //   format: "csv" or "json"; columns: tuple of column indices; names: tuple
 //   of str, one per index; out: an int file descriptor or an object with a
 //   binary write().
-PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    std::shared_ptr<const table::table> t = nargs == 5 ? native_table(args[0]) : nullptr;
-    if (!t || !PyUnicode_Check(args[1]) || !PyTuple_Check(args[2]) || !PyTuple_Check(args[3]) ||
-        PyTuple_GET_SIZE(args[2]) != PyTuple_GET_SIZE(args[3])) {
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::write_text, args, nargs, kwnames)) return nullptr;
+    std::shared_ptr<const table::table> t = native_table(call.slots[0]);
+    if (!t || !PyTuple_Check(call.slots[3]) ||
+        !PyTuple_Check(call.slots[2]) ||
+        PyTuple_GET_SIZE(call.slots[2]) != PyTuple_GET_SIZE(call.slots[3])) {
       PyErr_SetString(PyExc_TypeError, "_write_text(table, format, columns, names, out)");
       return nullptr;
     }
     table::text_layout layout;
-    if (PyUnicode_CompareWithASCIIString(args[1], "json") == 0) {
-      layout.format = table::text_format::json;
-    } else if (PyUnicode_CompareWithASCIIString(args[1], "csv") != 0) {
-      PyErr_SetString(PyExc_ValueError, "format must be 'csv' or 'json'");
+    static constexpr const char* k_formats[] = {"csv", "json"};
+    std::size_t format = 0;
+    if (!call.choice(1, k_formats, format)) return nullptr;
+    if (format == 1) layout.format = table::text_format::json;
+    if (!to_columns(call.slots[2], t->columns.size(), layout.columns) ||
+        !names_of(call.slots[3], layout.names)) {
       return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[2]); ++i) {
-      const Py_ssize_t c = PyLong_AsSsize_t(PyTuple_GET_ITEM(args[2], i));
-      if (c == -1 && PyErr_Occurred()) return nullptr;
-      if (c < 0 || static_cast<std::size_t>(c) >= t->columns.size()) {
-        PyErr_SetString(PyExc_ValueError, "_write_text: column out of range");
-        return nullptr;
-      }
-      layout.columns.push_back(static_cast<std::size_t>(c));
-    }
-    if (!names_of(args[3], layout.names)) return nullptr;
+    PyObject* out = call.slots[4];
     int fd = -1;
     PyObject* file = nullptr;
-    if (PyLong_Check(args[4])) {
-      const long n = PyLong_AsLong(args[4]);
-      if (n == -1 && PyErr_Occurred()) return nullptr;
-      if (n < 0 || n > INT_MAX) {
-        PyErr_SetString(PyExc_ValueError, "_write_text: not a file descriptor");
-        return nullptr;
-      }
+    if (PyLong_Check(out)) {
+      long long n = 0;
+      if (!to_int_in(out, "a file descriptor", 0, INT_MAX, n)) return nullptr;
       fd = static_cast<int>(n);
     } else {
-      file = args[4];
+      file = out;
     }
 
     // Head and tail are small: written with the lock held.
@@ -137,4 +131,4 @@ PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

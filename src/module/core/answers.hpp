@@ -15,16 +15,16 @@
 #include "protocol/quotes.hpp"
 #include "protocol/report.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // answer<Request>::make(request, body, shape, slots): the result, or nullptr
 // with an exception set. `shape` is made from Request::record with the
 // answer's `leading` keys; `slots` are the bound arguments.
 template <class Request>
-PyObject* record_list_result(const Request& request, proto::bytes_view body,
+PyObject* record_list_result(const Request& request, base::bytes_view body,
                              const dict_shape& shape) {
   dict_list_sink<typename Request::record> sink(shape);
-  if (request.parse(body, sink) == proto::walk_end::stopped) return nullptr;
+  if (request.parse(body, sink) == protocol::walk_end::stopped) return nullptr;
   return sink.finish();
 }
 
@@ -32,7 +32,7 @@ template <class Request>
 struct answer {
   static constexpr std::array<const char*, 0> leading{};
 
-  static PyObject* make(const Request& request, proto::bytes_view body, const dict_shape& shape,
+  static PyObject* make(const Request& request, base::bytes_view body, const dict_shape& shape,
                         PyObject* const*) {
     return record_list_result(request, body, shape);
   }
@@ -42,7 +42,7 @@ struct answer {
 // answers hand on at most one).
 template <class Request>
 std::optional<typename Request::record> only_record(const Request& request,
-                                                    proto::bytes_view body) {
+                                                    base::bytes_view body) {
   std::optional<typename Request::record> found;
   auto keep = [&](const typename Request::record& r) {
     found = r;
@@ -53,23 +53,23 @@ std::optional<typename Request::record> only_record(const Request& request,
 }
 
 template <>
-struct answer<proto::quotes_request> {
+struct answer<protocol::quotes_request> {
   static constexpr std::array<const char*, 0> leading{};
 
   // An empty list asks for nothing: no packet is sent. A list too long for
   // one request is refused before anything is sent: its 16-bit length
   // fields would wrap and the server would read a corrupt packet.
-  static std::optional<PyObject*> before_exchange(const proto::quotes_request& r) {
+  static std::optional<PyObject*> before_exchange(const protocol::quotes_request& r) {
     if (r.stock_list.empty()) return PyList_New(0);
-    if (r.stock_list.size() > proto::k_max_quote_entries) {
+    if (r.stock_list.size() > protocol::k_max_quote_entries) {
       return raise_engine_error(engine_error::fixed(
           error_class::value_error,
           "stock_list has " + std::to_string(r.stock_list.size()) + " entries, more than the " +
-              std::to_string(proto::k_max_quote_entries) + " that fit in one request"));
+              std::to_string(protocol::k_max_quote_entries) + " that fit in one request"));
     }
     return std::nullopt;
   }
-  static PyObject* make(const proto::quotes_request& request, proto::bytes_view body,
+  static PyObject* make(const protocol::quotes_request& request, base::bytes_view body,
                         const dict_shape& shape, PyObject* const*) {
     return record_list_result(request, body, shape);
   }
@@ -78,10 +78,10 @@ struct answer<proto::quotes_request> {
 // A flat dict; "market" and "code" come from the arguments, never from the
 // body. A body too short for the record gives an empty dict.
 template <>
-struct answer<proto::finance_request> {
+struct answer<protocol::finance_request> {
   static constexpr std::array leading{"market", "code"};
 
-  static PyObject* make(const proto::finance_request& request, proto::bytes_view body,
+  static PyObject* make(const protocol::finance_request& request, base::bytes_view body,
                         const dict_shape& shape, PyObject* const* slots) {
     const auto record = only_record(request, body);
     if (!record) return PyDict_New();
@@ -90,7 +90,7 @@ struct answer<proto::finance_request> {
                       ? py_ref::borrow(slots[1])
                       : py_ref{str_from_utf8(request.code.data(), request.code.size())};
     if (!code) return nullptr;
-    dict_builder<proto::finance_record> build(shape);
+    dict_builder<protocol::finance_record> build(shape);
     py_ref d{shape.new_dict()};
     if (!d) return nullptr;
     PyObject* o = d.get();
@@ -105,12 +105,12 @@ struct answer<proto::finance_request> {
 // (leading value, bytes): the one copy is straight from the body into the
 // bytes object.
 template <>
-struct answer<proto::report_request> {
+struct answer<protocol::report_request> {
   static constexpr std::array<const char*, 0> leading{};
 
-  static PyObject* make(const proto::report_request& request, proto::bytes_view body,
+  static PyObject* make(const protocol::report_request& request, base::bytes_view body,
                         const dict_shape&, PyObject* const*) {
-    const proto::report_chunk chunk = *only_record(request, body);
+    const protocol::report_chunk chunk = *only_record(request, body);
     py_ref leading_value{PyLong_FromUnsignedLong(chunk.leading)};
     if (!leading_value) return nullptr;
     py_ref data{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data.data()),
@@ -126,14 +126,14 @@ struct answer<proto::report_request> {
 
 // The text slice as one str.
 template <>
-struct answer<proto::company_content_request> {
+struct answer<protocol::company_content_request> {
   static constexpr std::array<const char*, 0> leading{};
 
-  static PyObject* make(const proto::company_content_request& request, proto::bytes_view body,
+  static PyObject* make(const protocol::company_content_request& request, base::bytes_view body,
                         const dict_shape&, PyObject* const*) {
     const std::string text = std::move(only_record(request, body)->text);
     return str_from_utf8(text.data(), text.size());
   }
 };
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

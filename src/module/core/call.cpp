@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -47,8 +47,8 @@ std::uint64_t process_generation() noexcept {
   return g_generation.load(std::memory_order_relaxed);
 }
 
-const net::wait_hooks& python_wait_hooks() noexcept {
-  static const net::wait_hooks hooks{-1, run_signal_handlers, nullptr};
+const network::wait_hooks& python_wait_hooks() noexcept {
+  static const network::wait_hooks hooks{-1, run_signal_handlers, nullptr};
   return hooks;
 }
 
@@ -110,8 +110,8 @@ bool method_call::require_connection() const noexcept {
   return true;
 }
 
-std::optional<net::body_bytes> method_call::exchange(std::span<const std::uint8_t> packet) {
-  auto body = net::exchange(client_->connection, packet, python_wait_hooks());
+std::optional<network::body_bytes> method_call::exchange(std::span<const std::uint8_t> packet) {
+  auto body = network::exchange(client_->connection, packet, python_wait_hooks());
   if (!body) {
     raise_engine_error(body.error());
     return std::nullopt;
@@ -119,4 +119,4 @@ std::optional<net::body_bytes> method_call::exchange(std::span<const std::uint8_
   return std::move(body).value();
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

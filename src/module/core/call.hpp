@@ -20,7 +20,7 @@
 #include "network/socket_fd.hpp"
 #include "protocol/request.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 // The ZelClient instance: the connection (empty when absent) and the
 // exclusive borrow flag (0 free, -1 taken), with who took it and in which
@@ -28,7 +28,7 @@ namespace pelqo::py {
 // The plain fields are written and read with the interpreter lock held.
 struct zel_client {
   PyObject_HEAD
-  net::socket_fd connection;
+  network::socket_fd connection;
   std::atomic<Py_ssize_t> borrow;
   unsigned long owner;                // the thread holding the borrow
   std::uint64_t borrow_generation;    // the process generation that took it
@@ -42,53 +42,10 @@ std::uint64_t process_generation() noexcept;
 // The wait hooks of a call on the interpreter's thread: a signal that
 // interrupts a network wait runs the interpreter's handlers there, and an
 // exception from one ends the wait.
-const net::wait_hooks& python_wait_hooks() noexcept;
+const network::wait_hooks& python_wait_hooks() noexcept;
 
 // The class object, made ready on first need; nullptr with an exception set.
 PyTypeObject* zel_client_type() noexcept;
-
-// Bound arguments of one call.
-class call_args {
- public:
-  PyObject* slots[k_max_params] = {};
-
-  bool bind_args(const parameters& params, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
-    params_ = &params;
-    return bind(params, args, nargs, kwnames, slots);
-  }
-
-  // Converts slot i with `fn`, wrapping a TypeError under the parameter name.
-  template <class T>
-  bool arg(std::size_t i, bool (*fn)(PyObject*, T&), T& out) {
-    if (fn(slots[i], out)) return true;
-    wrap_type_error(params_->name(i));
-    return false;
-  }
-
-  // Converts every slot into its member of `request`, in parameter order.
-  template <class Request>
-  bool to_request(Request& request) {
-    constexpr auto& params = proto::request_description<Request>::params;
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return (convert_param<params[I].kind>(I, request, params[I].offset) && ...);
-    }(std::make_index_sequence<params.size()>{});
-  }
-
- private:
-  template <proto::param_kind K, class Request>
-  bool convert_param(std::size_t i, Request& request, std::size_t offset) {
-    auto& out = proto::param_at<K>(request, offset);
-    using proto::param_kind;
-    if constexpr (K == param_kind::u8) return arg(i, to_u8, out);
-    else if constexpr (K == param_kind::u16) return arg(i, to_u16, out);
-    else if constexpr (K == param_kind::u32) return arg(i, to_u32, out);
-    else if constexpr (K == param_kind::text) return arg(i, to_str, out);
-    else return arg(i, to_market_code_pairs, out);
-  }
-
-  const parameters* params_ = nullptr;
-};
 
 // A ZelClient method call: binds, checks the receiver and holds the borrow
 // until it goes out of scope, on every path.
@@ -112,7 +69,7 @@ class method_call : public call_args {
   // the one place a request meets the connection: a failed exchange raises
   // its error here (nullopt with the exception set), for every method. An
   // exchange that fails part-way has dropped the connection.
-  std::optional<net::body_bytes> exchange(std::span<const std::uint8_t> packet);
+  std::optional<network::body_bytes> exchange(std::span<const std::uint8_t> packet);
 
  private:
   bool take(PyObject* self) noexcept;
@@ -141,4 +98,4 @@ PyObject* request_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

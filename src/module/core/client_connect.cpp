@@ -7,7 +7,7 @@
 #include "module/core/state.hpp"
 #include "network/connection.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
@@ -17,7 +17,7 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string_view ip;
     std::uint16_t port;
     if (!call.arg(0, to_str, ip) || !call.arg(1, to_u16, port)) return nullptr;
-    auto opened = net::open_quote_connection(ip, port, python_wait_hooks());
+    auto opened = network::open_quote_connection(ip, port, python_wait_hooks());
     if (!opened) return raise_engine_error(opened.error());
     // Installed only once fully set up; the old socket gets a plain close.
     call.client()->connection = std::move(opened).value();
@@ -30,10 +30,10 @@ PyObject* py_disconnect(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
     method_call call;
     if (!call.begin_noargs(self)) return nullptr;
-    net::socket_fd& connection = call.client()->connection;
-    if (connection.valid()) net::shutdown_and_close(std::move(connection));
+    network::socket_fd& connection = call.client()->connection;
+    if (connection.valid()) network::shutdown_and_close(std::move(connection));
     Py_RETURN_NONE;
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -4,7 +4,7 @@
 
 #include "module/py_ref.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 #define PELQO_ENTRY(name) \
   PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
@@ -20,4 +20,4 @@ PELQO_ENTRY(py_ping_servers);
 
 #undef PELQO_ENTRY
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -16,7 +16,7 @@
 #include "reader/mapped_file.hpp"
 #include "reader/minute_file.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -107,4 +107,4 @@ PyObject* py_read_minute_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

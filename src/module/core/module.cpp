@@ -9,7 +9,7 @@
 #include "module/core/entries.hpp"
 #include "module/core/state.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -57,7 +57,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* client = reinterpret_cast<zel_client*>(self);
-  new (&client->connection) net::socket_fd();
+  new (&client->connection) network::socket_fd();
   new (&client->borrow) std::atomic<Py_ssize_t>(0);
   client->owner = 0;
   client->borrow_generation = 0;
@@ -148,10 +148,10 @@ PyTypeObject* zel_client_type() noexcept {
   return &k_client_type;
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module
 
 PyMODINIT_FUNC PyInit__core() {
-  using namespace pelqo::py;
+  using namespace pelqo::module;
   const std::int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (the_module) {
     if (interp != the_interpreter) {

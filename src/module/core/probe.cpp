@@ -6,11 +6,11 @@
 #include "module/core/state.hpp"
 #include "network/probe.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
-PyObject* probe_tuple(const net::probe_result& r) noexcept {
+PyObject* probe_tuple(const network::probe_result& r) noexcept {
   py_ref ip{PyUnicode_FromStringAndSize(r.ip.data(), static_cast<Py_ssize_t>(r.ip.size()))};
   if (!ip) return nullptr;
   py_ref port{PyLong_FromUnsignedLong(r.port)};
@@ -36,7 +36,7 @@ PyObject* py_ping_servers(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!call.arg(0, to_ip_port_pairs, servers)) return nullptr;
 
     // Signal handlers run every 50 ms of the probe: Ctrl-C stops it.
-    auto probed = net::probe_servers(servers, python_wait_hooks());
+    auto probed = network::probe_servers(servers, python_wait_hooks());
     if (!probed) return raise_engine_error(probed.error());
     const auto& results = probed.value();
     py_ref list{PyList_New(static_cast<Py_ssize_t>(results.size()))};
@@ -50,4 +50,4 @@ PyObject* py_ping_servers(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

@@ -18,7 +18,7 @@
 #include "protocol/transactions.hpp"
 #include "protocol/xdxr.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 template <class Request>
 struct request_row {
@@ -28,16 +28,16 @@ struct request_row {
 };
 
 inline constexpr std::tuple k_request_rows{
-    request_row<proto::bars_request>{
+    request_row<protocol::bars_request>{
         "get_security_bars",
         "category: 0..11, market: 0/1, code: \"600036\", start: offset, count: num"},
-    request_row<proto::report_request>{"get_report_file", ""},
-    request_row<proto::xdxr_request>{"get_xdxr_info", ""},
-    request_row<proto::transactions_request>{"get_transaction_data", ""},
-    request_row<proto::quotes_request>{"get_security_quotes", ""},
-    request_row<proto::company_category_request>{"get_company_info_category", ""},
-    request_row<proto::company_content_request>{"get_company_info_content", ""},
-    request_row<proto::finance_request>{"get_finance_info", ""},
+    request_row<protocol::report_request>{"get_report_file", ""},
+    request_row<protocol::xdxr_request>{"get_xdxr_info", ""},
+    request_row<protocol::transactions_request>{"get_transaction_data", ""},
+    request_row<protocol::quotes_request>{"get_security_quotes", ""},
+    request_row<protocol::company_category_request>{"get_company_info_category", ""},
+    request_row<protocol::company_content_request>{"get_company_info_content", ""},
+    request_row<protocol::finance_request>{"get_finance_info", ""},
 };
 
 inline constexpr std::size_t k_request_count = std::tuple_size_v<decltype(k_request_rows)>;
@@ -73,7 +73,7 @@ consteval std::size_t spell_row_doc(char* out) {
   };
   put(row.name);
   put("($self");
-  for (const auto& p : proto::request_description<request>::params) {
+  for (const auto& p : protocol::request_description<request>::params) {
     put(", ");
     put(p.name);
   }
@@ -96,4 +96,4 @@ consteval auto spelled_row_doc() {
 template <std::size_t I>
 inline constexpr auto k_row_doc = detail::spelled_row_doc<I>();
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

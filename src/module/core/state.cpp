@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 namespace {
 
@@ -19,14 +19,14 @@ bool make_request_rows(core_state& s) {
     return ([&] {
       const auto& row = std::get<I>(k_request_rows);
       using request = typename std::remove_cvref_t<decltype(row)>::request;
-      constexpr auto& params = proto::request_description<request>::params;
+      constexpr auto& params = protocol::request_description<request>::params;
       const char* names[params.size()];
       for (std::size_t i = 0; i < params.size(); ++i) names[i] = params[i].name;
       if (!s.request_params[I].make(std::string("ZelClient.") + row.name + "()", names, params.size())) {
         return false;
       }
       using record = typename request::record;
-      if constexpr (requires { proto::record_description<record>::fields; }) {
+      if constexpr (requires { protocol::record_description<record>::fields; }) {
         return s.request_shapes[I].template make_for<record>(answer<request>::leading);
       }
       return true;
@@ -96,4 +96,4 @@ void free_state(void* module) {
 
 core_state& state() noexcept { return *the_state; }
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

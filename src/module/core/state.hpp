@@ -9,7 +9,7 @@
 #include "module/record_dict.hpp"
 #include "module/shared.hpp"
 
-namespace pelqo::py {
+namespace pelqo::module {
 
 struct core_state {
   py_ref panic_exception;  // pelqo._core.PanicException
@@ -42,4 +42,4 @@ void free_state(void* module);
 // The state made by make_state.
 core_state& state() noexcept;
 
-}  // namespace pelqo::py
+}  // namespace pelqo::module

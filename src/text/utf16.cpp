@@ -1,8 +1,8 @@
 // UTF-16 (either byte order) in replacement mode. A code unit that does not
 // complete a pending leading surrogate is read again on its own.
-#include "protocol/text_decode.hpp"
+#include "text/decoders.hpp"
 
-namespace pelqo::proto::text {
+namespace pelqo::text {
 
 char* utf16_into(const std::uint8_t* in, std::size_t length, bool big_endian,
                  char* out) noexcept {
@@ -38,4 +38,4 @@ char* utf16_into(const std::uint8_t* in, std::size_t length, bool big_endian,
   return out;
 }
 
-}  // namespace pelqo::proto::text
+}  // namespace pelqo::text

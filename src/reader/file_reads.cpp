@@ -1,4 +1,4 @@
-#include "pool/file_reads.hpp"
+#include "reader/file_reads.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "table/record_columns.hpp"
 #include "table/row_filter.hpp"
 
-namespace pelqo::pool {
+namespace pelqo::reader {
 
 using table::column;
 using table::column_spec;
@@ -130,7 +130,7 @@ void decode_into(const std::uint8_t* p, std::size_t count, std::size_t row,
 template <class Record>
 table::record_slots<Record> slots_of(table::table& t) noexcept {
   table::record_slots<Record> out{};
-  const auto& fields = proto::record_description<Record>::fields;
+  const auto& fields = protocol::record_description<Record>::fields;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::ptrdiff_t at = t.find(fields[i].name);
     out[i] = at < 0 ? nullptr : t.columns[static_cast<std::size_t>(at)].values.data();
@@ -152,7 +152,7 @@ std::vector<column_spec> bar_schema(bar_kind kind, bool with_security) {
 
 result<table::table> read_bar_files(const bar_files& rq) {
   const std::size_t files = rq.paths.size();
-  const unsigned threads = rq.threads > 0 ? rq.threads : default_threads();
+  const unsigned threads = rq.threads > 0 ? rq.threads : pool::default_threads();
   auto cancelled = [&]() noexcept { return rq.cancel && rq.cancel->load(std::memory_order_relaxed); };
 
   // Plan: every file's record count from its size, and where its rows go.
@@ -161,7 +161,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
   std::vector<std::size_t> counts(files, 0);
   std::vector<char> missing(files, 0);
   std::vector<std::optional<engine_error>> refused(files);
-  run_parallel(files, threads, [&](std::size_t f) noexcept {
+  pool::run_parallel(files, threads, [&](std::size_t f) noexcept {
     if (cancelled()) return;
     struct stat st {};
     const std::string& path = rq.paths[f];
@@ -243,7 +243,7 @@ result<table::table> read_bar_files(const bar_files& rq) {
   static_assert(k_record_columns == table::record_slots<reader::minute_bar>{}.size());
   std::atomic<std::int64_t> nulls[k_record_columns] = {};
 
-  run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
+  pool::run_parallel(items.size(), threads, [&](std::size_t i) noexcept {
     const item& it = items[i];
     shared_file& file = open_files[it.file];
     struct ended {
@@ -344,4 +344,4 @@ result<table::table> read_bar_files(const bar_files& rq) {
   return t;
 }
 
-}  // namespace pelqo::pool
+}  // namespace pelqo::reader

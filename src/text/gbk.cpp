@@ -4,13 +4,11 @@
 // them back is a step back of the position.
 #include <algorithm>
 
-#include "protocol/codecs.hpp"
-#include "protocol/gbk_table.hpp"
-#include "protocol/text_decode.hpp"
+#include "text/decode.hpp"
+#include "text/gbk_table.hpp"
+#include "text/decoders.hpp"
 
-namespace pelqo::proto {
-
-namespace text {
+namespace pelqo::text {
 
 namespace {
 
@@ -99,8 +97,6 @@ char* gb18030_into(const std::uint8_t* in, std::size_t length, char* out) noexce
   return out;
 }
 
-}  // namespace text
-
 std::string decode_server_text(const std::uint8_t* bytes, std::size_t length) {
   if (text::ascii_prefix(bytes, length) == length) {
     return std::string(reinterpret_cast<const char*>(bytes), length);
@@ -124,4 +120,4 @@ std::string decode_server_text(const std::uint8_t* bytes, std::size_t length) {
   return text::decode_into_string(bytes, length, text::gb18030_into);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::text

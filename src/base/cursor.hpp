@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace pelqo::proto {
+namespace pelqo::base {
 
 using bytes_view = std::span<const std::uint8_t>;
 
@@ -64,4 +64,4 @@ class byte_cursor {
   std::size_t pos_;
 };
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::base

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace pelqo::proto {
+namespace pelqo::base {
 
 // What kind of failure a fixed engine error is; the module layer picks the
 // exception it raises for each (module/raise.cpp).
@@ -72,15 +72,15 @@ struct done {};
 using status = result<done>;
 inline status ok_status() { return done{}; }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::base
 
 // Every layer above the protocol reports failures with these.
 namespace pelqo {
-using proto::done;
-using proto::engine_error;
-using proto::error_class;
-using proto::ok_status;
-using proto::os_error_text;
-using proto::result;
-using proto::status;
+using base::done;
+using base::engine_error;
+using base::error_class;
+using base::ok_status;
+using base::os_error_text;
+using base::result;
+using base::status;
 }  // namespace pelqo

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace pelqo::proto {
+namespace pelqo::text {
 
 // Writes v in decimal with at least `min_digits` digits (leading zeros);
 // returns the end of what was written. min_digits is at most 10.
@@ -27,4 +27,4 @@ inline char* put_two_digits(char* out, std::uint32_t v) noexcept {
   return out + 2;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::text

@@ -2,9 +2,9 @@
 // (identifier ff1c9a923b5d24f9761b3a2de2c0f07b395f9f6f36519508944de4f0415be81c) and index-gb18030-ranges.txt
 // (identifier f963aaa1653f630c523e7b04729fb4e4458f35806c45eb5c179445623138f0c0). Do not edit.
 // Index data copyright WHATWG (Apple, Google, Mozilla, Microsoft), BSD 3-Clause.
-#include "protocol/gbk_table.hpp"
+#include "text/gbk_table.hpp"
 
-namespace pelqo::proto::gbk {
+namespace pelqo::text::gbk {
 
 const std::uint16_t k_two_byte[k_two_byte_count] = {
     0x4E02, 0x4E04, 0x4E05, 0x4E06, 0x4E0F, 0x4E12, 0x4E17, 0x4E1F, 0x4E20, 0x4E21, 0x4E23, 0x4E26,
@@ -2061,4 +2061,4 @@ const range_entry k_ranges[k_range_count] = {
 
 static_assert(k_range_count == 207);
 
-}  // namespace pelqo::proto::gbk
+}  // namespace pelqo::text::gbk

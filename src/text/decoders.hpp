@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pelqo::proto::text {
+namespace pelqo::text {
 
 // Output bytes reserved per input byte.
 inline constexpr std::size_t k_max_expansion = 3;
@@ -52,4 +52,4 @@ std::string decode_into_string(const std::uint8_t* bytes, std::size_t length, De
   return out;
 }
 
-}  // namespace pelqo::proto::text
+}  // namespace pelqo::text

@@ -1,11 +1,9 @@
 // UTF-8 in replacement mode: one U+FFFD per maximal invalid subpart. A byte
 // that breaks a sequence is read again as the start of the next one.
-#include "protocol/codecs.hpp"
-#include "protocol/text_decode.hpp"
+#include "text/decode.hpp"
+#include "text/decoders.hpp"
 
-namespace pelqo::proto {
-
-namespace text {
+namespace pelqo::text {
 
 std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t length) noexcept {
   std::size_t i = 0;
@@ -62,8 +60,6 @@ char* utf8_into(const std::uint8_t* in, std::size_t length, char* out) noexcept 
   return out;
 }
 
-}  // namespace text
-
 bool is_utf8(const std::uint8_t* s, std::size_t n) noexcept {
   std::size_t i = 0;
   while (i < n) {
@@ -104,4 +100,4 @@ std::string decode_utf8_lossy(const std::uint8_t* bytes, std::size_t length) {
   return text::decode_into_string(bytes, length, text::utf8_into);
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::text

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 #include "table/security_columns.hpp"
 #include "table/table.hpp"
 
-namespace pelqo::pool {
+namespace pelqo::reader {
 
 enum class bar_kind : std::uint8_t { day, minute };
 
@@ -53,4 +53,4 @@ std::vector<table::column_spec> bar_schema(bar_kind kind, bool with_security);
 // cancelled read included.
 result<table::table> read_bar_files(const bar_files& request);
 
-}  // namespace pelqo::pool
+}  // namespace pelqo::reader

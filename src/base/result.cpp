@@ -1,8 +1,8 @@
-#include "protocol/result.hpp"
+#include "base/result.hpp"
 
 #include <cstring>
 
-namespace pelqo::proto {
+namespace pelqo::base {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -15,4 +15,4 @@ std::string os_error_text(int err) {
   return out;
 }
 
-}  // namespace pelqo::proto
+}  // namespace pelqo::base

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pelqo::proto::gbk {
+namespace pelqo::text::gbk {
 
 // Two-byte sequences: pointer (lead - 0x81) * 190 + trail offset -> BMP code
 // point; every pointer has one.
@@ -20,4 +20,4 @@ struct range_entry {
 inline constexpr std::size_t k_range_count = 207;
 extern const range_entry k_ranges[k_range_count];
 
-}  // namespace pelqo::proto::gbk
+}  // namespace pelqo::text::gbk
