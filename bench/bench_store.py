@@ -8,7 +8,9 @@
 
 Each round times, for each of the three:
   1. appending one new day for every symbol (target: no slower than the
-     faster of the other two);
+     faster of the other two; and like for like, the store without syncs
+     no slower than the Parquet files, which nobody syncs, the store that
+     syncs every commit no slower than DuckDB, which syncs its log);
   2. one symbol's whole history (target: >= 2x faster than the faster);
   3. one closed year's day cross-section: every symbol on one date
      (target: >= 2x faster);
@@ -300,9 +302,16 @@ def main() -> None:
             print(f"{label:38}" + "".join(f"{m:>14.2f} ms" for m in shown)
                   + ("" if what in reads else f"{'-':>17}")
                   + f"   {ratios[0]:>6.2f}x {ratios[1]:>6.2f}x   {marks:<14}{lent}")
-        synced = statistics.median(times[stores[0].name, "append"][r]
-                                   / times[stores[2].name, "append"][r] for r in range(ROUNDS))
-        print(f"append, synced store against DuckDB (which syncs its log too): {synced:.2f}x")
+        # Appends like for like: the Parquet files are synced by no one, the
+        # DuckDB file syncs its log on every commit.
+        print("append one day, like for like:")
+        for mine, theirs, why in ((stores[3], stores[1], "neither syncs"),
+                                  (stores[2], stores[0], "both sync"),
+                                  (stores[2], stores[1], "the syncs' cost")):
+            x = ratio([theirs], mine, "append")
+            mark = "" if why == "the syncs' cost" else (">=1x ok" if x >= 1 else ">=1x missed")
+            print(f"  {mine.name} against {theirs.name} ({why}):".ljust(60)
+                  + f"{x:>6.2f}x   {mark}")
         sizes = [folder_bytes(stores[0].path), folder_bytes(stores[1].root)] + [
             folder_bytes(s.store.path) for s in stores[2:4]]
         print(f"{'size on disk':38}" + "".join(f"{b / 1e6:>14.1f} MB" for b in sizes))

@@ -180,6 +180,26 @@ def test_the_writer_reads_its_own_commits_as_a_fresh_store_reads_the_files(store
     assert store.check() == []
 
 
+@pytest.mark.parametrize("symbols, by_name", [
+    # Days of the same count of symbols of the same lengths, one symbol
+    # other each day: a day's index must be its own, not the last day's.
+    ([["sh600000", "sz000001"], ["sh600000", "sz000002"], ["sh600001", "sz000002"]], True),
+    # Symbols the index has to escape (no security's spelling: read whole).
+    ([['sh"600000', "sz000001"], ["sh\\600000", "sz\x01001"], ["sh600000", "sz00000\u00e9"]],
+     False),
+])
+def test_each_day_file_indexes_its_own_symbols(store, symbols, by_name):
+    tables = [make_bars(listed, [d], seed=i)
+              for i, (listed, d) in enumerate(zip(symbols, days("2024-03-01", 3)))]
+    for t in tables:
+        store.write(t)
+    fresh = Store(store.path)  # reads each file's index from disk
+    assert rows_of(fresh.bars()) == rows_of(store.bars()) == expected(*tables)
+    for symbol in sorted({s for listed in symbols for s in listed}) if by_name else []:
+        assert rows_of(fresh.bars([symbol])) == [r for r in expected(*tables) if r[0] == symbol]
+    assert fresh.check() == []
+
+
 def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
     folder = tmp_path / "vipdoc" / "sh" / "lday"
     folder.mkdir(parents=True)

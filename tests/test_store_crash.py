@@ -3,6 +3,7 @@ moments, a reader beside a writer, and two writers at once."""
 
 from __future__ import annotations
 
+import datetime as dt
 import os
 import signal
 import subprocess
@@ -91,6 +92,9 @@ def test_a_reader_beside_a_writer_sees_whole_generations_in_order(tmp_path):
     symbols = ["sz000001", "sz000002"]
     path = tmp_path / "s"
     reader = Store(path)
+    # The reader's first read imports what reads need (half a second):
+    # done before the writer starts, or the writer may be through first.
+    reader.bars()
     proc = start_writer(path, symbols, 1, 30, durable=False)
     seen, last = set(), 0
     try:
@@ -134,3 +138,31 @@ def test_a_second_writer_waits_for_the_lock(tmp_path):
         os.close(fd)
     assert proc.wait(timeout=60) == 0
     assert len(Store(path).bars()) == 3
+
+
+def test_a_forked_child_commits_after_its_parent_did(tmp_path):
+    # The parent's commit started the threads that sync files; a child
+    # forked from it has none of them and must start its own.
+    store = Store(tmp_path / "s")
+    one = pa.table({"symbol": ["sh600000"], "market": pa.array([1], pa.uint8()),
+                    "code": ["600000"], "date": [dt.date(2024, 1, 2)], "open": [1.0],
+                    "high": [1.0], "low": [1.0], "close": [1.0], "volume": [1.0],
+                    "amount": [1.0]})
+    store.write(one)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            store.write(one.set_column(3, "date", pa.array([dt.date(2024, 1, 3)])))
+            code = 0
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the child's commit never ended")
+    assert os.waitstatus_to_exitcode(done[1]) == 0
+    assert len(Store(tmp_path / "s").bars()) == 2

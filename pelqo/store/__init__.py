@@ -96,7 +96,8 @@ class Store:
                                  f"give an empty or new folder")
             with _manifest.writer_lock(self.path):
                 if _manifest.read(self.path) is None:
-                    _manifest.commit(self.path, _manifest.empty(), [], self.durable)
+                    _manifest.commit(self.path, _manifest.empty(), [],
+                                     _manifest.Syncs(self.durable))
         self._snapshot: _manifest.Snapshot | None = None
         self._mapped: dict[str, Mapped] = {}
 
@@ -300,14 +301,14 @@ class Store:
             snapshot = self._fresh()
             merge = Merge(pa, self.path, interval, is_intraday(INTERVALS[interval]),
                           snapshot.files(interval), lambda e: self._open(interval, e),
-                          snapshot.generation + 1)
+                          snapshot.generation + 1, _manifest.Syncs(self.durable))
             merge.put(fitted, cut)
-            self._commit(snapshot, {interval: merge.entries}, merge.written)
+            self._commit(snapshot, {interval: merge.entries}, merge.written, merge.syncs)
         return merge.replaced
 
     def _fresh(self) -> _manifest.Snapshot:
         """The current generation, read now (a writer holds the lock)."""
-        snapshot = _manifest.read(self.path)
+        snapshot = _manifest.read(self.path, self._snapshot)
         if snapshot is None:
             raise StoreError(f"store manifest {os.path.join(self.path, _manifest.MANIFEST)} "
                              f"is missing")
@@ -315,16 +316,19 @@ class Store:
         return snapshot
 
     def _commit(self, snapshot: _manifest.Snapshot, bars: dict[str, list[dict[str, Any]]],
-                mapped: Mapping[str, Mapped] | None = None, **changes: Any) -> None:
+                mapped: Mapping[str, Mapped] | None = None,
+                syncs: _manifest.Syncs | None = None, **changes: Any) -> None:
         """Commits `snapshot` changed by `bars` and `changes` and makes it this
-        Store's current generation, with the files the writer `mapped`."""
+        Store's current generation, with the files the writer `mapped` (and
+        the `syncs` it started)."""
         data = dict(snapshot.data)
         data["bars"] = {**data["bars"], **bars}
         data["bars"] = {k: v for k, v in data["bars"].items() if v}
         data.update(changes)
         data["generation"] = snapshot.generation + 1
         written = sorted(_listed(data) - _listed(snapshot.data))
-        self._accept(_manifest.commit(self.path, data, written, self.durable))
+        self._accept(_manifest.commit(self.path, data, written,
+                                      syncs or _manifest.Syncs(self.durable)))
         self._mapped.update(mapped or {})
 
     def _put_events(self, events: Any, symbols: list[str]) -> None:
@@ -342,7 +346,7 @@ class Store:
                                                  if "date" in table.column_names else [])
             table = table.sort_by(keys)
             entry = write_file(pa, self.path, new_name("events", "xdxr", snapshot.generation + 1),
-                               table, index=False)
+                               table)
             self._commit(snapshot, {}, xdxr=entry)
 
     def compact(self, interval: object = None) -> int:
@@ -359,17 +363,19 @@ class Store:
             before = sum(len(snapshot.files(n)) for n in names)
             changed: dict[str, list[dict[str, Any]]] = {}
             written: dict[str, Mapped] = {}
+            syncs = _manifest.Syncs(self.durable)
             for name in names:
                 entries = snapshot.files(name)
                 merge = Merge(pa, self.path, name, is_intraday(INTERVALS[name]), entries,
-                              functools.partial(self._open, name), snapshot.generation + 1)
+                              functools.partial(self._open, name), snapshot.generation + 1,
+                              syncs)
                 for period in sorted({e["period"] for e in entries}):
                     merge.fold(period)
                 if len(merge.entries) != len(entries):
                     changed[name] = merge.entries
                     written.update(merge.written)
             if changed:
-                self._commit(snapshot, changed, written)
+                self._commit(snapshot, changed, written, syncs)
             after = sum(len(changed.get(n, snapshot.files(n))) for n in names)
             return before - after
 

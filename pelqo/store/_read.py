@@ -76,7 +76,7 @@ def plan_ranges(files: Sequence[Mapped], symbols: Sequence[str] | None, lo: int 
                 ranks = np.searchsorted(np.array(wanted), np.array(m.symbols)).astype(np.int64)
                 ranked.append((m.symbols, ranks))
         else:
-            pairs = [(m.position[s], rank[s]) for s in wanted if s in m.position]
+            pairs = [(p, rank[s]) for s in wanted if (p := m.find(s)) is not None]
             if not pairs:
                 continue
             local = np.fromiter((p for p, _ in pairs), dtype=np.int64, count=len(pairs))
@@ -114,7 +114,7 @@ def last_rows(files: Sequence[Mapped], symbols: Sequence[str]) -> dict[str, tupl
     best: dict[str, tuple[int, int, int]] = {}
     for k, m in enumerate(files):
         for s in symbols:
-            p = m.position.get(s)
+            p = m.find(s)
             if p is None:
                 continue
             row = int(m.starts[p + 1]) - 1

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import functools
 from typing import Any
 
+from pelqo.store._files import symbol_runs
 from pelqo.symbols import INTERVALS, interval_name, is_intraday, parse_interval, symbol_of
 
 PRICE_COLUMNS = ("open", "high", "low", "close", "volume", "amount")
@@ -21,6 +23,7 @@ def time_column(interval: str) -> str:
     return "datetime" if is_intraday(INTERVALS[interval]) else "date"
 
 
+@functools.lru_cache(maxsize=None)
 def bars_schema(pa: Any, interval: str) -> Any:
     time = pa.timestamp("s") if time_column(interval) == "datetime" else pa.date32()
     return pa.schema([("symbol", pa.string()), ("market", pa.uint8()), ("code", pa.string()),
@@ -58,7 +61,8 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
     if not hasattr(data, "__arrow_c_stream__"):
         raise TypeError(f"write takes a pelqo.Table or an Arrow stream (pyarrow, polars), "
                         f"not {type(data).__name__}")
-    table = pa.table(data)
+    # (pa.table of a pyarrow Table exports and imports it whole.)
+    table = data if isinstance(data, pa.Table) else pa.table(data)
     schema = bars_schema(pa, interval)
     time = time_column(interval)
     names = set(table.column_names)
@@ -68,6 +72,33 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         symbols = [symbol_of(m, c) for m, c in zip(table["market"].to_pylist(),
                                                     table["code"].to_pylist())]
         table = table.append_column("symbol", pa.array(symbols, pa.string()))
+    if table.schema.equals(schema, check_metadata=False):
+        # Already the store's columns (a pelqo.Table, a table read back): no cast.
+        if table.schema.metadata:
+            table = table.replace_schema_metadata(None)
+    else:
+        table = _fitted_columns(pa, table, schema, interval)
+    for key in ("symbol", time):
+        nulls = table[key].null_count
+        if nulls:
+            raise ValueError(f"{nulls} rows have no {key}: every bar needs a symbol and a {time}")
+    if _in_key_order(pa, pc, table, time):
+        return table.combine_chunks()
+    table = table.append_column("_row", pa.array(range(len(table)), pa.int64()))
+    table = table.sort_by([("symbol", "ascending"), (time, "ascending"), ("_row", "descending")])
+    if len(table) > 1:
+        same = pc.and_(pc.equal(table["symbol"][1:], table["symbol"][:-1]),
+                       pc.equal(table[time][1:], table[time][:-1]))
+        if pc.any(same).as_py():
+            keep = pc.invert(pa.concat_arrays([pa.array([False]), same.combine_chunks()]))
+            table = table.filter(keep)
+    return table.drop_columns(["_row"]).combine_chunks()
+
+
+def _fitted_columns(pa: Any, table: Any, schema: Any, interval: str) -> Any:
+    """`table`'s columns cast to the store's `schema`; ValueError for a
+    column missing or of a type that does not stand for the store's."""
+    time = time_column(interval)
     columns = []
     for field in schema:
         if field.name not in table.column_names:
@@ -84,30 +115,17 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as e:
             raise ValueError(f"column '{field.name}' does not fit {field.type}: {e}") from None
         columns.append(column)
-    table = pa.Table.from_arrays(columns, schema=schema)
-    for key in ("symbol", time):
-        nulls = table[key].null_count
-        if nulls:
-            raise ValueError(f"{nulls} rows have no {key}: every bar needs a symbol and a {time}")
-    if _in_key_order(pc, table, time):
-        return table.combine_chunks()
-    table = table.append_column("_row", pa.array(range(len(table)), pa.int64()))
-    table = table.sort_by([("symbol", "ascending"), (time, "ascending"), ("_row", "descending")])
-    if len(table) > 1:
-        same = pc.and_(pc.equal(table["symbol"][1:], table["symbol"][:-1]),
-                       pc.equal(table[time][1:], table[time][:-1]))
-        if pc.any(same).as_py():
-            keep = pc.invert(pa.concat_arrays([pa.array([False]), same.combine_chunks()]))
-            table = table.filter(keep)
-    return table.drop_columns(["_row"]).combine_chunks()
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
-def _in_key_order(pc: Any, table: Any, time: str) -> bool:
+def _in_key_order(pa: Any, pc: Any, table: Any, time: str) -> bool:
     """Whether every row's (symbol, time) is above the one before: sorted
     and one row per key already (a day's bars, a history), so no sort."""
     if len(table) < 2:
         return True
     symbol, times = table["symbol"], table[time]
+    if symbol_runs(pa, symbol).increasing():
+        return True  # one row per symbol, in order: a day's bars
     after, before = symbol[1:], symbol[:-1]
     later = pc.or_(pc.greater(after, before),
                    pc.and_(pc.equal(after, before), pc.greater(times[1:], times[:-1])))

@@ -95,7 +95,7 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
 def _stored_lasts(store: Store, interval: str, symbols: list[str]
                   ) -> dict[str, tuple[int, tuple[float, ...]]]:
     """symbol -> (time, prices) of its latest stored bar."""
-    from pelqo.store._write import raw_times
+    from pelqo.store._files import raw_times
 
     import numpy as np
 
@@ -113,7 +113,7 @@ def _new_rows(pa: Any, pc: Any, table: Any, lasts: dict[str, tuple[int, tuple[fl
     stored one is cut and counted as replaced."""
     import numpy as np
 
-    from pelqo.store._write import raw_times
+    from pelqo.store._files import raw_times
 
     if not lasts or not len(table):
         return table, {}, len(table), 0

@@ -3,11 +3,13 @@ gains, and those rewritten without the rows the new ones replace."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Mapping
 from typing import Any
 
 
-from pelqo.store._files import KEY_SHIFT, Mapped, new_name, write_bars
+from pelqo.store._files import KEY_SHIFT, Mapped, new_name, raw_times, write_bars
+from pelqo.store._manifest import Syncs
 
 # A period whose files grow past this many is folded into one file.
 MAX_FILES_PER_PERIOD = 24
@@ -30,36 +32,37 @@ def period_label(period: int, intraday: bool) -> str:
     return str(period)
 
 
-def raw_times(np_: Any, column: Any) -> Any:
-    """The time column's numbers: int32 days or int64 seconds."""
-    chunk = column.combine_chunks() if hasattr(column, "combine_chunks") else column
-    width = 4 if str(chunk.type) == "date32[day]" else 8
-    return np_.frombuffer(chunk.buffers()[1], dtype=np_.int32 if width == 4 else np_.int64,
-                          count=len(chunk), offset=chunk.offset * width)
-
-
 class Merge:
     """The files of one interval as a commit changes them."""
 
     def __init__(self, pa: Any, root: str, interval: str, intraday: bool,
                  entries: list[dict[str, Any]], open_file: Callable[[dict[str, Any]], Mapped],
-                 generation: int) -> None:
+                 generation: int, syncs: Syncs) -> None:
         self.pa, self.root, self.interval, self.intraday = pa, root, interval, intraday
         self.entries = list(entries)
         self.open_file = open_file
         self.generation = generation
+        # Each file written starts its sync to disk (of a durable store) at once.
+        self.syncs = syncs
         self.replaced = 0
         # The files this commit writes, mapped as written.
         self.written: dict[str, Mapped] = {}
 
-    def _write(self, period: str, table: Any) -> dict[str, Any]:
-        import numpy as np
-
+    def _write(self, period: str, table: Any, span: tuple[int, int] | None = None
+               ) -> dict[str, Any]:
+        """Writes a file of `period` (its first and last time: `span`, when
+        the caller knows them) and returns its entry."""
+        folder = os.path.join(self.root, "bars", self.interval)
+        new_folder = not os.path.isdir(folder)
         entry, mapped = write_bars(self.pa, self.root, new_name(f"bars/{self.interval}", period,
                                                                  self.generation), table)
+        self.syncs.start(os.path.join(self.root, entry["file"]))
+        if new_folder:
+            self.syncs.start(folder)  # and "bars", which lists it
         self.written[entry["file"]] = mapped
-        times = raw_times(np, table.column(3))
-        entry.update(period=period, first=int(times.min()), last=int(times.max()))
+        if span is None:
+            span = int(mapped.times.min()), int(mapped.times.max())
+        entry.update(period=period, first=span[0], last=span[1])
         return entry
 
     def put(self, table: Any, cut: Mapping[str, int] | None = None) -> None:
@@ -70,25 +73,39 @@ class Merge:
 
         cut = dict(cut or {})
         times = raw_times(np, table.column(3))
-        numbers = period_of(times, self.intraday)
-        if len(numbers) and numbers[0] == numbers[-1] and (numbers == numbers[0]).all():
-            periods = np.full(len(numbers), period_label(int(numbers[0]), self.intraday))
-        else:
-            periods = np.array([period_label(int(p), self.intraday) for p in numbers], dtype=str)
-        touched = set(np.unique(periods).tolist())
+        # Each period's rows: all of them (one period: a day's bars, or a
+        # month's), or those of its number, taken one period at a time.
+        parts: dict[str, Any] = {}
+        numbers = None
+        if len(times):
+            lo, hi = period_of(np.array([times.min(), times.max()]), self.intraday).tolist()
+            if lo == hi:
+                parts[period_label(lo, self.intraday)] = table
+            else:
+                numbers = period_of(times, self.intraday)
+                for number in np.unique(numbers).tolist():
+                    parts[period_label(number, self.intraday)] = number
         if cut:
             lowest = min(cut.values())
-            touched.update(e["period"] for e in self.entries if e["last"] >= lowest)
-        for period in sorted(touched):
-            mask = periods == period
-            rows = table if mask.all() else table.filter(self.pa.array(mask))
-            self._put_period(period, rows, cut)
+            for e in self.entries:
+                if e["last"] >= lowest:
+                    parts.setdefault(e["period"], None)
+        for period in sorted(parts):
+            part = parts.pop(period)
+            if part is table:
+                self._put_period(period, table, cut, times)
+            elif part is None:
+                self._put_period(period, table.slice(0, 0), cut)
+            else:
+                self._put_period(period, table.filter(self.pa.array(numbers == part)), cut)
         self._fold_crowded()
 
-    def _put_period(self, period: str, rows: Any, cut: dict[str, int]) -> None:
+    def _put_period(self, period: str, rows: Any, cut: dict[str, int],
+                    times: Any = None) -> None:
         import numpy as np
 
-        times = raw_times(np, rows.column(3))
+        if times is None:
+            times = raw_times(np, rows.column(3))
         lo = int(times.min()) if len(rows) else None
         hi = int(times.max()) if len(rows) else None
         lowest_cut = min(cut.values()) if cut else None
@@ -109,8 +126,8 @@ class Merge:
             rest = self.pa.Table.from_batches([mapped.batch]).filter(self.pa.array(~drop))
             if len(rest):
                 kept.append(self._write(period, rest.replace_schema_metadata(None)))
-        if len(rows):
-            kept.append(self._write(period, rows))
+        if lo is not None and hi is not None:
+            kept.append(self._write(period, rows, (lo, hi)))
         self.entries = kept
 
     def _fold_crowded(self) -> None:
@@ -136,19 +153,22 @@ class Merge:
 def _stale_rows(mapped: Mapped, rows: Any, times: Any, cut: dict[str, int]) -> Any:
     """A mask of the file's rows that `rows` replace or `cut` removes."""
     import numpy as np
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     drop = np.zeros(mapped.batch.num_rows, dtype=bool)
     keys = mapped.keys()
     if len(rows):
-        symbols = rows.column(0).to_pylist()
-        local = np.fromiter((mapped.position.get(s, -1) for s in symbols), dtype=np.int64,
-                            count=len(symbols))
+        column = mapped.batch.column(0)
+        distinct = column.take(mapped.starts[:-1]) if len(mapped.starts) - 1 != len(column) \
+            else column
+        local = pc.index_in(rows.column(0), value_set=distinct)
+        local = local.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
         known = local >= 0
         if known.any():
             incoming = (local[known] << KEY_SHIFT) + times[known].astype(np.int64)
             drop |= np.isin(keys, incoming)
     for symbol, after in cut.items():
-        p = mapped.position.get(symbol)
+        p = mapped.find(symbol)
         if p is None:
             continue
         start = int(np.searchsorted(keys, (p << KEY_SHIFT) + after, side="left"))

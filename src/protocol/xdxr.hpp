@@ -157,12 +157,16 @@ struct xdxr_request {
       r.day = date % 100u;
       r.category = p[12];
       r.group = xdxr_group_of(r.category);
+      // Fields A..D at offsets 13, 17, 21 and 25, all read one way.
+      const auto read_a_to_d = [&](auto read) {
+        r.a = read(p + 13);
+        r.b = read(p + 17);
+        r.c = read(p + 21);
+        r.d = read(p + 25);
+      };
       switch (r.group) {
         case xdxr_group::dividend:
-          r.a = detail::single(p + 13);
-          r.b = detail::single(p + 17);
-          r.c = detail::single(p + 21);
-          r.d = detail::single(p + 25);
+          read_a_to_d(detail::single);
           break;
         case xdxr_group::consolidation:
           r.c = detail::single(p + 21);
@@ -172,10 +176,7 @@ struct xdxr_request {
           r.c = detail::single(p + 21);
           break;
         case xdxr_group::shares:
-          r.a = detail::share_count(p + 13);
-          r.b = detail::share_count(p + 17);
-          r.c = detail::share_count(p + 21);
-          r.d = detail::share_count(p + 25);
+          read_a_to_d(detail::share_count);
           break;
       }
       if (!sink(static_cast<const xdxr_record&>(r))) return walk_end::stopped;
