@@ -19,6 +19,8 @@ MAX_PORT: int
 #: The most securities one quotes request can carry.
 MAX_QUOTE_BATCH: int
 
+def _choice(value: object, name: str, choices: tuple[str, ...]) -> Any:
+    """value when it is one of choices, with the messages of the native arguments."""
 def _integer(value: object, name: str, low: int, high: int | None = None) -> int:
     """value as an int in low..high (no upper end when high is None), with the
     messages of the native arguments."""

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Literal
 
-from pelqo._bulk import Table, adjust_bars, adjustment_factors
+from pelqo._bulk import Table, _choice, adjust_bars, adjustment_factors
 from pelqo.symbols import parse_time
 
 __all__ = ["adjust", "adjust_factors"]
@@ -109,8 +109,7 @@ def adjust(bars: object, events: object, *, kind: Kind = "qfq", method: Method =
     Raises ``ValueError`` for bars out of order, a missing column, or an
     event whose price ratio is not positive (naming the symbol and date).
     """
-    if kind not in ("qfq", "hfq"):
-        raise ValueError(f"kind must be 'qfq' or 'hfq', not {kind!r}")
+    _choice(kind, "kind", ("qfq", "hfq"))
     anchor_day = None
     if anchor is not None:
         if kind == "hfq":

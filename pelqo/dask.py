@@ -39,7 +39,7 @@ from pelqo import _bulk
 from pelqo.pool import (Adjust, Errors, Interval, TimeLike, _securities, _servers,
                         failure_summary)
 from pelqo.symbols import SecurityLike, symbol_of
-from pelqo.table import (Kind, column_positions, one_bar_file, plan_bar_files,
+from pelqo.table import (Kind, check_errors, column_positions, one_bar_file, plan_bar_files,
                          wanted_securities)
 
 # Dask's constructors are untyped; their results are the typed collections.
@@ -286,8 +286,7 @@ def _download(
     options: dict[str, Any],
 ) -> dd.DataFrame | Collected:
     securities_per_partition = _check_size("securities_per_partition", securities_per_partition)
-    if errors not in ("raise", "collect"):
-        raise ValueError(f'errors must be "raise" or "collect", not {errors!r}')
+    check_errors(errors)
     collect = errors == "collect"
     pool_options = {"retries": retries}
     # Checked here as the pool checks them, before any task runs.

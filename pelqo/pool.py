@@ -38,6 +38,7 @@ from pelqo.symbols import (
     Security, SecurityLike, parse_interval, parse_securities, parse_security, parse_time,
     symbol_of,
 )
+from pelqo.table import check_errors
 
 if TYPE_CHECKING:
     from pelqo.table import Table
@@ -328,8 +329,7 @@ class Pool:
 
     def _run(self, what: str, errors: Errors, progress: ProgressArg,
              call: Callable[[Callable[[int, int], object] | None], Table]) -> Table:
-        if errors not in ("raise", "collect"):
-            raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
+        check_errors(errors)
         self._use()
         report, finish = _progress(progress, what)
         try:

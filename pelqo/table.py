@@ -54,9 +54,16 @@ def _kind_of(path: str) -> Kind | None:
 
 
 def _check_kind(kind: object) -> Kind | None:
-    if kind is None or kind == "day" or kind == "minute":
-        return kind
-    raise ValueError(f"kind must be 'day' or 'minute', not {kind!r}")
+    if kind is None:
+        return None
+    checked: Kind = _bulk._choice(kind, "kind", ("day", "minute"))
+    return checked
+
+
+def check_errors(errors: object) -> Literal["raise", "collect"]:
+    """The errors= of a bulk call: "raise" or "collect"."""
+    checked: Literal["raise", "collect"] = _bulk._choice(errors, "errors", ("raise", "collect"))
+    return checked
 
 
 def _prefix_map(markets: Mapping[str, int] | None) -> dict[str, int]:
@@ -258,8 +265,7 @@ def read_bars(
     ``table.failures`` lists a ``FileFailure(path, error)`` for each other
     one, in path order (empty when every file read).
     """
-    if errors not in ("raise", "collect"):
-        raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
+    check_errors(errors)
     wanted = wanted_securities(symbols)
     time_range = _time_range(start, end)
     one = one_bar_file(source, kind=kind)

@@ -115,6 +115,14 @@ def test_every_number_has_one_rule(sim, pool, empty_table, name, call, low, high
      "vol_coeff must be a real number, not NoneType"),
     (lambda p, t: pelqo.adjust(t, t, method="split"), ValueError,
      "method must be 'ratio' or 'price', not 'split'"),
+    (lambda p, t: pelqo.adjust(t, t, kind="forward"), ValueError,
+     "kind must be 'qfq' or 'hfq', not 'forward'"),
+    (lambda p, t: read_bars([], kind="week"), ValueError,
+     "kind must be 'day' or 'minute', not 'week'"),
+    (lambda p, t: read_bars([], kind="day", errors="ignore"), ValueError,
+     "errors must be 'raise' or 'collect', not 'ignore'"),
+    (lambda p, t: p.quotes(ONE, errors=None), ValueError,
+     "errors must be 'raise' or 'collect', not None"),
     # The bar arguments are refused before the events of an adjusted
     # download are asked for.
     (lambda p, t: p.bars(ONE, "1d", page=0, adjust="qfq"), ValueError,

@@ -30,13 +30,13 @@ def sync(store: Store, servers: Iterable[tuple[str, int]], symbols: Iterable[obj
     from pelqo.errors import SyncError
     from pelqo.store import SyncReport, _arrow, _symbols
     from pelqo.symbols import parse_time, symbol_of
+    from pelqo.table import check_errors
 
     def lost_symbols(found: list[Failure]) -> set[str]:
         return {symbol_of(f.market, f.code) for f in found}
 
     name = interval_of(interval)
-    if errors not in ("raise", "collect"):
-        raise ValueError(f"errors must be 'raise' or 'collect', not {errors!r}")
+    check_errors(errors)
     batch = _bulk._integer(batch, "batch", 1)
     parse_time(start)  # a bad start fails before anything is asked
     wanted = list(dict.fromkeys(_symbols(symbols)))

@@ -68,6 +68,15 @@ bool to_columns(PyObject* tuple, std::size_t width, std::vector<std::size_t>& ou
   return true;
 }
 
+bool unpack(PyObject* tuple, Py_ssize_t n, const char* what, PyObject** items) noexcept {
+  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != n) {
+    PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zd", what, n);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = PyTuple_GET_ITEM(tuple, i);
+  return true;
+}
+
 bool to_path(PyObject* obj, std::string& out) {
   py_ref bytes;
   if (PyBytes_Check(obj)) {

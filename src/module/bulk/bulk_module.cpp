@@ -7,6 +7,7 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
@@ -23,6 +24,14 @@ namespace pelqo::module {
 
 namespace {
 
+// A str's UTF-8 (NUL-terminated, valid while the str lives); nullptr with
+// TypeError "{what} must be a str" for anything else.
+const char* text_of(PyObject* o, const char* what) noexcept {
+  if (PyUnicode_Check(o)) return PyUnicode_AsUTF8(o);
+  PyErr_Format(PyExc_TypeError, "%s must be a str", what);
+  return nullptr;
+}
+
 // _integer(value, name, low, high=None): the bulk layer's integer rule for
 // the arguments its Python code takes itself, so that they read as the
 // native ones do.
@@ -31,18 +40,40 @@ PyObject* py_integer(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     call_args call;
     if (!bind_bulk(call, &bulk_params::integer, args, nargs, kwnames)) return nullptr;
-    const char* name = PyUnicode_Check(call.slots[1]) ? PyUnicode_AsUTF8(call.slots[1]) : nullptr;
-    if (!name) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "name must be a str");
-      return nullptr;
-    }
+    const char* name = text_of(call.slots[1], "name");
     long long low = 0, high = k_no_limit, v = 0;
-    if (!call.integer(2, -k_no_limit, k_no_limit, low) ||
+    if (!name || !call.integer(2, -k_no_limit, k_no_limit, low) ||
         (call.given(3) && !call.integer(3, -k_no_limit, k_no_limit, high)) ||
         !to_int_in(call.slots[0], name, low, high, v)) {
       return nullptr;
     }
     return PyLong_FromLongLong(v);
+  });
+}
+
+// _choice(value, name, choices): value when it is one of the str of the
+// tuple `choices`, with the message of the native choices otherwise.
+PyObject* py_choice(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+  return guarded([&]() -> PyObject* {
+    call_args call;
+    if (!bind_bulk(call, &bulk_params::choice, args, nargs, kwnames)) return nullptr;
+    const char* name = text_of(call.slots[1], "name");
+    if (!name) return nullptr;
+    PyObject* listed = call.slots[2];
+    if (!PyTuple_Check(listed)) {
+      PyErr_SetString(PyExc_TypeError, "choices must be a tuple");
+      return nullptr;
+    }
+    std::vector<const char*> choices;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed); ++i) {
+      const char* choice = text_of(PyTuple_GET_ITEM(listed, i), "a choice");
+      if (!choice) return nullptr;
+      choices.push_back(choice);
+    }
+    std::size_t at = 0;
+    if (!to_choice(call.slots[0], name, choices, at)) return nullptr;
+    return Py_NewRef(call.slots[0]);
   });
 }
 
@@ -80,6 +111,11 @@ PyMethodDef bulk_methods[] = {
      "_integer(value, name, low, high=None)\n--\n\n"
      "value as an int in low..high (no upper end when high is None), with the\n"
      "messages of the native arguments."},
+    {"_choice", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py_choice)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_choice(value, name, choices)\n--\n\n"
+     "value when it is one of the str of choices, with the messages of the native\n"
+     "arguments."},
     {nullptr, nullptr, 0, nullptr}};
 
 bulk_state* state_of(PyObject* module) noexcept {
@@ -130,6 +166,7 @@ bool make_params(bulk_params& p) {
       {&bulk_params::share_rows, "_share_rows()", {"table", "columns", "begin", "count"}, 4},
       {&bulk_params::rebuild, "_rebuild()", {"rows", "specs", "buffers", "failures"}, 4},
       {&bulk_params::integer, "_integer()", {"value", "name", "low", "high"}, 3},
+      {&bulk_params::choice, "_choice()", {"value", "name", "choices"}, 3},
       {&bulk_params::table_arrow_stream, "Table.__arrow_c_stream__()", {"requested_schema"}, 0},
       {&bulk_params::column_arrow_array, "Column.__arrow_c_array__()", {"requested_schema"}, 0},
       {&bulk_params::pool_new, "ConnectionPool()", {"servers", "connections", "retries"}, 3},
@@ -228,9 +265,9 @@ PyMODINIT_FUNC PyInit__bulk() {
   }
   // The limits the package's Python code needs, defined here once.
   const std::pair<const char*, long> limits[] = {
-      {"MAX_MARKET", std::numeric_limits<decltype(pelqo::table::security_names::market)>::max()},
-      {"MAX_CATEGORY", std::numeric_limits<std::uint16_t>::max()},  // a bar request's
-      {"MAX_PORT", std::numeric_limits<decltype(pelqo::pool::server_address::port)>::max()},
+      {"MAX_MARKET", k_max_market},
+      {"MAX_CATEGORY", k_max_category},
+      {"MAX_PORT", k_max_port},
       {"MAX_QUOTE_BATCH", static_cast<long>(pelqo::protocol::k_max_quote_entries)},
   };
   for (const auto& [name, value] : limits) {

@@ -314,7 +314,7 @@ PyObject* pool_paged(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
     if (!securities_of(call, securities)) return nullptr;
     const std::size_t at = bars ? 3 : 2;  // the offset's slot
     long long category = 0, offset = 0, count = 0, page = 0;
-    if ((bars && !call.integer(2, 0, std::numeric_limits<std::uint16_t>::max(), category)) ||
+    if ((bars && !call.integer(2, 0, k_max_category, category)) ||
         !call.integer(at, 0, pool::k_max_paged_start, offset)) {
       return nullptr;
     }
@@ -470,7 +470,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
       long long port = 0;
       if (!to_str(PyTuple_GET_ITEM(item, 0), ip)) return nullptr;
       if (!to_int_in(PyTuple_GET_ITEM(item, 1), "port", 0,
-                     std::numeric_limits<std::uint16_t>::max(), port)) {
+                     k_max_port, port)) {
         return nullptr;
       }
       servers.push_back({std::string(ip), static_cast<std::uint16_t>(port)});

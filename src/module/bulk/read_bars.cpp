@@ -171,8 +171,13 @@ PyObject* py_read_bar_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       }
     }
     if (call.given(7)) {
+      PyObject* ends[2];
       long long first = 0, last = 0;
-      if (!PyArg_ParseTuple(call.slots[7], "LL", &first, &last)) return nullptr;
+      if (!unpack(call.slots[7], 2, "time_range", ends) ||
+          !to_int_in(ends[0], "time_range", -k_no_limit - 1, k_no_limit, first) ||
+          !to_int_in(ends[1], "time_range", -k_no_limit - 1, k_no_limit, last)) {
+        return nullptr;
+      }
       rq.time_range.emplace(first, last);
     }
     std::vector<std::size_t> keep_columns;

@@ -12,7 +12,7 @@ namespace pelqo::module {
 // What the binder needs of every function and method of the module.
 struct bulk_params {
   parameters read_bar_files, gather_batches, adjust_bars, adjustment_factors, write_text,
-      share_rows, rebuild, integer, table_arrow_stream, column_arrow_array;
+      share_rows, rebuild, integer, choice, table_arrow_stream, column_arrow_array;
   parameters pool_new, pool_bars, pool_transactions, pool_quotes, pool_xdxr, pool_finance,
       pool_cancel;
 };

@@ -799,14 +799,17 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
     t.rows = rows;
     const auto n = static_cast<std::size_t>(rows);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
-      PyObject* name_obj = nullptr;
-      int type = 0;
-      long long nulls = 0;
-      PyObject *values, *text, *validity;
-      if (!PyArg_ParseTuple(PyTuple_GET_ITEM(args[1], i), "OiL", &name_obj, &type, &nulls) ||
-          !PyArg_ParseTuple(PyTuple_GET_ITEM(args[2], i), "OOO", &values, &text, &validity)) {
+      PyObject* spec[3];  // name, type, null count
+      PyObject* buffers[3];  // values, text, validity
+      long long type = 0, nulls = 0;
+      if (!unpack(PyTuple_GET_ITEM(args[1], i), 3, "a column's description", spec) ||
+          !unpack(PyTuple_GET_ITEM(args[2], i), 3, "a column's buffers", buffers) ||
+          !to_int_in(spec[1], "a column's type", 0, k_no_limit, type) ||
+          !to_int_in(spec[2], "a column's null count", 0, k_no_limit, nulls)) {
         return nullptr;
       }
+      PyObject* name_obj = spec[0];
+      PyObject *values = buffers[0], *text = buffers[1], *validity = buffers[2];
       // A name is text: bytes, or a str that is no UTF-8 (lone
       // surrogates), is refused.
       Py_ssize_t name_len = 0;
@@ -817,8 +820,7 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
         PyErr_SetString(PyExc_ValueError, "pickled table: a column name is not UTF-8 text");
         return nullptr;
       }
-      if (type < 0 || type > static_cast<int>(table::column_type::large_utf8) || nulls < 0 ||
-          nulls > rows) {
+      if (type > static_cast<long long>(table::column_type::large_utf8) || nulls > rows) {
         PyErr_SetString(PyExc_ValueError, "pickled table: bad column description");
         return nullptr;
       }

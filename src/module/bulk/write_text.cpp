@@ -23,7 +23,7 @@ namespace pelqo::module {
 namespace {
 
 // Runs formatted at once: the text held at a time stays near 12 MiB.
-constexpr unsigned k_max_threads = 8;
+constexpr unsigned k_text_threads = 8;
 
 // Writes all of `text` through `file.write`, which may take less than all
 // (a raw file). False with an exception set.
@@ -108,7 +108,7 @@ PyObject* py_write_text(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!emit(table::text_head(layout))) return nullptr;
     // Without columns there are no rows to write (as a list of rows has none).
     const std::int64_t rows = layout.columns.empty() ? 0 : t->rows;
-    std::vector<table::buffer> runs(std::min(pool::default_threads(), k_max_threads));
+    std::vector<table::buffer> runs(std::min(pool::default_threads(), k_text_threads));
     for (std::int64_t begin = 0; begin < rows;
          begin += pool::k_text_run_rows * static_cast<std::int64_t>(runs.size())) {
       pool::text_batch batch;
