@@ -312,6 +312,9 @@ def main() -> None:
             mark = "" if why == "the syncs' cost" else (">=1x ok" if x >= 1 else ">=1x missed")
             print(f"  {mine.name} against {theirs.name} ({why}):".ljust(60)
                   + f"{x:>6.2f}x   {mark}")
+        for s in stores[:4]:
+            print(f"  {s.name}, each round:".ljust(40)
+                  + " ".join(f"{t * 1e3:6.2f}" for t in times[s.name, "append"]) + " ms")
         sizes = [folder_bytes(stores[0].path), folder_bytes(stores[1].root)] + [
             folder_bytes(s.store.path) for s in stores[2:4]]
         print(f"{'size on disk':38}" + "".join(f"{b / 1e6:>14.1f} MB" for b in sizes))

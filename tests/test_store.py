@@ -161,6 +161,27 @@ def test_many_small_writes_fold_their_period(store):
     assert rows_of(store.bars()) == expected(*tables)
 
 
+def test_a_crowded_period_folds_its_small_files_around_its_large_one(store):
+    from pelqo.store._write import MAX_FILES_PER_PERIOD
+
+    def listed():
+        with open(os.path.join(store.path, "pelqo-store.json")) as f:
+            return {e["file"] for e in json.load(f)["bars"]["1d"]}
+
+    history = make_bars(SYMBOLS, days("2024-01-02", 60), seed=1)
+    store.write(history)
+    (large,) = listed()
+    tables = [history] + [make_bars(SYMBOLS[i % 3:], [d], seed=2 + i)
+                          for i, d in enumerate(days("2024-04-01", 2 * MAX_FILES_PER_PERIOD))]
+    for t in tables[1:]:
+        store.write(t)
+    assert large in listed() and len(listed()) <= MAX_FILES_PER_PERIOD
+    assert rows_of(store.bars()) == rows_of(Store(store.path).bars()) == expected(*tables)
+    assert store.check() == []
+    store.compact()
+    assert len(listed()) == 1 and rows_of(store.bars()) == expected(*tables)
+
+
 def test_the_writer_reads_its_own_commits_as_a_fresh_store_reads_the_files(store):
     # The writing Store keeps its new files as written; another Store maps
     # them from disk. Appends, a replacement, a slice of a larger table and

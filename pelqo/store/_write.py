@@ -136,17 +136,39 @@ class Merge:
             counts[e["period"]] = counts.get(e["period"], 0) + 1
         for period, n in counts.items():
             if n > MAX_FILES_PER_PERIOD:
-                self.fold(period)
+                self.fold(period, keep_large=True)
 
-    def fold(self, period: str) -> None:
-        """Merges every file of `period` into one."""
-        mine = [e for e in self.entries if e["period"] == period]
+    def fold(self, period: str, *, keep_large: bool = False) -> None:
+        """Merges the files of `period` into one: every file, or with
+        `keep_large` all but the largest ones, each of which holds more rows
+        than the files smaller than it together (a year's file beside its
+        days is not written again for every few weeks of days; a fold's file
+        joins those of later folds once they add up to it)."""
+        mine = sorted((e for e in self.entries if e["period"] == period),
+                      key=lambda e: e["rows"], reverse=True)
+        if keep_large:
+            smaller = sum(e["rows"] for e in mine)
+            while len(mine) > 2 and mine[0]["rows"] > smaller - mine[0]["rows"]:
+                smaller -= mine.pop(0)["rows"]
         if len(mine) < 2:
             return
-        tables = [self.pa.Table.from_batches([self.open_file(e).batch]) for e in mine]
-        table = self.pa.concat_tables([t.replace_schema_metadata(None) for t in tables])
-        table = table.sort_by([("symbol", "ascending"), (table.column_names[3], "ascending")])
-        self.entries = [e for e in self.entries if e["period"] != period]
+        import numpy as np
+
+        files = [self.open_file(e) for e in mine]
+        # The rows in (symbol, time) order by numbers, not by text: each
+        # row's symbol as its place among all the files' symbols, above its
+        # time (the files of a day share one list of symbols).
+        lists = {id(m.symbols): m.symbols for m in files}
+        everything = np.array(sorted(set().union(*lists.values())))
+        places = {k: np.searchsorted(everything, np.array(v)).astype(np.int64)
+                  for k, v in lists.items()}
+        keys = np.concatenate([(np.repeat(places[id(m.symbols)], np.diff(m.starts)) << KEY_SHIFT)
+                               + m.times.astype(np.int64) for m in files])
+        table = self.pa.concat_tables([self.pa.Table.from_batches([m.batch])
+                                       .replace_schema_metadata(None) for m in files])
+        table = table.take(self.pa.array(np.argsort(keys, kind="stable")))
+        folded = {e["file"] for e in mine}
+        self.entries = [e for e in self.entries if e["file"] not in folded]
         self.entries.append(self._write(period, table))
 
 
