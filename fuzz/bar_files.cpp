@@ -32,8 +32,11 @@ void check_day(const std::uint8_t* p) {
   const day_bar r = decode_day_bar_unchecked(p, k_unit);
   FUZZ_CHECK(r.date == pelqo::base::load_u32le_unchecked(p));
   FUZZ_CHECK(r.volume == static_cast<double>(pelqo::base::load_u32le_unchecked(p + 24)));
-  std::vector<char> buf(k_bar_text_capacity);
-  const std::size_t n = format_day_date(r.date, buf.data());
+  using pelqo::protocol::value_kind;
+  std::vector<char> buf(pelqo::protocol::k_calendar_text_max);
+  const std::size_t n = pelqo::protocol::format_calendar(
+      pelqo::protocol::value_form::date,
+      pelqo::protocol::kind_traits<value_kind::day_date>::civil(r.date), buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, m, d;
@@ -50,8 +53,9 @@ void check_minute(const std::uint8_t* p) {
   const pelqo::protocol::bar_datetime r = decode_minute_bar_unchecked(p).datetime;
   const unsigned word = pelqo::base::load_u16le_unchecked(p);
   const unsigned minutes = pelqo::base::load_u16le_unchecked(p + 2);
-  std::vector<char> buf(pelqo::protocol::k_bar_datetime_text_max);
-  const std::size_t n = pelqo::protocol::format_bar_datetime(r, buf.data());
+  std::vector<char> buf(pelqo::protocol::k_calendar_text_max);
+  const std::size_t n =
+      pelqo::protocol::format_calendar(pelqo::protocol::value_form::timestamp, r, buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, mo, d, h, mi;

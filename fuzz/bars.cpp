@@ -34,8 +34,8 @@ bool same(const bar_record& a, const bar_record& b) {
 }
 
 void check_text(const bar_datetime& dt) {
-  std::vector<char> buf(k_bar_datetime_text_max);
-  const std::size_t n = format_bar_datetime(dt, buf.data());
+  std::vector<char> buf(k_calendar_text_max);
+  const std::size_t n = format_calendar(value_form::timestamp, dt, buf.data());
   FUZZ_CHECK(n <= buf.size());
   const std::string text(buf.data(), n);
   unsigned y, mo, d, h, mi;

@@ -4,15 +4,12 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "module/build.hpp"
-#include "protocol/bars.hpp"
-#include "text/decimal.hpp"
 #include "protocol/record.hpp"
-#include "reader/day_file.hpp"
-#include "reader/minute_file.hpp"
 
 namespace pelqo::module {
 
@@ -75,34 +72,24 @@ class dict_shape {
 // carry state between records are handled by dict_builder.
 template <protocol::value_kind K>
 PyObject* field_value(const protocol::native_t<K>& v) noexcept {
-  using protocol::value_kind;
-  if constexpr (K == value_kind::f64) {
+  using protocol::value_form;
+  using native = protocol::native_t<K>;
+  constexpr value_form form = protocol::form_of_v<K>;
+  if constexpr (form == value_form::number && std::is_floating_point_v<native>) {
     return PyFloat_FromDouble(v);
-  } else if constexpr (K == value_kind::i64) {
+  } else if constexpr (form == value_form::number && std::is_signed_v<native>) {
     return PyLong_FromLongLong(v);
-  } else if constexpr (K == value_kind::u32 || K == value_kind::u16 || K == value_kind::u8) {
+  } else if constexpr (form == value_form::number) {
     return PyLong_FromUnsignedLong(v);
-  } else if constexpr (K == value_kind::bar_datetime) {
-    char text[protocol::k_bar_datetime_text_max];
-    return ascii_str(text, protocol::format_bar_datetime(v, text));
-  } else if constexpr (K == value_kind::day_date) {
-    char text[reader::k_bar_text_capacity];
-    return ascii_str(text, reader::format_day_date(v, text));
-  } else if constexpr (K == value_kind::clock_minutes) {
-    // "hh:mm", each part at least two digits; the hour is not range-checked.
-    char text[8];
-    char* end = text::put_two_digits(text, v / 60u);
-    *end++ = ':';
-    end = text::put_two_digits(end, v % 60u);
-    return ascii_str(text, static_cast<std::size_t>(end - text));
-  } else if constexpr (K == value_kind::text) {
+  } else if constexpr (protocol::is_calendar_form(form)) {
+    char text[protocol::k_calendar_text_max];
+    return ascii_str(text, protocol::format_calendar(form, protocol::kind_traits<K>::civil(v), text));
+  } else if constexpr (form == value_form::text) {
     // Codes are nearly always ASCII: those are copied straight into a new str.
     for (const char c : v) {
       if (static_cast<unsigned char>(c) >= 0x80) return str_from_utf8(v.data(), v.size());
     }
     return ascii_str(v.data(), v.size());
-  } else if constexpr (K == value_kind::string) {
-    return str_from_utf8(v.data(), v.size());
   } else {
     static_assert(K != K, "this kind is made by dict_builder");
   }
@@ -156,7 +143,7 @@ class dict_builder {
   template <protocol::value_kind K>
   PyObject* value(const Record& r, std::size_t offset) noexcept {
     const auto& v = protocol::field_at<K>(r, offset);
-    if constexpr (K == protocol::value_kind::clock_minutes) {
+    if constexpr (protocol::form_of_v<K> == protocol::value_form::clock) {
       // Ticks come in time order, many to a minute: consecutive records with
       // the same time share one str.
       if (!last_time_ || v != last_minutes_) {
@@ -165,7 +152,7 @@ class dict_builder {
         last_minutes_ = v;
       }
       return Py_NewRef(last_time_.get());
-    } else if constexpr (K == protocol::value_kind::category_name) {
+    } else if constexpr (protocol::form_of_v<K> == protocol::value_form::category_name) {
       return Py_NewRef(shape_.name(desc::name_index(v)));
     } else {
       return field_value<K>(v);

@@ -1,6 +1,5 @@
 #include "protocol/bars.hpp"
 
-#include "text/decimal.hpp"
 #include "protocol/packet_fields.hpp"
 
 namespace pelqo::protocol {
@@ -16,19 +15,6 @@ bars_packet bars_request::packet() const noexcept {
   store_u16le(&p[24], start);
   store_u16le(&p[26], count);
   return p;
-}
-
-std::size_t format_bar_datetime(const bar_datetime& dt, char* out) noexcept {
-  char* p = text::put_decimal(out, dt.year, 1);
-  *p++ = '-';
-  p = text::put_two_digits(p, dt.month);
-  *p++ = '-';
-  p = text::put_two_digits(p, dt.day);
-  *p++ = ' ';
-  p = text::put_two_digits(p, dt.hour);
-  *p++ = ':';
-  p = text::put_two_digits(p, dt.minute);
-  return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace pelqo::protocol

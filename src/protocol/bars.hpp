@@ -38,11 +38,6 @@ struct record_description<bar_record> {
 // and the two words. Caps a reserve taken from the wire count.
 inline constexpr std::size_t k_min_bar_record_size = 4 + 4 + 8;
 
-// "2024-03-15 09:35": the year in plain decimal, the other fields at least
-// two digits. Writes at most k_bar_datetime_text_max bytes; returns the length.
-inline constexpr std::size_t k_bar_datetime_text_max = 5 * 10 + 4;
-std::size_t format_bar_datetime(const bar_datetime& dt, char* out) noexcept;
-
 // get_security_bars: up to `count` bars of one security from `start` back.
 struct bars_request {
   std::uint16_t category;

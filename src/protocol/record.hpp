@@ -29,17 +29,18 @@
 #include <utility>
 
 #include "protocol/codecs.hpp"
+#include "text/decimal.hpp"
 
 namespace pelqo::protocol {
 
-// What a field is natively, and so what it becomes in Python.
+// What a field is natively; kind_traits below says what each kind means.
 enum class value_kind : std::uint8_t {
   f64,              // double                       -> float
   i64,              // std::int64_t                 -> int
   u32,              // std::uint32_t                -> int
   u16,              // std::uint16_t                -> int
   u8,               // std::uint8_t                 -> int
-  bar_datetime,     // protocol::bar_datetime          -> str "2024-03-15 09:35"
+  bar_datetime,     // protocol::bar_datetime       -> str "2024-03-15 09:35"
   day_date,         // std::uint32_t YYYYMMDD       -> str "2024-03-15"
   clock_minutes,    // std::uint16_t since midnight -> str "09:35"
   text,             // std::string_view, UTF-8      -> str
@@ -49,8 +50,69 @@ enum class value_kind : std::uint8_t {
 inline constexpr std::size_t k_value_kind_count = 11;
 static_assert(static_cast<std::size_t>(value_kind::category_name) + 1 == k_value_kind_count);
 
+// What a value is to whoever shows it (a dict, a column): every layer reads
+// a kind through its form, so that a kind is described once, in its row.
+enum class value_form : std::uint8_t {
+  number,         // the native arithmetic value
+  text,           // UTF-8 text
+  category_name,  // a code shown by its name (the description's category_names)
+  timestamp,      // a date and a time of day
+  date,           // a calendar day
+  clock,          // a time of day
+};
+
+// Whether values of the form are text (of variable width).
+constexpr bool is_text_form(value_form f) noexcept {
+  return f == value_form::text || f == value_form::category_name;
+}
+
+// Whether values of the form are calendar fields (civil() of the row): a
+// value that names no calendar day or time is a null in a column.
+constexpr bool is_calendar_form(value_form f) noexcept {
+  return f == value_form::timestamp || f == value_form::date || f == value_form::clock;
+}
+
+// One row per kind: its native type, its form, and for the calendar forms
+// `civil`, the value's fields as written (unvalidated; the fields the form
+// does not have are 0).
+template <value_kind K> struct kind_traits;
+template <class Native, value_form Form>
+struct kind_row {
+  using native = Native;
+  static constexpr value_form form = Form;
+};
+template <> struct kind_traits<value_kind::f64> : kind_row<double, value_form::number> {};
+template <> struct kind_traits<value_kind::i64> : kind_row<std::int64_t, value_form::number> {};
+template <> struct kind_traits<value_kind::u32> : kind_row<std::uint32_t, value_form::number> {};
+template <> struct kind_traits<value_kind::u16> : kind_row<std::uint16_t, value_form::number> {};
+template <> struct kind_traits<value_kind::u8> : kind_row<std::uint8_t, value_form::number> {};
+template <>
+struct kind_traits<value_kind::bar_datetime> : kind_row<bar_datetime, value_form::timestamp> {
+  static constexpr bar_datetime civil(const bar_datetime& v) noexcept { return v; }
+};
+template <> struct kind_traits<value_kind::day_date> : kind_row<std::uint32_t, value_form::date> {
+  static constexpr bar_datetime civil(std::uint32_t v) noexcept {
+    return {v / 10000, v % 10000 / 100, v % 100, 0, 0};
+  }
+};
+template <>
+struct kind_traits<value_kind::clock_minutes> : kind_row<std::uint16_t, value_form::clock> {
+  static constexpr bar_datetime civil(std::uint16_t v) noexcept {
+    return {0, 0, 0, v / 60u, v % 60u};
+  }
+};
+template <> struct kind_traits<value_kind::text> : kind_row<std::string_view, value_form::text> {};
+template <> struct kind_traits<value_kind::string> : kind_row<std::string, value_form::text> {};
+template <>
+struct kind_traits<value_kind::category_name>
+    : kind_row<std::uint8_t, value_form::category_name> {};
+
+// The native type of a field of kind K.
+template <value_kind K>
+using native_t = typename kind_traits<K>::native;
+
 // Calls fn(std::integral_constant<value_kind, K>{}) for the kind `k`: the
-// runtime form of the per-kind rows (a column's type from its kind).
+// run-time form of the rows (a column's type from its kind).
 template <class Fn>
 constexpr auto visit_kind(value_kind k, Fn&& fn) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -64,22 +126,36 @@ constexpr auto visit_kind(value_kind k, Fn&& fn) {
   }(std::make_index_sequence<k_value_kind_count>{});
 }
 
-template <value_kind K> struct native_of;
-template <> struct native_of<value_kind::f64> { using type = double; };
-template <> struct native_of<value_kind::i64> { using type = std::int64_t; };
-template <> struct native_of<value_kind::u32> { using type = std::uint32_t; };
-template <> struct native_of<value_kind::u16> { using type = std::uint16_t; };
-template <> struct native_of<value_kind::u8> { using type = std::uint8_t; };
-template <> struct native_of<value_kind::bar_datetime> { using type = bar_datetime; };
-template <> struct native_of<value_kind::day_date> { using type = std::uint32_t; };
-template <> struct native_of<value_kind::clock_minutes> { using type = std::uint16_t; };
-template <> struct native_of<value_kind::text> { using type = std::string_view; };
-template <> struct native_of<value_kind::string> { using type = std::string; };
-template <> struct native_of<value_kind::category_name> { using type = std::uint8_t; };
-
-// The native type of a field of kind K.
+// The form of kind K, at compile time and at run time.
 template <value_kind K>
-using native_t = typename native_of<K>::type;
+inline constexpr value_form form_of_v = kind_traits<K>::form;
+constexpr value_form form_of(value_kind k) noexcept {
+  return visit_kind(k, [](auto kind) { return kind_traits<kind.value>::form; });
+}
+
+// The text a calendar value shows: "year-MM-DD" (date), "hh:mm" (clock) or
+// both with a space between (timestamp); the year in plain decimal, the other
+// fields at least two digits, nothing validated. Writes at most
+// k_calendar_text_max bytes; returns the length. Inline, so that a caller's
+// constant form leaves no branch (one text per record of a dict list).
+inline constexpr std::size_t k_calendar_text_max = 5 * 10 + 4;
+inline std::size_t format_calendar(value_form form, const bar_datetime& v, char* out) noexcept {
+  char* p = out;
+  if (form != value_form::clock) {
+    p = text::put_decimal(p, v.year, 1);
+    *p++ = '-';
+    p = text::put_two_digits(p, v.month);
+    *p++ = '-';
+    p = text::put_two_digits(p, v.day);
+    if (form == value_form::timestamp) *p++ = ' ';
+  }
+  if (form != value_form::date) {
+    p = text::put_two_digits(p, v.hour);
+    *p++ = ':';
+    p = text::put_two_digits(p, v.minute);
+  }
+  return static_cast<std::size_t>(p - out);
+}
 
 struct field_desc {
   std::string_view name;  // the dict key and the column name

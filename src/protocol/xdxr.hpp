@@ -64,10 +64,6 @@ constexpr std::size_t xdxr_name_index(std::uint8_t category) noexcept {
   return category >= 1 && category <= k_xdxr_named_categories ? category : 0;
 }
 
-constexpr std::string_view xdxr_category_name(std::uint8_t category) noexcept {
-  return k_xdxr_category_names[xdxr_name_index(category)];
-}
-
 struct xdxr_record {
   std::uint32_t year, month, day;
   std::uint8_t category;

@@ -1,12 +1,10 @@
-// What the daily and minute files share: headerless 32-byte records, and the
-// zero-padded decimal fields of their date texts.
+// What the daily and minute files share: headerless 32-byte records and the
+// scaling of their integer fields.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-
-#include "text/decimal.hpp"
 
 namespace pelqo::reader {
 
@@ -14,11 +12,6 @@ inline constexpr std::size_t k_bar_record_size = 32;
 
 // Whole records in a file of `size` bytes; a truncated last record is ignored.
 constexpr std::size_t bar_record_count(std::size_t size) noexcept { return size / k_bar_record_size; }
-
-// Longest text either reader makes: a daily date reaches 12 characters
-// ("429496-72-95" from the largest u32), a minute datetime 18
-// ("2035-15-31 1092:15" from the largest fields).
-inline constexpr std::size_t k_bar_text_capacity = 24;
 
 // A caller's scaling coefficient for the daily file's integer fields. One
 // whose reciprocal is a whole number k (0.01, 0.001, 1.0) divides by k: the
@@ -47,9 +40,5 @@ class coefficient {
 // A stored integer in units of `c`, as a value in plain units. Every scaled
 // field of every file record goes through here.
 inline double scale_value(double stored, const coefficient& c) noexcept { return c.apply(stored); }
-
-// The readers write their date fields with the shared decimal writers.
-using text::put_decimal;
-using text::put_two_digits;
 
 }  // namespace pelqo::reader

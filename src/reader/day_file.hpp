@@ -50,17 +50,6 @@ inline day_bar decode_day_bar_unchecked(const std::uint8_t* p, const day_scaling
           scale_value(static_cast<double>(load_u32le_unchecked(p + 24)), c.volume)};
 }
 
-// "year-MM-DD" from YYYYMMDD, fields unvalidated (0 gives "0-00-00").
-// Writes at most k_bar_text_capacity bytes; returns the length.
-inline std::size_t format_day_date(std::uint32_t date, char* out) noexcept {
-  char* end = put_decimal(out, date / 10000, 1);
-  *end++ = '-';
-  end = put_two_digits(end, date % 10000 / 100);
-  *end++ = '-';
-  end = put_two_digits(end, date % 100);
-  return static_cast<std::size_t>(end - out);
-}
-
 }  // namespace pelqo::reader
 
 namespace pelqo::protocol {

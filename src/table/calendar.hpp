@@ -1,7 +1,5 @@
-// Calendar values as Arrow's typed times: a daily file's date as days since
-// 1970-01-01 (a bar's date and time as seconds: bar_time_seconds in
-// table/record_columns.hpp). A field that names no calendar day gives the
-// null marker instead.
+// Calendar arithmetic of Arrow's typed times: days since 1970-01-01 and
+// back (the fields that fill such columns: table/record_columns.hpp).
 #pragma once
 
 #include <cstdint>
@@ -47,15 +45,6 @@ constexpr std::int64_t day_of_seconds(std::int64_t seconds) noexcept {
 // can show), else false.
 constexpr bool is_calendar_day(std::int64_t y, unsigned m, unsigned d) noexcept {
   return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
-}
-
-// The daily file's YYYYMMDD as days, or k_null_date.
-constexpr std::int32_t day_date_days(std::uint32_t date) noexcept {
-  const std::int64_t y = date / 10000;
-  const unsigned m = date % 10000 / 100;
-  const unsigned d = date % 100;
-  if (!is_calendar_day(y, m, d)) return k_null_date;
-  return static_cast<std::int32_t>(days_from_civil(y, m, d));
 }
 
 }  // namespace pelqo::table

@@ -4,17 +4,17 @@
 //   put_record     into row `row` of columns allocated at their final length
 //                  (any thread, its own rows; fixed-width kinds only)
 //   append_record  onto growing column builders (network answers)
-// How each kind maps to its column is column_traits' one row per kind; a
-// time that names no calendar value is a null.
+// Each kind fills its column by its form (protocol::kind_traits, one row
+// per kind); a time that names no calendar value is a null.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "protocol/record.hpp"
-#include "protocol/xdxr.hpp"
 #include "table/calendar.hpp"
 #include "table/table.hpp"
 
@@ -29,42 +29,77 @@ constexpr std::int64_t bar_time_seconds(const protocol::bar_datetime& d) noexcep
          std::int64_t{d.minute} * 60;
 }
 
-constexpr std::int32_t clock_seconds(std::uint16_t minutes) noexcept {
-  return minutes < 24 * 60 ? std::int32_t{minutes} * 60 : k_null_clock;
+// How each form of field fills its column: the column type and, for the
+// calendar forms, the value the column stores (from the field's calendar
+// fields, protocol::kind_traits<K>::civil) with the null marker that fields
+// naming no calendar day or time become. The kinds themselves are described
+// once, in protocol::kind_traits.
+template <protocol::value_form F> struct form_column;
+template <> struct form_column<protocol::value_form::text> {
+  static constexpr column_type type = column_type::utf8;
+};
+template <> struct form_column<protocol::value_form::category_name> {
+  static constexpr column_type type = column_type::utf8;
+};
+template <> struct form_column<protocol::value_form::timestamp> {
+  static constexpr column_type type = column_type::timestamp_s;
+  static constexpr std::int64_t null = k_null_time;
+  static constexpr std::int64_t stored(const protocol::bar_datetime& c) noexcept {
+    return bar_time_seconds(c);
+  }
+};
+template <> struct form_column<protocol::value_form::date> {
+  static constexpr column_type type = column_type::date32;
+  static constexpr std::int32_t null = k_null_date;
+  static constexpr std::int32_t stored(const protocol::bar_datetime& c) noexcept {
+    if (!is_calendar_day(c.year, c.month, c.day)) return k_null_date;
+    return static_cast<std::int32_t>(days_from_civil(c.year, c.month, c.day));
+  }
+};
+template <> struct form_column<protocol::value_form::clock> {
+  static constexpr column_type type = column_type::time32_s;
+  static constexpr std::int32_t null = k_null_clock;
+  static constexpr std::int32_t stored(const protocol::bar_datetime& c) noexcept {
+    if (c.hour >= 24 || c.minute >= 60) return k_null_clock;
+    return static_cast<std::int32_t>(c.hour * 3600 + c.minute * 60);
+  }
+};
+
+// The column type of a number: its native type's.
+template <class T>
+constexpr column_type number_column_type() noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return column_type::f64;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return column_type::i64;
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return column_type::u32;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return column_type::u16;
+  } else {
+    static_assert(std::is_same_v<T, std::uint8_t>, "a number kind without a column type");
+    return column_type::u8;
+  }
 }
 
-// One row per field kind: the column type it fills and, where the column
-// does not store the native value itself, `stored` (the column's value)
-// with the `null` marker that a value naming no calendar day or time
-// becomes. Text kinds fill string columns.
-template <protocol::value_kind K> struct column_traits;
-template <column_type T> struct column_of { static constexpr column_type type = T; };
-using protocol::value_kind;
-template <> struct column_traits<value_kind::f64> : column_of<column_type::f64> {};
-template <> struct column_traits<value_kind::i64> : column_of<column_type::i64> {};
-template <> struct column_traits<value_kind::u32> : column_of<column_type::u32> {};
-template <> struct column_traits<value_kind::u16> : column_of<column_type::u16> {};
-template <> struct column_traits<value_kind::u8> : column_of<column_type::u8> {};
-template <> struct column_traits<value_kind::text> : column_of<column_type::utf8> {};
-template <> struct column_traits<value_kind::string> : column_of<column_type::utf8> {};
-template <> struct column_traits<value_kind::category_name> : column_of<column_type::utf8> {};
-template <> struct column_traits<value_kind::day_date> : column_of<column_type::date32> {
-  static constexpr std::int32_t stored(std::uint32_t v) noexcept { return day_date_days(v); }
-  static constexpr std::int32_t null = k_null_date;
-};
-template <> struct column_traits<value_kind::bar_datetime> : column_of<column_type::timestamp_s> {
-  static constexpr std::int64_t stored(const protocol::bar_datetime& v) noexcept {
-    return bar_time_seconds(v);
+template <protocol::value_kind K>
+constexpr column_type column_type_of() noexcept {
+  if constexpr (protocol::form_of_v<K> == protocol::value_form::number) {
+    return number_column_type<protocol::native_t<K>>();
+  } else {
+    return form_column<protocol::form_of_v<K>>::type;
   }
-  static constexpr std::int64_t null = k_null_time;
-};
-template <> struct column_traits<value_kind::clock_minutes> : column_of<column_type::time32_s> {
-  static constexpr std::int32_t stored(std::uint16_t v) noexcept { return clock_seconds(v); }
-  static constexpr std::int32_t null = k_null_clock;
-};
+}
 
 constexpr column_type column_type_of(protocol::value_kind k) noexcept {
-  return protocol::visit_kind(k, [](auto kind) { return column_traits<kind.value>::type; });
+  return protocol::visit_kind(k, [](auto kind) { return column_type_of<kind.value>(); });
+}
+
+// A daily file's YYYYMMDD as days, or k_null_date.
+constexpr std::int32_t day_date_days(std::uint32_t date) noexcept {
+  using protocol::value_kind;
+  return form_column<protocol::value_form::date>::stored(
+      protocol::kind_traits<value_kind::day_date>::civil(date));
 }
 
 // Whether fields of kind `k` fill string columns (of variable width).
@@ -88,20 +123,20 @@ namespace detail {
 // The value a fixed-width field stores in its column.
 template <protocol::value_kind K>
 constexpr auto column_value(const protocol::native_t<K>& v) noexcept {
-  if constexpr (requires { column_traits<K>::stored(v); }) {
-    return column_traits<K>::stored(v);
+  if constexpr (protocol::is_calendar_form(protocol::form_of_v<K>)) {
+    return form_column<protocol::form_of_v<K>>::stored(protocol::kind_traits<K>::civil(v));
   } else {
     return v;
   }
 }
 
 template <protocol::value_kind K>
-inline constexpr bool has_null = requires { column_traits<K>::null; };
+inline constexpr bool has_null = protocol::is_calendar_form(protocol::form_of_v<K>);
 
 template <protocol::value_kind K>
 constexpr bool is_null_value(const auto& stored) noexcept {
   if constexpr (has_null<K>) {
-    return stored == column_traits<K>::null;
+    return stored == form_column<protocol::form_of_v<K>>::null;
   } else {
     return false;
   }
@@ -137,9 +172,10 @@ void append_fields(table_builder& b, std::size_t first, const Record& r, protoco
           return;
         }
         const auto& v = protocol::field_at<k>(r, f[I + Skip].offset);
-        if constexpr (k == protocol::value_kind::category_name) {
-          col.push_text(protocol::xdxr_category_name(v));
-        } else if constexpr (is_text_kind(k)) {
+        if constexpr (protocol::form_of_v<k> == protocol::value_form::category_name) {
+          col.push_text(protocol::record_description<Record>::category_names[
+              protocol::record_description<Record>::name_index(v)]);
+        } else if constexpr (protocol::form_of_v<k> == protocol::value_form::text) {
           col.push_text(v);
         } else {
           const auto stored = column_value<k>(v);

@@ -64,12 +64,17 @@ TEST(bars_every_cut_of_the_body) {
   }
 }
 
-TEST(bar_datetime_text) {
-  char out[pelqo::protocol::k_bar_datetime_text_max];
+TEST(calendar_text) {
+  using pelqo::protocol::value_form;
+  char out[pelqo::protocol::k_calendar_text_max];
+  const auto text = [&](value_form form, const pelqo::protocol::bar_datetime& v) {
+    return std::string(out, pelqo::protocol::format_calendar(form, v, out));
+  };
   const pelqo::protocol::bar_datetime widest{4294967295u, 4294967295u, 4294967295u, 4294967295u,
-                                          4294967295u};
-  const std::size_t n = pelqo::protocol::format_bar_datetime(widest, out);
-  CHECK(std::string(out, n) == "4294967295-4294967295-4294967295 4294967295:4294967295");
-  const std::size_t m = pelqo::protocol::format_bar_datetime({2024, 3, 5, 9, 0}, out);
-  CHECK(std::string(out, m) == "2024-03-05 09:00");
+                                             4294967295u};
+  CHECK(text(value_form::timestamp, widest) ==
+        "4294967295-4294967295-4294967295 4294967295:4294967295");
+  CHECK(text(value_form::timestamp, {2024, 3, 5, 9, 0}) == "2024-03-05 09:00");
+  CHECK(text(value_form::date, {0, 0, 0, 9, 0}) == "0-00-00");
+  CHECK(text(value_form::clock, {2024, 3, 5, 1092, 15}) == "1092:15");
 }

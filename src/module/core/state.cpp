@@ -5,6 +5,9 @@
 #include <new>
 #include <string>
 
+#include "reader/day_file.hpp"
+#include "reader/minute_file.hpp"
+
 namespace pelqo::module {
 
 namespace {
