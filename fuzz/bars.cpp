@@ -18,7 +18,7 @@ struct sink : pelqo::fuzz::vector_sink<bar_record> {
   std::size_t reserved = 0;
   int reserve_calls = 0;
   void reserve(std::size_t k) {
-    out.reserve(k);
+    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = k;
     ++reserve_calls;
   }
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < all.out.size(); i += step) check_text(all.out[i].datetime);
 
   pelqo::fuzz::check_prefixes(
-      data, size,
+      data, size, all.out,
       [&request](const std::vector<std::uint8_t>& b) {
         sink s;
         (void)request.parse(b, s);

@@ -81,12 +81,12 @@ inline std::vector<std::size_t> cut_points(const std::uint8_t* data, std::size_t
 }
 
 // Truncating a body never adds records, and the records of a prefix are the
-// records of the whole body. When `whole_only` is false the last record of a
-// prefix may differ (its trailing fields, missing, read as 0).
-template <class Records, class Same>
-void check_prefixes(const std::uint8_t* data, std::size_t size, Records&& records, Same&& same,
-                    bool whole_only) {
-  const auto full = records(exact_copy(data, size));
+// records of the whole body (`full`, already parsed). When `whole_only` is
+// false the last record of a prefix may differ (its trailing fields, missing,
+// read as 0).
+template <class R, class Records, class Same>
+void check_prefixes(const std::uint8_t* data, std::size_t size, const std::vector<R>& full,
+                    Records&& records, Same&& same, bool whole_only) {
   std::size_t last_count = 0;
   for (const std::size_t k : cut_points(data, size)) {
     const auto part = records(exact_copy(data, k));
@@ -108,7 +108,7 @@ struct vector_sink {
   std::size_t reserve_calls = 0;
   void reserve(std::size_t n) {
     FUZZ_CHECK(out.empty());
-    out.reserve(n);
+    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = n;
     ++reserve_calls;
   }

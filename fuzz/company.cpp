@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(utf8(e.name) && utf8(e.filename));
     FUZZ_CHECK(e.filename.size() <= k_company_filename_width * 3);
   }
-  pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return entries(b); }, same, true);
+  pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return entries(b); }, same, true);
   if (!all.empty()) FUZZ_CHECK(entries(body, 1).size() == 1);
 
   // The text is the GBK decoding of exactly the announced bytes after the

@@ -1,5 +1,6 @@
 // inflate_exact and frame_body over arbitrary bytes: the first two bytes are
 // the announced inflated length, the rest is the received body.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -47,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The frame rules: equal lengths pass the bytes through, U = 0 drops them,
   // anything else is the inflated stream.
-  auto framed = pelqo::network::frame_body(body, want);
+  auto framed = pelqo::network::frame_body({body.begin(), body.end()}, want);
   if (body.size() == want) {
-    FUZZ_CHECK(framed.ok() && framed.value() == body);
+    FUZZ_CHECK(framed.ok() && std::ranges::equal(framed.value(), body));
   } else if (want == 0) {
     FUZZ_CHECK(framed.ok() && framed.value().empty());
   } else {

@@ -44,10 +44,16 @@ def seeds_inflate():
 
 def seeds_inflate_roundtrip():
     rng = random.Random(7)
+    # The first byte picks the encoder: 0-9 the levels, 10-13 strategies,
+    # 14 the rest taken as a raw deflate stream, 15 long stored blocks.
     yield b"\x06\x00" + b"bars quotes ticks " * 20
     yield b"\x00\x05" + bytes(rng.randrange(256) for _ in range(300))
-    # Incompressible and longer than the 32 KiB input window.
-    yield b"\x09\x03" + bytes(rng.randrange(256) for _ in range(40000))
+    yield b"\x19\x02" + b"bars quotes ticks " * 50      # small hash table
+    yield b"\x0b\x01" + bytes(rng.randrange(4) for _ in range(500))
+    raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+    yield b"\x0e\x04" + raw.compress(b"quote server body " * 30) + raw.flush()
+    # Stored blocks of the text repeated past the 32 KiB input window.
+    yield b"\x0f\x03" + bytes(rng.randrange(256) for _ in range(1000))
 
 
 def seeds_frame():

@@ -24,7 +24,7 @@ struct sink {
   std::size_t limit = static_cast<std::size_t>(-1);
   std::size_t reserved = 0;
   void reserve(std::size_t n) {
-    out.reserve(n);
+    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = n;
   }
   bool operator()(const quote_record& r) {
@@ -68,7 +68,7 @@ std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = records(body);
-  pelqo::fuzz::check_prefixes(data, size, [](const auto& b) { return records(b); }, same, false);
+  pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
   if (size > 0) {
     pelqo::fuzz::check_sink_stop(data[0], body, all,
                                  [](const auto& b, std::size_t limit) { return records(b, limit); }, same);

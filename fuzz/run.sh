@@ -44,7 +44,9 @@ run_one() {
   local t=$1 seconds=$2 build=$3 log_dir=$4
   local max_len=4096
   case $t in
-    fuzz_inflate|fuzz_inflate_roundtrip|fuzz_frame) max_len=70000 ;;
+    # Past 64 KiB bodies; the round trip makes its long streams itself.
+    fuzz_inflate|fuzz_frame) max_len=70000 ;;
+    fuzz_inflate_roundtrip) max_len=8192 ;;
   esac
   mkdir -p "fuzz/corpus-run/$t"
   local seeds="fuzz/corpus/$t"

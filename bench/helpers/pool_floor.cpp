@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "module/raise.hpp"
-#include "network/inflate.hpp"
+#include "network/connection.hpp"
 #include "pool/download_jobs.hpp"
-#include "base/cursor.hpp"
 
 namespace {
 
@@ -40,11 +39,8 @@ PyObject* decode_frames(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::vector<table::table> parts;
   for (const auto& f : frames) {
     if (f.size() < 16) continue;
-    const std::size_t clen = base::load_u16le_unchecked(f.data() + 12);
-    const std::size_t ulen = base::load_u16le_unchecked(f.data() + 14);
-    auto body = network::frame_body(std::vector<std::uint8_t>(f.begin() + 16, f.begin() + 16 +
-                                                          static_cast<std::ptrdiff_t>(clen)),
-                                ulen);
+    std::size_t received = 0;
+    auto body = network::read_response(f, received);
     if (!body) {
       failed = true;
       break;

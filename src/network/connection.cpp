@@ -245,21 +245,25 @@ namespace {
 
 // The frame's header and its body's compressed bytes, as received;
 // `inflated` is the length the header announces once they are inflated.
-result<body_bytes> read_frame(int fd, deadline by, const wait_hooks& hooks,
-                              std::size_t& received, std::size_t& inflated) {
+// `read(out, n)` takes exactly n more bytes of the stream or fails.
+template <class Read>
+result<body_bytes> read_frame(Read&& read, std::size_t& inflated) {
   std::array<std::uint8_t, k_header_size> header;
-  if (auto got = read_exact(fd, header.data(), header.size(), by, hooks, received); !got) {
-    return std::move(got).error();
-  }
+  if (auto got = read(header.data(), header.size()); !got) return std::move(got).error();
   const std::size_t compressed = base::load_u16le_unchecked(header.data() + 12);
   inflated = base::load_u16le_unchecked(header.data() + 14);
   body_bytes body(compressed);
   if (compressed > 0) {
-    if (auto got = read_exact(fd, body.data(), compressed, by, hooks, received); !got) {
-      return std::move(got).error();
-    }
+    if (auto got = read(body.data(), compressed); !got) return std::move(got).error();
   }
   return body;
+}
+
+result<body_bytes> read_frame(int fd, deadline by, const wait_hooks& hooks,
+                              std::size_t& received, std::size_t& inflated) {
+  return read_frame(
+      [&](std::uint8_t* out, std::size_t n) { return read_exact(fd, out, n, by, hooks, received); },
+      inflated);
 }
 
 // The exchange on a bare descriptor; `in_step` tells whether the stream is
@@ -297,6 +301,22 @@ result<body_bytes> read_response(int fd, deadline by, const wait_hooks& hooks,
                                  std::size_t& received) {
   std::size_t inflated = 0;
   auto frame = read_frame(fd, by, hooks, received, inflated);
+  if (!frame) return std::move(frame).error();
+  return frame_body(std::move(frame).value(), inflated);
+}
+
+result<body_bytes> read_response(std::span<const std::uint8_t> stream, std::size_t& received) {
+  // Bytes the stream does not hold are bytes a closing peer never sent.
+  const auto read = [&](std::uint8_t* out, std::size_t n) -> status {
+    const std::size_t left = received < stream.size() ? stream.size() - received : 0;
+    const std::size_t take = std::min(n, left);
+    std::copy_n(stream.data() + received, take, out);
+    received += take;
+    if (take < n) return engine_error::io("failed to fill whole buffer");
+    return ok_status();
+  };
+  std::size_t inflated = 0;
+  auto frame = read_frame(read, inflated);
   if (!frame) return std::move(frame).error();
   return frame_body(std::move(frame).value(), inflated);
 }

@@ -71,6 +71,11 @@ status send_request(int fd, std::span<const std::uint8_t> packet, deadline by,
 result<body_bytes> read_response(int fd, deadline by, const wait_hooks& hooks,
                                  std::size_t& received);
 
+// The same frame reading over bytes already received: `stream` is what the
+// server sent from `received` on, followed by its closing, and `received`
+// moves past the bytes the frame takes, also when it fails.
+result<body_bytes> read_response(std::span<const std::uint8_t> stream, std::size_t& received);
+
 // One request/response exchange on a connection: exactly one send (at most
 // k_io_limit) and one receive (at most k_io_limit). The exchange keeps the
 // stream in step or drops it: when it fails after the first byte was sent

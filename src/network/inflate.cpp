@@ -10,17 +10,25 @@ namespace pelqo::network {
 
 namespace {
 
-// Owns one inflate stream; inflateEnd on every path.
+// One inflate stream per thread, reset for each body: zlib's state and its
+// 32 KiB window are allocated once per thread rather than once per response.
 class inflater {
  public:
-  inflater() noexcept { ok_ = inflateInit(&z_) == Z_OK; }
+  inflater() noexcept = default;
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
   ~inflater() {
     if (ok_) inflateEnd(&z_);
   }
-  bool ok() const noexcept { return ok_; }
-  z_stream& stream() noexcept { return z_; }
+  // The stream, ready for a new body; nullptr when zlib cannot set it up.
+  z_stream* fresh() noexcept {
+    if (!ok_) {
+      z_ = z_stream{};
+      ok_ = inflateInit(&z_) == Z_OK;
+      return ok_ ? &z_ : nullptr;
+    }
+    return inflateReset(&z_) == Z_OK ? &z_ : nullptr;
+  }
 
  private:
   z_stream z_{};
@@ -37,11 +45,29 @@ bool is_checksum_error(const z_stream& z) noexcept {
 
 result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> compressed,
                                                 std::size_t inflated_length) {
+  if (inflated_length == 0) return std::vector<std::uint8_t>{};
+  thread_local inflater inf;
+  z_stream* stream = inf.fresh();
+  if (stream == nullptr) return engine_error::io("corrupt deflate stream");
+  z_stream& z = *stream;
+  // zlib first reads as far as it can with no room for output (the stream's
+  // header, its first block's header and code tables): a stream that is
+  // corrupt from its first bytes fails before a buffer of the announced
+  // length is allocated and zeroed.
+  std::uint8_t spare = 0;
+  std::size_t fed = std::min(k_inflate_input_chunk, compressed.size());
+  z.next_in = const_cast<Bytef*>(compressed.data());  // zlib does not write through next_in
+  z.avail_in = static_cast<uInt>(fed);
+  z.next_out = &spare;
+  z.avail_out = 0;
+  const int head = ::inflate(&z, Z_NO_FLUSH);
+  if (head == Z_STREAM_END) return engine_error::io("failed to fill whole buffer");
+  if (head == Z_DATA_ERROR || head == Z_NEED_DICT || head == Z_STREAM_ERROR) {
+    return engine_error::io("corrupt deflate stream");
+  }
+  if (head == Z_MEM_ERROR) return engine_error::os(ENOMEM);
+
   std::vector<std::uint8_t> out(inflated_length);
-  if (inflated_length == 0) return out;
-  inflater inf;
-  if (!inf.ok()) return engine_error::io("corrupt deflate stream");
-  z_stream& z = inf.stream();
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(inflated_length);
   // Once the output is full, the rest of the input is inflated into one
@@ -49,9 +75,7 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
   // its first bytes, a stream that ends here has its checksum verified.
   // All the input is looked at either way, so the outcome never depends on
   // where the 32 KiB input window happened to end.
-  std::uint8_t spare = 0;
   bool full = false;
-  std::size_t fed = 0;
   for (;;) {
     if (!full && z.avail_out == 0) {
       full = true;
