@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import faulthandler
 import os
+import signal
 import socket
 import sys
 
@@ -34,6 +35,12 @@ def pytest_configure(config):
     # test fd 2 goes to a capture file that an exiting watchdog would lose.
     global _watchdog_fd
     _watchdog_fd = os.dup(sys.stderr.fileno())
+    # A suite started in the background of a script (`cmd &` without job
+    # control, nohup) inherits SIGINT ignored, and Python then never turns
+    # it into KeyboardInterrupt. The Ctrl-C tests, and the children they
+    # start (which inherit an ignored signal), need it as from a terminal.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_xdist_auto_num_workers(config):
@@ -52,6 +59,21 @@ def watchdog():
     faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True, file=_watchdog_fd)
     yield
     faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def ctrl_c():
+    """For a test that sends its own process a SIGINT: Python's handler
+    turns it into KeyboardInterrupt for the test's length, and the main
+    thread, where that handler runs, must not block it (a test or library
+    that left it blocked fails here, by name, rather than as a call that
+    was never interrupted)."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    assert signal.SIGINT not in blocked, "SIGINT is blocked in the main thread"
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if previous is not None:
+        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture(scope="session")

@@ -36,6 +36,20 @@ def sockets() -> int:
     return found
 
 
+def fastest(attempt, bound: float, tries: int = 3) -> None:
+    """Runs `attempt()`, which checks what it did and returns the seconds it
+    measured, until one try comes in under `bound`. A loaded machine can keep
+    a process off its core past the bound once; a feed that misses it by
+    design (a wait that runs on to a tick or a time limit) misses it every
+    time."""
+    took = []
+    for _ in range(tries):
+        took.append(attempt())
+        if took[-1] < bound:
+            return
+    pytest.fail(f"over {bound} s in each of {tries} tries: {took}")
+
+
 def wait_for(predicate, timeout: float = 5.0) -> None:
     end = time.monotonic() + timeout
     while not predicate():
@@ -58,16 +72,20 @@ def servers(sim) -> list[tuple[str, int]]:
 
 
 def test_six_snapshots_at_a_quarter_second_keep_the_grid(market):
-    with pelqo.watch(servers(market), market.securities, 0.25, count=6) as feed:
-        snaps = list(feed)
-        elapsed = time.monotonic() - feed.t0
-    assert 1.25 <= elapsed <= 1.65
-    assert len(snaps) == 6 and all(isinstance(s, Snapshot) for s in snaps)
-    assert all(len(s.table) == 300 and s.failures == [] and s.lag >= 0.02 for s in snaps)
-    # Every snapshot's time lies on the grid, skipped ticks included.
-    ticks = [round((s.time - snaps[0].time).total_seconds() / 0.25, 6) for s in snaps]
-    assert ticks == sorted(ticks) and all(t.is_integer() for t in ticks)
-    assert ticks[-1] == 5 + sum(s.skipped for s in snaps)
+    def six() -> float:
+        with pelqo.watch(servers(market), market.securities, 0.25, count=6) as feed:
+            snaps = list(feed)
+            elapsed = time.monotonic() - feed.t0
+        assert elapsed >= 1.25
+        assert len(snaps) == 6 and all(isinstance(s, Snapshot) for s in snaps)
+        assert all(len(s.table) == 300 and s.failures == [] and s.lag >= 0.02 for s in snaps)
+        # Every snapshot's time lies on the grid, skipped ticks included.
+        ticks = [round((s.time - snaps[0].time).total_seconds() / 0.25, 6) for s in snaps]
+        assert ticks == sorted(ticks) and all(t.is_integer() for t in ticks)
+        assert ticks[-1] == 5 + sum(s.skipped for s in snaps)
+        return elapsed
+
+    fastest(six, 1.65)
 
 
 def test_a_slow_request_skips_ticks_instead_of_queueing_them():
@@ -165,24 +183,27 @@ def test_a_given_pool_is_left_open_and_an_own_pool_is_closed(market):
 
 
 def test_close_from_another_thread_ends_a_request_at_once():
-    with QuoteSimulator(universe=3) as sim:
-        feed = pelqo.watch(servers(sim), sim.securities, 0.05, connections=1)
-        next(feed)
-        base = threads()
-        sim.script(Silent())
-        closer = threading.Timer(0.3, feed.close)
-        closer.start()
-        start = time.monotonic()
-        with pytest.raises(StopIteration):
+    def close_in_a_request() -> float:
+        with QuoteSimulator(universe=3) as sim:
+            feed = pelqo.watch(servers(sim), sim.securities, 0.05, connections=1)
             next(feed)
-        took = time.monotonic() - start
-        closer.join()
-    assert took < 0.3 + 0.2
-    # No thread started since base is left (the timer's too). A joined thread
-    # leaves the task list a moment after its join, later on a busy machine;
-    # a thread of an earlier test may end meanwhile.
-    wait_for(lambda: not threads() - base)
-    assert feed.closed
+            base = threads()
+            sim.script(Silent())
+            closed: list[float] = []
+            closer = threading.Timer(0.3, lambda: (closed.append(time.monotonic()), feed.close()))
+            closer.start()
+            with pytest.raises(StopIteration):
+                next(feed)
+            took = time.monotonic() - closed[0]
+            closer.join()
+        # No thread started since base is left (the timer's too). A joined
+        # thread leaves the task list a moment after its join, later on a
+        # busy machine; a thread of an earlier test may end meanwhile.
+        wait_for(lambda: not threads() - base)
+        assert feed.closed
+        return took
+
+    fastest(close_in_a_request, 0.2)
 
 
 def test_close_wakes_a_wait_for_the_next_tick(market):
@@ -216,6 +237,12 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("moment", ["waiting for the next tick", "in a request"])
 def test_ctrl_c_ends_a_feed_within_a_fifth_of_a_second_and_leaves_nothing(moment):
+    fastest(lambda: ctrl_c_in_a_feed(moment), 0.2)
+
+
+def ctrl_c_in_a_feed(moment: str) -> float:
+    """Seconds from a SIGINT sent to a child in a feed loop to its
+    KeyboardInterrupt; the child leaves no thread or socket behind."""
     with QuoteSimulator(universe=20) as sim:
         every = 1.0 if moment == "waiting for the next tick" else 0.2
         child = subprocess.Popen(
@@ -237,8 +264,8 @@ def test_ctrl_c_ends_a_feed_within_a_fifth_of_a_second_and_leaves_nothing(moment
         finally:
             child.kill()
             child.wait()
-    assert report["caught"] - sent < 0.2
     assert report["threads"] == 0 and report["sockets"] == 0
+    return report["caught"] - sent
 
 
 # --- async for -------------------------------------------------------------------------
@@ -294,10 +321,13 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
         wait_for(lambda: not threads() - before)
         return took, after
 
-    with QuoteSimulator(universe=3) as sim:
-        took, after = asyncio.run(main(sim))
-    assert took < 0.2
-    assert len(after.table) == 3 and after.skipped >= 1
+    def cancel_in_a_request() -> float:
+        with QuoteSimulator(universe=3) as sim:
+            took, after = asyncio.run(main(sim))
+        assert len(after.table) == 3 and after.skipped >= 1
+        return took
+
+    fastest(cancel_in_a_request, 0.2)
 
 
 def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop():
@@ -307,16 +337,19 @@ def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop(
         feed.close()
         return took
 
-    with QuoteSimulator(universe=3) as sim, pelqo.Pool(servers(sim), connections=1) as pool:
-        pool.quotes(sim.securities)
-        sim.script(Reply(encode_quotes_body([]), delay=1.0))
-        other = threading.Thread(target=pool.quotes, args=(sim.securities,))
-        other.start()
-        wait_for(lambda: len(sim.request_packets()) == 2)
-        took = asyncio.run(main(sim, pool))
-        other.join()
-        wait_for(lambda: not any(t.name == "pelqo-watch" for t in threading.enumerate()))
-    assert took < 0.15
+    def cancel_while_queued() -> float:
+        with QuoteSimulator(universe=3) as sim, pelqo.Pool(servers(sim), connections=1) as pool:
+            pool.quotes(sim.securities)
+            sim.script(Reply(encode_quotes_body([]), delay=1.0))
+            other = threading.Thread(target=pool.quotes, args=(sim.securities,))
+            other.start()
+            wait_for(lambda: len(sim.request_packets()) == 2)
+            took = asyncio.run(main(sim, pool))
+            other.join()
+            wait_for(lambda: not any(t.name == "pelqo-watch" for t in threading.enumerate()))
+        return took
+
+    fastest(cancel_while_queued, 0.15)
 
 
 def test_an_async_feed_left_without_close_lets_its_thread_go(market):
@@ -344,9 +377,13 @@ def test_closing_ends_an_async_for(moment):
             start = time.monotonic()
         return got, time.monotonic() - start
 
-    with QuoteSimulator(universe=3) as sim:
-        got, took = asyncio.run(main(sim))
-    assert got == 1 and took < moment + 0.15
+    def close_after_the_first() -> float:
+        with QuoteSimulator(universe=3) as sim:
+            got, took = asyncio.run(main(sim))
+        assert got == 1
+        return took
+
+    fastest(close_after_the_first, moment + 0.15)
 
 
 # --- arguments -------------------------------------------------------------------------

@@ -104,7 +104,7 @@ def sigint_soon():
     )
 
 
-def test_ctrl_c_ends_a_waiting_call(client, sim):
+def test_ctrl_c_ends_a_waiting_call(client, sim, ctrl_c):
     sim.script(Silent())
     killer = sigint_soon()
     start = time.monotonic()
@@ -117,7 +117,7 @@ def test_ctrl_c_ends_a_waiting_call(client, sim):
     assert not_connected(client)
 
 
-def test_ctrl_c_ends_a_waiting_connect(client, sim, stalled):
+def test_ctrl_c_ends_a_waiting_connect(client, sim, stalled, ctrl_c):
     killer = sigint_soon()
     start = time.monotonic()
     try:

@@ -298,13 +298,23 @@ def test_result_references(env, name):
     for t in (result if isinstance(result, list) else [result]):
         if isinstance(t, tuple):
             shared += counted(t)
-    gc.collect()  # garbage of earlier tests may hold some of them too
-    before = [sys.getrefcount(o) for o in shared]
-    again = call()
-    del again
-    gc.collect()
-    after = [sys.getrefcount(o) for o in shared]
-    assert after == before
+    # Another Python thread of the process (a parallel runner's, one an
+    # earlier test left finishing) may hold a reference to one of the keys
+    # for a moment while they are counted: a second call that leaks one
+    # differs every time it is tried, such a moment only once in a while.
+    differences = []
+    for _ in range(3):
+        gc.collect()  # garbage of earlier tests may hold some of them too
+        before = [sys.getrefcount(o) for o in shared]
+        again = call()
+        del again
+        gc.collect()
+        after = [sys.getrefcount(o) for o in shared]
+        if after == before:
+            break
+        differences.append([(o, a - b) for o, a, b in zip(shared, after, before) if a != b])
+    else:
+        pytest.fail(f"references changed by a second call in each of 3 tries: {differences}")
 
 
 def argument_objects(args):

@@ -275,7 +275,7 @@ class TestWaiting:
             # (A busy machine stretches each 1 ms sleep, never to 0.1 s.)
             assert elapsed > 0.5 and ticks > elapsed * 10
 
-    def test_ctrl_c_cancels_the_call_and_closes_busy_connections(self):
+    def test_ctrl_c_cancels_the_call_and_closes_busy_connections(self, ctrl_c):
         with QuoteSimulator(universe=200, delay=300, life=None) as sim:
             with Pool([(sim.address, sim.port)], connections=4) as pool:
                 pool.bars(sim.securities[:4], 9, count=1)  # connections open, then idle
@@ -293,7 +293,7 @@ class TestWaiting:
                 # The pool goes on with fresh connections.
                 assert len(pool.bars(sim.securities[:2], 9, count=1)) == 2
 
-    def test_ctrl_c_also_ends_a_connect_that_hangs(self, stalled):
+    def test_ctrl_c_also_ends_a_connect_that_hangs(self, stalled, ctrl_c):
         with Pool([(stalled.address, stalled.port)], connections=2) as pool:
             timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
             timer.start()
@@ -325,7 +325,7 @@ class TestWaiting:
                 worker.join()
                 assert pool.closed
 
-    def test_a_waiting_thread_runs_signal_handlers(self):
+    def test_a_waiting_thread_runs_signal_handlers(self, ctrl_c):
         with QuoteSimulator(universe=10, delay=200, life=None) as sim:
             with Pool([(sim.address, sim.port)], connections=1) as pool:
                 worker = threading.Thread(target=lambda: pool.bars(sim.securities, 9, count=1))

@@ -281,6 +281,20 @@ def test_a_file_path_or_a_foreign_folder_is_no_store(tmp_path):
     assert Store(made.path).info()["generation"] == 0
 
 
+def test_a_store_whose_maker_died_mid_commit_opens(tmp_path):
+    # Killed while the first manifest was written: only the lock and a
+    # temporary are there. Anything else still makes the folder foreign.
+    (tmp_path / "pelqo-store.lock").write_text("")
+    (tmp_path / "pelqo-store.json.4242.tmp").write_text('{"gener')
+    store = Store(tmp_path)
+    assert store.info()["generation"] == 0
+    assert store.vacuum() == ["pelqo-store.json.4242.tmp"]
+    (tmp_path / "pelqo-store.json.x.tmp").write_text("")
+    (tmp_path / "pelqo-store.json").unlink()
+    with pytest.raises(StoreError, match="not a pelqo store .*json.x.tmp"):
+        Store(tmp_path)
+
+
 def _one_file(store):
     manifest = json.loads((store_path(store) / "pelqo-store.json").read_text())
     return store_path(store) / manifest["bars"]["1d"][0]["file"]

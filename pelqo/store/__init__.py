@@ -89,7 +89,9 @@ class Store:
             raise NotADirectoryError(f"{self.path} is a file, not a store folder")
         os.makedirs(self.path, exist_ok=True)
         if _manifest.read(self.path) is None:
-            foreign = sorted(set(os.listdir(self.path)) - {_manifest.LOCK})
+            # A writer killed while it made the store leaves its temporary.
+            foreign = sorted(n for n in os.listdir(self.path)
+                             if n != _manifest.LOCK and not _manifest.is_temporary(n))
             if foreign:
                 shown = ", ".join(foreign[:3]) + (", ..." if len(foreign) > 3 else "")
                 raise StoreError(f"{self.path} holds files that are not a pelqo store ({shown}): "
@@ -395,7 +397,7 @@ class Store:
                             os.unlink(os.path.join(parent, n))
                             removed.append(rel)
             for n in os.listdir(self.path):
-                if n.startswith(_manifest.MANIFEST + ".") and n.endswith(".tmp"):
+                if _manifest.is_temporary(n):
                     os.unlink(os.path.join(self.path, n))
                     removed.append(n)
             return sorted(removed)

@@ -26,8 +26,15 @@ from pelqo.store._files import fsync_path
 
 MANIFEST = "pelqo-store.json"
 LOCK = "pelqo-store.lock"
+
 FORMAT = "pelqo-store"
 VERSION = 1
+
+
+def is_temporary(name: str) -> bool:
+    """A manifest a writer was writing when it died (`commit` names them)."""
+    pid = name[len(MANIFEST) + 1:-len(".tmp")]
+    return name.startswith(MANIFEST + ".") and name.endswith(".tmp") and pid.isdigit()
 
 
 def empty() -> dict[str, Any]:
