@@ -44,7 +44,8 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 
 import pelqo
-from pelqo.store import Store, _read
+from pelqo import _bulk
+from pelqo.store import Store
 
 QUICK = "--quick" in sys.argv
 SYMBOLS = 200 if QUICK else 2000
@@ -198,8 +199,8 @@ class PelqoStore:
 
 
 class CopiedReads(PelqoStore):
-    """The synced store read as the read path did before it lent runs of
-    one file: every read copied."""
+    """The synced store read with every read copied: the gather is told
+    never to lend a file's memory."""
 
     name = "copied reads"
 
@@ -211,11 +212,12 @@ class CopiedReads(PelqoStore):
 
     def _copied(method):
         def read(self, *args):
-            _read.LEND_RUNS = False
+            lending = _bulk.gather_batches
+            _bulk.gather_batches = lambda batches, ranges, lend=False: lending(batches, ranges, False)
             try:
                 return method(self, *args)
             finally:
-                _read.LEND_RUNS = True
+                _bulk.gather_batches = lending
         return read
 
     symbol = _copied(PelqoStore.symbol)
