@@ -265,7 +265,10 @@ def main() -> None:
             day = bars(secs, new_days[r:r + 1], 100 + r)
             symbol = secs[int(rng.integers(len(secs)))][0]
             date = in_year[int(rng.integers(len(in_year)))].astype(dt.date)
-            order = stores if r % 2 == 0 else stores[::-1]
+            # The copied reads run next to the lending store they compare
+            # with, after it one round and before it the next.
+            order = stores[:4] if r % 2 == 0 else stores[3::-1]
+            order.insert(order.index(stores[2]) + (r % 2 == 0), stores[4])
             for s in order:
                 times[s.name, "append"].append(timed(s.append, day))
             for s in order:
