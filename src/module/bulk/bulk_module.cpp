@@ -124,6 +124,9 @@ bulk_state* state_of(PyObject* module) noexcept {
 
 int bulk_traverse(PyObject* module, visitproc visit, void* arg) {
   bulk_state* s = state_of(module);
+  Py_VISIT(s->table_type);
+  Py_VISIT(s->column_type);
+  Py_VISIT(s->buffer_type);
   Py_VISIT(s->table_module);
   Py_VISIT(s->failure_type);
   Py_VISIT(s->file_failure_type);
@@ -133,6 +136,9 @@ int bulk_traverse(PyObject* module, visitproc visit, void* arg) {
 
 int bulk_clear(PyObject* module) {
   bulk_state* s = state_of(module);
+  Py_CLEAR(s->table_type);
+  Py_CLEAR(s->column_type);
+  Py_CLEAR(s->buffer_type);
   Py_CLEAR(s->table_module);
   Py_CLEAR(s->failure_type);
   Py_CLEAR(s->file_failure_type);
@@ -227,6 +233,8 @@ PyModuleDef bulk_module = {PyModuleDef_HEAD_INIT,
                            bulk_traverse,
                            bulk_clear,
                            bulk_free};
+
+bulk_state* bulk_module_state() noexcept { return state(); }
 
 PyObject* table_helpers() noexcept {
   return looked_up(&bulk_state::table_module, "pelqo.table", nullptr);

@@ -48,7 +48,6 @@ struct pool_object {
 std::mutex g_use_lock;
 std::condition_variable g_use_ended;
 
-PyTypeObject* g_pool_type = nullptr;
 
 pool_object* as_pool(PyObject* self) noexcept { return reinterpret_cast<pool_object*>(self); }
 
@@ -553,10 +552,9 @@ PyType_Spec pool_spec = {"pelqo._bulk.ConnectionPool", sizeof(pool_object), 0, P
 }  // namespace
 
 bool ready_pool_type(PyObject* module) noexcept {
-  g_pool_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&pool_spec));
-  if (!g_pool_type) return false;
-  return PyModule_AddObjectRef(module, "ConnectionPool", reinterpret_cast<PyObject*>(g_pool_type)) ==
-         0;
+  // The module holds the type's one reference.
+  py_ref type{PyType_FromSpec(&pool_spec)};
+  return type && PyModule_AddObjectRef(module, "ConnectionPool", type.get()) == 0;
 }
 
 }  // namespace pelqo::module

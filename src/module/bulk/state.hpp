@@ -18,6 +18,9 @@ struct bulk_params {
 };
 
 struct bulk_state {
+  PyTypeObject* table_type;   // pelqo.Table
+  PyTypeObject* column_type;  // pelqo.Column
+  PyTypeObject* buffer_type;  // pelqo._bulk.TableBuffer
   PyObject* table_module;  // pelqo.table, whose functions convert and show tables
   PyObject* failure_type;  // pelqo.pool.Failure
   PyObject* file_failure_type;  // pelqo.table.FileFailure
@@ -27,6 +30,11 @@ struct bulk_state {
 
 // The state's slots, in the module object: m_size, traverse and clear.
 extern PyModuleDef bulk_module;
+
+// The module's state: made in module initialisation, reached here by every
+// call after it; nullptr with an exception set when this interpreter has
+// no pelqo._bulk.
+bulk_state* bulk_module_state() noexcept;
 
 // Borrowed references; nullptr with an exception set.
 PyObject* table_helpers() noexcept;

@@ -27,9 +27,13 @@ namespace {
 
 using table_ptr = std::shared_ptr<const table::table>;
 
-PyTypeObject* g_table_type = nullptr;
-PyTypeObject* g_column_type = nullptr;
-PyTypeObject* g_buffer_type = nullptr;
+// One of the module's types (state.hpp); nullptr with an exception set.
+PyTypeObject* type_of(PyTypeObject* bulk_state::*slot) noexcept {
+  bulk_state* s = bulk_module_state();
+  if (!s) return nullptr;
+  if (!(s->*slot)) PyErr_SetString(PyExc_RuntimeError, "pelqo._bulk is shutting down");
+  return s->*slot;
+}
 
 struct table_object {
   PyObject_HEAD
@@ -173,7 +177,9 @@ Py_ssize_t table_length(PyObject* self) noexcept {
 }
 
 PyObject* new_column(PyObject* owner, std::size_t index) noexcept {
-  auto* c = PyObject_GC_New(column_object, g_column_type);
+  PyTypeObject* type = type_of(&bulk_state::column_type);
+  if (!type) return nullptr;
+  auto* c = PyObject_GC_New(column_object, type);
   if (!c) return nullptr;
   c->owner = Py_NewRef(owner);
   c->index = index;
@@ -240,7 +246,9 @@ PyObject* table_arrow_stream(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // `size` bytes at `data`, which `t` keeps alive.
 PyObject* new_buffer(const table_ptr& t, const void* data, std::size_t size) noexcept {
-  auto* o = PyObject_New(buffer_object, g_buffer_type);
+  PyTypeObject* type = type_of(&bulk_state::buffer_type);
+  if (!type) return nullptr;
+  auto* o = PyObject_New(buffer_object, type);
   if (!o) return nullptr;
   new (&o->t) table_ptr(t);
   o->data = data && size > 0 ? data : k_no_bytes;
@@ -766,7 +774,9 @@ PyObject* wrap_table(table::table&& t, PyObject* failures) noexcept {
       PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
     }
     auto shared = std::make_shared<const table::table>(std::move(t));
-    auto* o = PyObject_GC_New(table_object, g_table_type);
+    PyTypeObject* type = type_of(&bulk_state::table_type);
+    if (!type) return nullptr;
+    auto* o = PyObject_GC_New(table_object, type);
     if (!o) return nullptr;
     new (&o->t) table_ptr(std::move(shared));
     o->names = names.release();
@@ -868,7 +878,12 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
 }
 
 std::shared_ptr<const table::table> native_table(PyObject* obj) noexcept {
-  if (!PyObject_TypeCheck(obj, g_table_type)) return {};
+  PyTypeObject* type = type_of(&bulk_state::table_type);
+  if (!type) {
+    PyErr_Clear();  // then it is no pelqo.Table either
+    return {};
+  }
+  if (!PyObject_TypeCheck(obj, type)) return {};
   return reinterpret_cast<table_object*>(obj)->t;
 }
 
@@ -877,7 +892,9 @@ PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> PyObject* {
     call_args call;
     if (!bind_bulk(call, &bulk_params::share_rows, args, nargs, kwnames)) return nullptr;
-    if (!PyObject_TypeCheck(call.slots[0], g_table_type)) {
+    PyTypeObject* type = type_of(&bulk_state::table_type);
+    if (!type) return nullptr;
+    if (!PyObject_TypeCheck(call.slots[0], type)) {
       PyErr_SetString(PyExc_TypeError, "table must be a pelqo.Table");
       return nullptr;
     }
@@ -898,15 +915,19 @@ PyObject* py_share_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 bool ready_table_types(PyObject* module) noexcept {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return false;
-  g_table_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&table_spec));
-  if (!g_table_type) return false;
-  g_column_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&column_spec));
-  if (!g_column_type) return false;
-  g_buffer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&buffer_spec));
-  if (!g_buffer_type) return false;
-  // The module holds a reference each; the globals are kept for the process.
-  return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(g_table_type)) == 0 &&
-         PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(g_column_type)) == 0;
+  // The state holds a reference to each (its traverse and clear see them).
+  auto* s = static_cast<bulk_state*>(PyModule_GetState(module));
+  const std::pair<PyTypeObject* bulk_state::*, PyType_Spec*> types[] = {
+      {&bulk_state::table_type, &table_spec},
+      {&bulk_state::column_type, &column_spec},
+      {&bulk_state::buffer_type, &buffer_spec},
+  };
+  for (const auto& [slot, spec] : types) {
+    s->*slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    if (!(s->*slot)) return false;
+  }
+  return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(s->table_type)) == 0 &&
+         PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(s->column_type)) == 0;
 }
 
 }  // namespace pelqo::module
