@@ -247,6 +247,11 @@ def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
      "rows have no symbol"),
     (lambda t: t.set_column(1, "market", pa.array([300] * len(t), pa.int32())),
      "does not fit uint8"),
+    # A symbol other than its market and code spell could never be read back.
+    (lambda t: t.set_column(0, "symbol", pa.compute.utf8_upper(t["symbol"])),
+     r"row 0: symbol 'SH600000' is not market 1 code '600000' \('sh600000'\)"),
+    (lambda t: t.set_column(1, "market", pa.array([1, 1, 1, 0, 0, 2], pa.uint8())),
+     r"row 5: symbol 'sz000001' is not market 2 code '000001' \('bj000001'\)"),
 ])
 def test_a_bad_table_raises_and_changes_nothing(store, change, message):
     good = make_bars(SYMBOLS[:2], days("2024-01-02", 3))
