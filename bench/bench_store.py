@@ -44,7 +44,8 @@ import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 
 import pelqo
-from pelqo.store import Store, _read
+from pelqo import _bulk
+from pelqo.store import Store
 
 QUICK = "--quick" in sys.argv
 SYMBOLS = 200 if QUICK else 2000
@@ -198,8 +199,8 @@ class PelqoStore:
 
 
 class CopiedReads(PelqoStore):
-    """The synced store read as the read path did before it lent runs of
-    one file: every read copied."""
+    """The synced store read with every read copied: the gather is told
+    never to lend a file's memory."""
 
     name = "copied reads"
 
@@ -211,11 +212,12 @@ class CopiedReads(PelqoStore):
 
     def _copied(method):
         def read(self, *args):
-            _read.LEND_RUNS = False
+            lending = _bulk.gather_batches
+            _bulk.gather_batches = lambda batches, ranges, lend=False: lending(batches, ranges, False)
             try:
                 return method(self, *args)
             finally:
-                _read.LEND_RUNS = True
+                _bulk.gather_batches = lending
         return read
 
     symbol = _copied(PelqoStore.symbol)
@@ -263,7 +265,10 @@ def main() -> None:
             day = bars(secs, new_days[r:r + 1], 100 + r)
             symbol = secs[int(rng.integers(len(secs)))][0]
             date = in_year[int(rng.integers(len(in_year)))].astype(dt.date)
-            order = stores if r % 2 == 0 else stores[::-1]
+            # The copied reads run next to the lending store they compare
+            # with, after it one round and before it the next.
+            order = stores[:4] if r % 2 == 0 else stores[3::-1]
+            order.insert(order.index(stores[2]) + (r % 2 == 0), stores[4])
             for s in order:
                 times[s.name, "append"].append(timed(s.append, day))
             for s in order:

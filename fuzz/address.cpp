@@ -1,7 +1,7 @@
-// The numeric address parser against the C library's own: accepted exactly
-// when the port is 0-65535 in at most five digits and inet_pton takes the
-// host (a dotted quad, or an IPv6 address in brackets without a scope), and
-// then the parsed address is the one inet_pton gives.
+// The numeric host parser against the C library's own: "host:port" text is
+// split at its last colon, and the host is accepted exactly when inet_pton
+// takes it (a dotted quad, or an IPv6 address in brackets without a scope);
+// the address is then the one inet_pton gives, with the port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -27,27 +27,27 @@ bool reference_port(const std::string& t, unsigned& port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = pelqo::network::parse_socket_address(text);
+  const std::size_t colon = text.rfind(':');
+  unsigned port = 0;
+  if (colon == std::string::npos || !reference_port(text.substr(colon + 1), port)) return 0;
+  const std::string host = text.substr(0, colon);
+  const auto parsed =
+      pelqo::network::socket_address_of(host, static_cast<std::uint16_t>(port));
 
   bool accept = false;
   sockaddr_storage want{};
-  const std::size_t colon = text.rfind(':');
-  unsigned port = 0;
-  if (colon != std::string::npos && reference_port(text.substr(colon + 1), port)) {
-    const std::string host = text.substr(0, colon);
-    if (host.find('\0') == std::string::npos) {
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const std::string inner = host.substr(1, host.size() - 2);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&want);
-        accept = inet_pton(AF_INET6, inner.c_str(), &a->sin6_addr) == 1;
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(port));
-      } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&want);
-        accept = inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(port));
-      }
+  if (host.find('\0') == std::string::npos) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      const std::string inner = host.substr(1, host.size() - 2);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&want);
+      accept = inet_pton(AF_INET6, inner.c_str(), &a->sin6_addr) == 1;
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&want);
+      accept = inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<std::uint16_t>(port));
     }
   }
   FUZZ_CHECK(parsed.has_value() == accept);

@@ -1,7 +1,6 @@
 // Text decoding against reference decoders written from the WHATWG algorithms
 // (a queue of bytes with "prepend", state exactly as the standard names it)
-// and tables read straight from the standard's index files. Without the real
-// decoder only the output invariants are checked.
+// and tables read straight from the standard's index files.
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -12,17 +11,12 @@
 #include "check.hpp"
 #include "protocol/codecs.hpp"
 #include "text/decode.hpp"
-
-#if __has_include("text/decoders.hpp") && defined(PELQO_WHATWG_DIR)
-#define PELQO_TEXT_REFERENCE 1
 #include "text/decoders.hpp"
-#endif
 
 namespace {
 
 using pelqo::fuzz::valid_utf8;
 
-#ifdef PELQO_TEXT_REFERENCE
 // Output of a reference decoder, written straight into a string sized for
 // the most a decoder can give (4 bytes per input byte is more than enough).
 class utf8_out {
@@ -271,7 +265,6 @@ std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder
   const char* end = decoder(p, n, buf.data());
   return std::string(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
-#endif
 
 }  // namespace
 
@@ -291,7 +284,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(gbk == std::string(in.begin(), in.end()));
     FUZZ_CHECK(utf8 == gbk);
   }
-#ifdef PELQO_TEXT_REFERENCE
   using namespace pelqo::text;
   const std::string gb = ref_gb18030(in.data(), in.size());
   FUZZ_CHECK(gbk == ref_decode(in.data(), in.size(), gb));
@@ -304,6 +296,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      char* out) {
                return utf16_into(p, n, be, out);
              }) == ref_utf16(in.data(), in.size(), be));
-#endif
   return 0;
 }

@@ -294,6 +294,18 @@ def test_async_for_keeps_a_10ms_heartbeat_beating():
     assert len(beats) > (beats[-1] - beats[0]) / 0.01 / 3
 
 
+async def seconds_to_cancel(feed) -> float:
+    """How long a consumer cancelled 0.2 s into waiting for the next snapshot
+    takes to end."""
+    waiting = asyncio.create_task(feed.__anext__())
+    await asyncio.sleep(0.2)
+    start = time.monotonic()
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    return time.monotonic() - start
+
+
 def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
     async def main(sim) -> tuple[float, Snapshot]:
         before = threads()
@@ -301,13 +313,7 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
         await feed.__anext__()
         base = threads()  # and the feed's request thread
         sim.script(Silent())
-        waiting = asyncio.create_task(feed.__anext__())
-        await asyncio.sleep(0.2)
-        start = time.monotonic()
-        waiting.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await waiting
-        took = time.monotonic() - start
+        took = await seconds_to_cancel(feed)
         # A joined thread leaves the process's task list a moment after.
         wait_for(lambda: not threads() - base)
         after = await asyncio.wait_for(feed.__anext__(), 5)
@@ -327,13 +333,7 @@ def test_a_cancelled_consumer_stops_the_request_and_the_feed_goes_on():
 def test_a_request_queued_behind_another_threads_call_does_not_hold_up_the_loop():
     async def main(sim, pool) -> float:
         feed = pelqo.watch(pool, sim.securities, 0.05)
-        waiting = asyncio.create_task(feed.__anext__())  # waits for the pool
-        await asyncio.sleep(0.2)
-        start = time.monotonic()
-        waiting.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await waiting
-        took = time.monotonic() - start
+        took = await seconds_to_cancel(feed)  # its request waits for the pool
         feed.close()
         return took
 

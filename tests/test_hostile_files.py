@@ -1,8 +1,8 @@
 """Bar files that another process changes while they are read.
 
 The reader maps the file and walks the mapping. A file truncated underneath a
-mapping raises SIGBUS on the next touch past its new end, which used to end
-the interpreter. Every read here runs in a child interpreter, so a crash is
+mapping raises SIGBUS on the next touch past its new end, which unguarded
+ends the interpreter. Every read here runs in a child interpreter, so a crash is
 a failed test and not a dead test run; the test process is the other program
 that changes the file, once the child's walk is under way."""
 

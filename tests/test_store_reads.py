@@ -282,3 +282,27 @@ def test_text_offsets_out_of_order_are_refused_rather_than_lent():
                                                  batch.column(0).buffers()[2]])
     with pytest.raises(ValueError, match="'symbol': text offsets out of order"):
         pelqo._bulk.gather_batches([pa.record_batch([bad], names=["symbol"])], None)
+
+
+@pytest.mark.parametrize("text_type", [pa.string(), pa.large_string()])
+def test_a_large_gather_in_parts_equals_pyarrow(text_type):
+    """Over a million rows: long runs are cut into parts and short ones
+    grouped, the parts filled on many threads; text of varying length and
+    nulls cross every part's edges."""
+    rng = np.random.default_rng(4)
+    batches = []
+    for b in range(3):
+        n = 400_000 + b
+        words = pa.array(["", "ab", "cde", "wxyz1234", "\u4e2d"], text_type).take(
+            pa.array(rng.integers(0, 5, n)))
+        value = pa.array(rng.standard_normal(n), mask=rng.random(n) < 0.01)
+        day = pa.array(rng.integers(0, 20000, n).astype(np.int32), pa.date32(),
+                       mask=rng.random(n) < 0.01)
+        batches.append(pa.record_batch([words, value, day], names=["word", "value", "day"]))
+    ranges = [(0, 0, 399_999), (2, 7, 400_002), (1, 5, 9)]
+    ranges += [(b, s, s + 3) for b, s in zip(rng.integers(0, 3, 5000),
+                                             rng.integers(0, 399_990, 5000))]
+    got = pelqo._bulk.gather_batches(batches, np.array(ranges, np.int64).reshape(-1))
+    want = pa.concat_tables(pa.Table.from_batches([batches[b].slice(s, e - s)])
+                            for b, s, e in ranges)
+    assert pa.table(got).equals(want.combine_chunks())

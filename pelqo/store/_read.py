@@ -10,10 +10,6 @@ from typing import Any
 from pelqo.store._files import KEY_SHIFT, Mapped
 from pelqo.table import Table
 
-# Whether a read of one run of one file lends the Table the file's memory;
-# the bench turns it off to time the copy beside it.
-LEND_RUNS = True
-
 
 def gather(pa: Any, schema: Any, files: list[Mapped], ranges: Any, ordered: bool,
            columns: list[str] | None = None) -> Table:
@@ -34,7 +30,7 @@ def gather(pa: Any, schema: Any, files: list[Mapped], ranges: Any, ordered: bool
     batches = [m.batch for m in files] or [pa.RecordBatch.from_pylist([], schema=schema)]
     if columns is not None:
         batches = [b.select(columns) for b in batches]
-    table: Table = gather_batches(batches, ranges.reshape(-1), LEND_RUNS)
+    table: Table = gather_batches(batches, ranges.reshape(-1), True)
     if not ordered:
         # Files whose times interleave for a symbol (a history written
         # around stored bars): sort the gathered rows.

@@ -3,26 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstring>
 #include <string>
 
 namespace pelqo::network {
 
 namespace {
-
-// A decimal port of 1 to 5 digits, 0 to 65535, with nothing after it.
-bool parse_port(std::string_view text, std::uint16_t& port) noexcept {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
 
 // Strict dotted quad: four decimal parts of 0-255, no leading zeros.
 bool parse_ipv4(std::string_view text, in_addr& out) noexcept {
@@ -51,14 +37,6 @@ bool parse_ipv4(std::string_view text, in_addr& out) noexcept {
 }
 
 }  // namespace
-
-std::optional<socket_address> parse_socket_address(std::string_view text) noexcept {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::uint16_t port;
-  if (!parse_port(text.substr(colon + 1), port)) return std::nullopt;
-  return socket_address_of(text.substr(0, colon), port);
-}
 
 std::string address_text(std::string_view host, std::uint16_t port) {
   std::string text(host);

@@ -1,4 +1,5 @@
-// Numeric socket addresses: "a.b.c.d:port" or "[v6]:port", never resolved.
+// Numeric socket addresses: a host "a.b.c.d" or "[v6]" and a port, never
+// resolved.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,9 +17,6 @@ struct socket_address {
   int family() const noexcept { return storage.ss_family; }
   const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
 };
-
-// "host:port", split at the last colon.
-std::optional<socket_address> parse_socket_address(std::string_view text) noexcept;
 
 // A numeric host ("a.b.c.d" or "[v6]") and its port.
 std::optional<socket_address> socket_address_of(std::string_view host,

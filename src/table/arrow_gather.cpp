@@ -1,5 +1,6 @@
 #include "table/arrow_gather.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -38,50 +39,13 @@ void write_null_slot(column& c, std::int64_t row) noexcept {
   }
 }
 
-// The text bytes of the ranges; false when offsets fall.
-template <class Offset>
-bool text_size(std::span<const ArrowArray* const> batches, std::size_t index,
-               std::span<const row_range> ranges, std::size_t& total) noexcept {
-  total = 0;
-  for (const row_range& r : ranges) {
-    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
-    const ArrowArray& a = *parent.children[index];
-    const auto* off = static_cast<const Offset*>(a.buffers[1]);
-    const std::int64_t base = a.offset + parent.offset;
-    if (off[base + r.start] < 0) return false;
-    for (std::int64_t i = r.start; i < r.stop; ++i) {
-      if (off[base + i + 1] < off[base + i]) return false;
-    }
-    total += static_cast<std::size_t>(off[base + r.stop] - off[base + r.start]);
-  }
-  return true;
-}
+// Ranges are cut to at most this many rows, and parts of a gather hold
+// about as many: enough parts for every thread in a large gather, few enough
+// that a part's start costs nothing against its copy.
+constexpr std::int64_t k_part_rows = std::int64_t{1} << 18;
 
-template <class Offset>
-void copy_text(column& c, std::span<const ArrowArray* const> batches, std::size_t index,
-               std::span<const row_range> ranges) noexcept {
-  std::uint8_t* text = c.text.data();
-  // The table's offsets may be wider than the batches' (their text joined).
-  with_offsets(c, [&](auto* out_off) {
-    using out_t = std::remove_reference_t<decltype(*out_off)>;
-    std::int64_t row = 0;
-    out_t at = 0;
-    for (const row_range& r : ranges) {
-      const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
-      const ArrowArray& a = *parent.children[index];
-      const auto* off = static_cast<const Offset*>(a.buffers[1]);
-      const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
-      const std::int64_t base = a.offset + parent.offset;
-      const Offset first = off[base + r.start];
-      for (std::int64_t i = r.start; i < r.stop; ++i) {
-        out_off[row++] = at + static_cast<out_t>(off[base + i] - first);
-      }
-      const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
-      if (bytes > 0) std::memcpy(text + at, data + first, bytes);
-      at += static_cast<out_t>(bytes);
-    }
-    out_off[row] = at;
-  });
+engine_error unordered(const imported_column& wanted) {
+  return refused("column '" + wanted.name + "': text offsets out of order");
 }
 
 // Whether the null slots of rows [first, first + n) of a fixed-width column
@@ -230,54 +194,124 @@ result<std::int64_t> check_ranges(std::span<const ArrowArray* const> batches,
 result<column> gather_column(const imported_column& wanted, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows) {
+  column_gather g;
+  if (auto failed = g.begin(wanted, index, batches, ranges, rows)) return std::move(*failed);
+  for (std::size_t p = 0; p < g.parts(); ++p) g.fill(p);
+  return std::move(g).finish();
+}
+
+std::optional<engine_error> column_gather::begin(const imported_column& wanted, std::size_t index,
+                                                 std::span<const ArrowArray* const> batches,
+                                                 std::span<const row_range> ranges,
+                                                 std::int64_t rows) {
+  wanted_ = wanted;
+  index_ = index;
+  batches_ = batches;
+  for (const row_range& r : ranges) {
+    for (std::int64_t at = r.start; at < r.stop; at += k_part_rows) {
+      ranges_.push_back({r.batch, at, std::min(r.stop, at + k_part_rows)});
+    }
+  }
   const bool text = is_text(wanted.type);
   const bool large = wanted.type == column_type::large_utf8;
+  row_at_.resize(ranges_.size() + 1);
+  if (text) text_at_.resize(ranges_.size());
+  std::int64_t row = 0;
   std::size_t text_bytes = 0;
-  if (text) {
-    const bool sized = large
-                           ? text_size<std::int64_t>(batches, index, ranges, text_bytes)
-                           : text_size<std::int32_t>(batches, index, ranges, text_bytes);
-    if (!sized) {
-      return refused("column '" + wanted.name + "': text offsets out of order");
-    }
-  }
-  auto made = make_column(wanted.name, wanted.type, rows, text_bytes);
-  if (!made) return std::move(made).error();
-  column c = std::move(made).value();
-  if (text) {
-    if (large) {
-      copy_text<std::int64_t>(c, batches, index, ranges);
-    } else {
-      copy_text<std::int32_t>(c, batches, index, ranges);
-    }
-  } else {
-    const std::size_t width = info(wanted.type).width;
-    std::uint8_t* out = c.values.data();
-    for (const row_range& r : ranges) {
+  for (std::size_t k = 0; k < ranges_.size(); ++k) {
+    const row_range& r = ranges_[k];
+    row_at_[k] = row;
+    if (text) {
       const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
       const ArrowArray& a = *parent.children[index];
+      const std::int64_t base = a.offset + parent.offset;
+      const auto offset = [&](std::int64_t i) {
+        return large ? static_cast<const std::int64_t*>(a.buffers[1])[base + i]
+                     : static_cast<const std::int32_t*>(a.buffers[1])[base + i];
+      };
+      const std::int64_t first = offset(r.start), last = offset(r.stop);
+      if (first < 0 || last < first) return unordered(wanted);
+      text_at_[k] = static_cast<std::int64_t>(text_bytes);
+      text_bytes += static_cast<std::size_t>(last - first);
+    }
+    row += r.stop - r.start;
+    if (row - row_at_[part_at_.back()] >= k_part_rows) part_at_.push_back(k + 1);
+  }
+  row_at_.back() = row;
+  if (part_at_.back() != ranges_.size()) part_at_.push_back(ranges_.size());
+  unordered_.assign(parts(), 0);
+  if (row != rows) return engine_error::panic("gather: the ranges' rows differ from the count");
+  auto made = make_column(wanted.name, wanted.type, rows, text_bytes);
+  if (!made) return std::move(made).error();
+  c_ = std::move(made).value();
+  // Each part writes the offsets where its rows start; the last one ends the text.
+  if (text) c_.set_offset(rows, static_cast<std::int64_t>(text_bytes));
+  return std::nullopt;
+}
+
+void column_gather::fill(std::size_t part) noexcept {
+  const std::size_t width = info(c_.type).width;
+  const bool large_in = wanted_.type == column_type::large_utf8;
+  for (std::size_t k = part_at_[part]; k < part_at_[part + 1]; ++k) {
+    const row_range& r = ranges_[k];
+    const ArrowArray& parent = *batches_[static_cast<std::size_t>(r.batch)];
+    const ArrowArray& a = *parent.children[index_];
+    const std::int64_t base = a.offset + parent.offset;
+    if (!is_text(c_.type)) {
       const auto* in = static_cast<const std::uint8_t*>(a.buffers[1]);
-      const auto bytes = static_cast<std::size_t>(r.stop - r.start) * width;
+      std::memcpy(c_.values.data() + static_cast<std::size_t>(row_at_[k]) * width,
+                  in + static_cast<std::size_t>(base + r.start) * width,
+                  static_cast<std::size_t>(r.stop - r.start) * width);
+      continue;
+    }
+    // The table's offsets may be wider than the batches' (their text joined).
+    const auto copy = [&](const auto* off, auto* out_off) {
+      using out_t = std::remove_reference_t<decltype(*out_off)>;
+      const auto first = off[base + r.start];
+      const auto at = static_cast<out_t>(text_at_[k]);
+      bool ordered = true;
+      std::int64_t row = row_at_[k];
+      for (std::int64_t i = r.start; i < r.stop; ++i) {
+        out_off[row++] = at + static_cast<out_t>(off[base + i] - first);
+        ordered = ordered && off[base + i + 1] >= off[base + i];
+      }
+      if (!ordered) unordered_[part] = 1;
+      const auto bytes = static_cast<std::size_t>(off[base + r.stop] - first);
       if (bytes > 0) {
-        std::memcpy(out, in + static_cast<std::size_t>(a.offset + parent.offset + r.start) * width,
+        std::memcpy(c_.text.data() + at, static_cast<const std::uint8_t*>(a.buffers[2]) + first,
                     bytes);
       }
-      out += bytes;
-    }
+    };
+    with_offsets(c_, [&](auto* out_off) {
+      if (large_in) {
+        copy(static_cast<const std::int64_t*>(a.buffers[1]), out_off);
+      } else {
+        copy(static_cast<const std::int32_t*>(a.buffers[1]), out_off);
+      }
+    });
   }
+}
+
+result<column> column_gather::finish() && {
+  for (const std::uint8_t u : unordered_) {
+    if (u) return unordered(wanted_);
+  }
+  column c = std::move(c_);
   bool any_nulls = false;
-  for (const row_range& r : ranges) {
-    any_nulls = any_nulls || has_nulls(*batches[static_cast<std::size_t>(r.batch)]->children[index]);
+  for (const row_range& r : ranges_) {
+    any_nulls = any_nulls ||
+                has_nulls(*batches_[static_cast<std::size_t>(r.batch)]->children[index_]);
   }
   if (!any_nulls) return c;
+  const std::int64_t rows = c.length;
   if (!c.validity.allocate((static_cast<std::size_t>(rows) + 7) / 8)) return out_of_memory();
   std::memset(c.validity.data(), 0, c.validity.size());
   std::uint8_t* bits = c.validity.data();
   std::int64_t row = 0;
   std::int64_t nulls = 0;
-  for (const row_range& r : ranges) {
-    const ArrowArray& parent = *batches[static_cast<std::size_t>(r.batch)];
-    const ArrowArray& a = *parent.children[index];
+  for (const row_range& r : ranges_) {
+    const ArrowArray& parent = *batches_[static_cast<std::size_t>(r.batch)];
+    const ArrowArray& a = *parent.children[index_];
     const bool checked = has_nulls(a);
     const std::int64_t base = a.offset + parent.offset;
     for (std::int64_t i = r.start; i < r.stop; ++i, ++row) {
@@ -285,7 +319,7 @@ result<column> gather_column(const imported_column& wanted, std::size_t index,
         bits[row >> 3] = static_cast<std::uint8_t>(bits[row >> 3] | 1u << (row & 7));
       } else {
         ++nulls;
-        if (!text) write_null_slot(c, row);
+        if (!is_text(c.type)) write_null_slot(c, row);
       }
     }
   }

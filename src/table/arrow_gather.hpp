@@ -51,6 +51,33 @@ result<column> gather_column(const imported_column& wanted, std::size_t index,
                              std::span<const ArrowArray* const> batches,
                              std::span<const row_range> ranges, std::int64_t rows);
 
+// The same gather in parts that any threads may run at once: begin() sizes
+// and allocates the column, fill(part) copies the ranges of one part (parts
+// hold about equal rows; a long range is cut into several), finish() adds
+// the validity bitmap and hands the column over. The ranges and batches must
+// outlive the gather.
+class column_gather {
+ public:
+  [[nodiscard]] std::optional<engine_error> begin(const imported_column& wanted, std::size_t index,
+                                                  std::span<const ArrowArray* const> batches,
+                                                  std::span<const row_range> ranges,
+                                                  std::int64_t rows);
+  std::size_t parts() const noexcept { return part_at_.size() - 1; }
+  void fill(std::size_t part) noexcept;
+  result<column> finish() &&;
+
+ private:
+  imported_column wanted_;
+  std::size_t index_ = 0;
+  std::span<const ArrowArray* const> batches_;
+  std::vector<row_range> ranges_;        // the ranges, long ones cut
+  std::vector<std::int64_t> row_at_;     // the column's row where each range starts
+  std::vector<std::int64_t> text_at_;    // and its text (text columns)
+  std::vector<std::size_t> part_at_{0};  // the first range of each part, then the end
+  std::vector<std::uint8_t> unordered_;  // per part: text offsets fell
+  column c_;
+};
+
 // Rows [r.start, r.stop) of column `index` of `batch` in place: the column's
 // buffers point into the batch's and hold `keep` (what keeps the batch's
 // memory alive) until they go. Only when that memory already is what a

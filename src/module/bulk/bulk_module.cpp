@@ -126,6 +126,7 @@ int bulk_traverse(PyObject* module, visitproc visit, void* arg) {
   bulk_state* s = state_of(module);
   Py_VISIT(s->table_module);
   Py_VISIT(s->failure_type);
+  Py_VISIT(s->file_failure_type);
   Py_VISIT(s->rebuild);
   return 0;
 }
@@ -134,6 +135,7 @@ int bulk_clear(PyObject* module) {
   bulk_state* s = state_of(module);
   Py_CLEAR(s->table_module);
   Py_CLEAR(s->failure_type);
+  Py_CLEAR(s->file_failure_type);
   Py_CLEAR(s->rebuild);
   return 0;
 }
@@ -231,6 +233,9 @@ PyObject* table_helpers() noexcept {
 }
 PyObject* failure_type() noexcept {
   return looked_up(&bulk_state::failure_type, "pelqo.pool", "Failure");
+}
+PyObject* file_failure_type() noexcept {
+  return looked_up(&bulk_state::file_failure_type, "pelqo.table", "FileFailure");
 }
 PyObject* rebuild_function() noexcept {
   return looked_up(&bulk_state::rebuild, "pelqo._bulk", "_rebuild");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "module/bulk/args.hpp"
@@ -133,17 +134,14 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     ranges = table::join_adjacent(ranges);
 
     std::vector<std::optional<result<table::column>>> made(columns.size());
-    std::vector<std::size_t> copied;
-    const auto work = [&](std::size_t k) noexcept {
-      const std::size_t i = copied[k];
-      try {
-        made[i].emplace(table::gather_column(columns[i], i, batches, ranges, rows.value()));
-      } catch (const std::bad_alloc&) {
-        made[i].emplace(table::out_of_memory());
-      }
-    };
+    // Columns that are not lent are gathered in parts, all of them on every
+    // thread at once: one text column alone takes longer than the rest.
+    std::vector<table::column_gather> gathers;
+    std::vector<std::size_t> gathered;                      // their columns
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // (gather, part)
     Py_BEGIN_ALLOW_THREADS
     try {
+      gathers.reserve(columns.size());
       for (std::size_t i = 0; i < columns.size(); ++i) {
         if (lend && ranges.size() == 1) {
           const auto b = static_cast<std::size_t>(ranges[0].batch);
@@ -153,11 +151,28 @@ PyObject* py_gather_batches(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             continue;
           }
         }
-        copied.push_back(i);
+        table::column_gather& g = gathers.emplace_back();
+        if (auto failed = g.begin(columns[i], i, batches, ranges, rows.value())) {
+          made[i].emplace(std::move(*failed));
+          gathers.pop_back();
+          continue;
+        }
+        gathered.push_back(i);
+        for (std::size_t p = 0; p < g.parts(); ++p) parts.emplace_back(gathers.size() - 1, p);
       }
       const bool wide =
-          rows.value() * static_cast<std::int64_t>(copied.size()) >= k_parallel_values;
-      pool::run_parallel(copied.size(), wide ? pool::default_threads() : 1, work);
+          rows.value() * static_cast<std::int64_t>(gathered.size()) >= k_parallel_values;
+      const unsigned threads = wide ? pool::default_threads() : 1;
+      pool::run_parallel(parts.size(), threads, [&](std::size_t k) noexcept {
+        gathers[parts[k].first].fill(parts[k].second);
+      });
+      pool::run_parallel(gathers.size(), threads, [&](std::size_t k) noexcept {
+        try {
+          made[gathered[k]].emplace(std::move(gathers[k]).finish());
+        } catch (const std::bad_alloc&) {
+          made[gathered[k]].emplace(table::out_of_memory());
+        }
+      });
     } catch (const std::bad_alloc&) {
       for (auto& c : made) {
         if (!c) c.emplace(table::out_of_memory());

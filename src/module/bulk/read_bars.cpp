@@ -15,6 +15,7 @@
 
 #include "module/bulk/args.hpp"
 #include "module/bulk/entries.hpp"
+#include "module/bulk/state.hpp"
 #include "module/bulk/table_object.hpp"
 #include "module/raise.hpp"
 #include "module/released_wait.hpp"
@@ -103,9 +104,7 @@ table::table only_columns(table::table&& t, const std::vector<std::size_t>& keep
 // [FileFailure(path, exception), ...] for the paths whose slot holds a
 // failure, in path order.
 PyObject* file_failures(PyObject* paths, std::vector<std::optional<engine_error>>& errors) {
-  py_ref module{PyImport_ImportModule("pelqo.table")};
-  if (!module) return nullptr;
-  py_ref record{PyObject_GetAttrString(module.get(), "FileFailure")};
+  PyObject* record = file_failure_type();  // borrowed
   if (!record) return nullptr;
   py_ref out{PyList_New(0)};
   if (!out) return nullptr;
@@ -117,7 +116,7 @@ PyObject* file_failures(PyObject* paths, std::vector<std::optional<engine_error>
     PyErr_NormalizeException(&type, &value, &traceback);
     py_ref kind{type}, error{value}, where{traceback};
     if (!error) return nullptr;
-    py_ref failure{PyObject_CallFunctionObjArgs(record.get(),
+    py_ref failure{PyObject_CallFunctionObjArgs(record,
                                                 PyList_GET_ITEM(paths, static_cast<Py_ssize_t>(i)),
                                                 error.get(), nullptr)};
     if (!failure || PyList_Append(out.get(), failure.get()) != 0) return nullptr;

@@ -20,6 +20,7 @@ struct bulk_params {
 struct bulk_state {
   PyObject* table_module;  // pelqo.table, whose functions convert and show tables
   PyObject* failure_type;  // pelqo.pool.Failure
+  PyObject* file_failure_type;  // pelqo.table.FileFailure
   PyObject* rebuild;       // pelqo._bulk._rebuild, for pickles
   bulk_params* params;
 };
@@ -30,6 +31,7 @@ extern PyModuleDef bulk_module;
 // Borrowed references; nullptr with an exception set.
 PyObject* table_helpers() noexcept;
 PyObject* failure_type() noexcept;
+PyObject* file_failure_type() noexcept;
 PyObject* rebuild_function() noexcept;
 
 // The parameters, made by module initialisation; nullptr with an exception
