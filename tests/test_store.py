@@ -236,6 +236,8 @@ def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
     assert [r[:4] for r in got] == [("sh600036", 1, "600036", dt.date(2024, 1, d))
                                     for d in (2, 3, 4)]
     assert got[0][4:] == (10.0, 11.0, 9.0, 10.5, 40000.0, 5e6)
+    # Bar files bring no events: adjusted reads are the bars as stored.
+    assert rows_of(store.bars(adjust="qfq", start="2024-01-03")) == got[1:]
 
 
 @pytest.mark.parametrize("change, message", [

@@ -188,7 +188,9 @@ class Store:
 
             files = self._files(name)
             table = gather(pa, schema, files, *plan_ranges(files, wanted, None, None))
-            table = adjust_bars(table, self.xdxr(wanted), kind="qfq" if adjust == "qfq" else "hfq")
+            events = self.xdxr(wanted)
+            if len(events):  # (bars imported from files come without events)
+                table = adjust_bars(table, events, kind="qfq" if adjust == "qfq" else "hfq")
             if lo is not None or hi is not None:
                 table = _within(pa, table, lo, hi)
         else:
