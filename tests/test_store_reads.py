@@ -26,7 +26,6 @@ from pelqo._export import Rows, write_csv, write_json, write_table_text  # noqa:
 from pelqo.store import Store  # noqa: E402
 
 SYMBOLS = ["sh600000", "sh600036", "sz000001", "sz300750"]
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def trading_days(first, last):
@@ -229,9 +228,9 @@ def test_text_of_a_lent_table_is_what_the_python_writer_makes(lent, fmt):
     assert text_of(table, fmt) == python_text(table, fmt)
 
 
+# The child imports the pelqo under test through the PYTHONPATH the suite
+# sets (an installed package, a sanitized build), never the source folder.
 _REPLACE = """
-import sys
-sys.path.insert(0, {root!r})
 import pyarrow as pa
 from pelqo.store import Store
 store = Store({path!r}, durable=False)
@@ -258,7 +257,7 @@ def test_a_lent_table_outlives_its_file_replaced_and_removed_by_another_process(
     del reader
     gc.collect()
 
-    done = subprocess.run([sys.executable, "-c", _REPLACE.format(root=ROOT, path=path, file=file)],
+    done = subprocess.run([sys.executable, "-c", _REPLACE.format(path=path, file=file)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert not os.path.exists(file) and int(done.stdout) >= 1
