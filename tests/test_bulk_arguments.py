@@ -5,6 +5,7 @@ argument is checked."""
 
 from __future__ import annotations
 
+import inspect
 import struct
 
 import numpy as np
@@ -177,3 +178,47 @@ def test_the_native_half_binds_as_the_dict_api_does(call, message):
     with pytest.raises(TypeError) as raised:
         call()
     assert str(raised.value) == message
+
+
+def native_callables():
+    """(label, callable) for every function and method of the native half that
+    states a text signature, the pool's methods on a pool never connected."""
+    bulk = pelqo._bulk
+    pool = bulk.ConnectionPool([("127.0.0.1", 1)], 1, 0)
+    found = [(n, getattr(bulk, n)) for n in dir(bulk)]
+    for owner, instance in ((bulk.ConnectionPool, pool), (bulk.Table, read_bars([], kind="day"))):
+        found += [(f"{owner.__name__}.{n}", getattr(instance, n)) for n, d in vars(owner).items()
+                  if type(d).__name__ == "method_descriptor"]
+    return [(label, f) for label, f in found
+            if callable(f) and getattr(f, "__text_signature__", None)]
+
+
+@pytest.mark.parametrize("label, function", native_callables(), ids=lambda x: x if isinstance(x, str) else "")
+def test_a_native_text_signature_is_what_its_binder_takes(label, function):
+    # The signatures are written beside the binder's parameter lists: whatever
+    # the signature names by keyword, and how many it needs and takes, the
+    # binder must agree (the values themselves are then refused, or taken).
+    params = list(inspect.signature(function).parameters.values())
+    only = [p.name for p in params if p.kind is inspect.Parameter.POSITIONAL_ONLY]
+    named = [p.name for p in params if p.name not in only]
+    required = [p.name for p in params if p.default is inspect.Parameter.empty]
+
+    def binder_error(names, extra=0, **more):
+        value = struct.Struct  # of no type any parameter takes
+        args = [value] * (sum(n in names for n in only) + extra)
+        try:
+            function(*args, **{n: value for n in names if n not in only}, **more)
+        except TypeError as e:
+            if "argument" in str(e):
+                return str(e)
+        except Exception:
+            pass
+        return None
+
+    assert binder_error(only + named) is None
+    assert binder_error(required) is None
+    if required:
+        assert binder_error(required[1:]) is not None
+    if not named:
+        assert binder_error([], len(params) + 1) is not None
+    assert binder_error(required, bogus=1) is not None

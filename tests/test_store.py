@@ -236,6 +236,8 @@ def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
     assert [r[:4] for r in got] == [("sh600036", 1, "600036", dt.date(2024, 1, d))
                                     for d in (2, 3, 4)]
     assert got[0][4:] == (10.0, 11.0, 9.0, 10.5, 40000.0, 5e6)
+    # Bar files bring no events: adjusted reads are the bars as stored.
+    assert rows_of(store.bars(adjust="qfq", start="2024-01-03")) == got[1:]
 
 
 @pytest.mark.parametrize("change, message", [
@@ -247,6 +249,11 @@ def test_terminal_bar_files_import_through_read_bars(store, tmp_path):
      "rows have no symbol"),
     (lambda t: t.set_column(1, "market", pa.array([300] * len(t), pa.int32())),
      "does not fit uint8"),
+    # A symbol other than its market and code spell could never be read back.
+    (lambda t: t.set_column(0, "symbol", pa.compute.utf8_upper(t["symbol"])),
+     r"row 0: symbol 'SH600000' is not market 1 code '600000' \('sh600000'\)"),
+    (lambda t: t.set_column(1, "market", pa.array([1, 1, 1, 0, 0, 2], pa.uint8())),
+     r"row 5: symbol 'sz000001' is not market 2 code '000001' \('bj000001'\)"),
 ])
 def test_a_bad_table_raises_and_changes_nothing(store, change, message):
     good = make_bars(SYMBOLS[:2], days("2024-01-02", 3))

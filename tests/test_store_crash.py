@@ -34,7 +34,8 @@ WRITER = textwrap.dedent("""
         rows = [(s, d) for s in symbols for d in dates]
         n = len(rows)
         store.write(pa.table({
-            "symbol": [s for s, _ in rows], "market": pa.array([1] * n, pa.uint8()),
+            "symbol": [s for s, _ in rows],
+            "market": pa.array([int(s[:2] == "sh") for s, _ in rows], pa.uint8()),
             "code": [s[2:] for s, _ in rows], "date": [d for _, d in rows],
             "open": [float(g)] * n, "high": [float(g)] * n, "low": [float(g)] * n,
             "close": [float(g)] * n, "volume": [1.0] * n, "amount": [1.0] * n}))

@@ -4,6 +4,7 @@ whole histories only, and the result equals a fresh download."""
 
 from __future__ import annotations
 
+import datetime as dt
 import os
 import signal
 import struct
@@ -86,17 +87,25 @@ def test_a_last_bar_the_server_has_otherwise_is_replaced_and_counted(tmp_path):
         assert by_symbol(store) == truth(sim)
 
 
-def test_adjusted_reads_use_the_stored_events(tmp_path):
+@pytest.mark.parametrize("kind", ["qfq", "hfq"])
+def test_adjusted_reads_use_the_stored_events(tmp_path, kind):
     store = pelqo.Store(tmp_path / "s", durable=False)
     with QuoteSimulator(universe=8) as sim:
         store.sync([(sim.address, sim.port)], sim.securities, start=START)
         with pelqo.Pool([(sim.address, sim.port)]) as pool:
             wanted = ["sh600003", "sz000004"]
             direct = pelqo.adjust(pool.bars(wanted, "1d", start=START), pool.xdxr(wanted),
-                                  kind="hfq")
-    got = store.bars(wanted, adjust="hfq", columns=["symbol", "date", "close"])
-    assert rows_of(got) == [(r[0], r[3], r[7]) for r in rows_of(direct)]
+                                  kind=kind)
+    whole = [(r[0], r[3], r[7]) for r in rows_of(direct)]
+    got = store.bars(wanted, adjust=kind, columns=["symbol", "date", "close"])
+    assert rows_of(got) == whole
     assert rows_of(got) != rows_of(store.bars(wanted, columns=["symbol", "date", "close"]))
+    # A window is that of the whole history adjusted: windows read apart join up.
+    for lo, hi in [(dt.date(2015, 1, 1), dt.date(2019, 12, 31)),
+                   (dt.date(2023, 6, 1), dt.date.max)]:
+        window = store.bars(wanted, adjust=kind, start=lo, end=hi,
+                            columns=["symbol", "date", "close"])
+        assert rows_of(window) == [r for r in whole if lo <= r[1] <= hi]
 
 
 def sync_command(store, sim, *more):

@@ -157,7 +157,8 @@ class Store:
         within ``start``..``end`` (inclusive; dates or times), sorted by
         symbol then time, as a pelqo.Table of the bars schema (``columns``:
         those columns only, in that order). ``adjust="qfq"`` or ``"hfq"``
-        adjusts prices and volume with the stored events (pelqo.adjust)."""
+        adjusts prices and volume with the stored events (pelqo.adjust) over
+        each symbol's whole stored history, then keeps ``start``..``end``."""
         name = interval_of(interval)
         pa, _ = _arrow()
         wanted = None if symbols is None else _symbols(symbols)
@@ -178,15 +179,26 @@ class Store:
 
         from pelqo.store._read import gather, plan_ranges
 
-        files = self._files(name, overlapping)
-        ranges, ordered = plan_ranges(files, wanted, lo, hi)
-        if adjust is None and ordered:
-            return gather(pa, schema, files, ranges, True, picked)
-        table = gather(pa, schema, files, ranges, ordered)
         if adjust is not None:
+            # Adjusted prices depend on the whole history (a forward
+            # adjustment on its last bar, a backward one on its first): the
+            # window is cut from the whole history adjusted, so that windows
+            # read apart join up.
             from pelqo.adjustment import adjust as adjust_bars
 
-            table = adjust_bars(table, self.xdxr(wanted), kind="qfq" if adjust == "qfq" else "hfq")
+            files = self._files(name)
+            table = gather(pa, schema, files, *plan_ranges(files, wanted, None, None))
+            events = self.xdxr(wanted)
+            if len(events):  # (bars imported from files come without events)
+                table = adjust_bars(table, events, kind="qfq" if adjust == "qfq" else "hfq")
+            if lo is not None or hi is not None:
+                table = _within(pa, table, lo, hi)
+        else:
+            files = self._files(name, overlapping)
+            ranges, ordered = plan_ranges(files, wanted, lo, hi)
+            if ordered:
+                return gather(pa, schema, files, ranges, True, picked)
+            table = gather(pa, schema, files, ranges, ordered)
         if picked is not None:
             table = _select(pa, table, picked)
         return table
@@ -476,6 +488,21 @@ def _select(pa: Any, table: Table, columns: list[str]) -> Table:
     result: Table = gather_batches(batch.to_batches() or
                                    [pa.RecordBatch.from_pylist([], schema=batch.schema)], None)
     return result
+
+
+def _within(pa: Any, table: Table, lo: int | None, hi: int | None) -> Table:
+    """The rows of `table` whose time (days or seconds) is within lo..hi."""
+    from pelqo.store._files import raw_times
+    import numpy as np
+
+    arrow = pa.table(table)
+    times = raw_times(np, arrow.column(3))
+    keep = np.ones(len(times), dtype=bool)
+    if lo is not None:
+        keep &= times >= lo
+    if hi is not None:
+        keep &= times <= hi
+    return _select(pa, arrow.filter(pa.array(keep)), arrow.column_names)
 
 
 def _empty_events(pa: Any) -> Table:

@@ -82,6 +82,7 @@ def fit_bars(pa: Any, pc: Any, data: object, interval: str) -> Any:
         nulls = table[key].null_count
         if nulls:
             raise ValueError(f"{nulls} rows have no {key}: every bar needs a symbol and a {time}")
+    _check_symbols(pa, pc, table)
     if _in_key_order(pa, pc, table, time):
         return table.combine_chunks()
     table = table.append_column("_row", pa.array(range(len(table)), pa.int64()))
@@ -116,6 +117,27 @@ def _fitted_columns(pa: Any, table: Any, schema: Any, interval: str) -> Any:
             raise ValueError(f"column '{field.name}' does not fit {field.type}: {e}") from None
         columns.append(column)
     return pa.Table.from_arrays(columns, schema=schema)
+
+
+@functools.lru_cache(maxsize=None)
+def _prefixes(pa: Any) -> Any:
+    """The symbol's prefix of each market number (uint8): "sh", or "7:"."""
+    return pa.array([symbol_of(m, "") for m in range(256)], pa.string())
+
+
+def _check_symbols(pa: Any, pc: Any, table: Any) -> None:
+    """ValueError for a row whose symbol is not the one its market and code
+    spell: reads find bars by symbol, adjustment by market and code, so such
+    a row could not be read back by its name."""
+    spelled = pc.binary_join_element_wise(pc.take(_prefixes(pa), table["market"]),
+                                          table["code"], "")
+    same = pc.fill_null(pc.equal(spelled, table["symbol"]), False)
+    if pc.all(same).as_py():
+        return
+    row = pc.index(same, False).as_py()
+    market, code = table["market"][row].as_py(), table["code"][row].as_py()
+    raise ValueError(f"row {row}: symbol {table['symbol'][row].as_py()!r} is not market "
+                     f"{market} code {code!r} ({spelled[row].as_py()!r})")
 
 
 def _in_key_order(pa: Any, pc: Any, table: Any, time: str) -> bool:

@@ -374,7 +374,7 @@ PyObject* table_take(PyObject* self, PyObject* rows_obj) noexcept {
 
 PyMethodDef table_methods[] = {
     {"_take", table_take, METH_O,
-     "_take(rows)\n--\n\nA new table of these rows, in this order."},
+     "_take($self, rows, /)\n--\n\nA new table of these rows, in this order."},
     {"__arrow_c_schema__", reinterpret_cast<PyCFunction>(table_arrow_schema), METH_NOARGS,
      "The table's schema as an Arrow PyCapsule (a struct of its columns)."},
     {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(table_arrow_stream)),
