@@ -16,7 +16,7 @@ for p in "${debs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq && apt-get install -y -qq "${missing[@]}" || exit 1
 fi
-python3 -c 'import pytest' 2>/dev/null || python3 -m pip install -q pytest hypothesis || exit 1
+python3 -c 'import pytest, xdist' 2>/dev/null || python3 -m pip install -q pytest pytest-xdist hypothesis || exit 1
 
 status=0
 echo "== fuzz (budget ${PELQO_FUZZ_BUDGET:-300} s)"

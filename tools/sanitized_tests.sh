@@ -55,7 +55,6 @@ export LD_PRELOAD="$asan:$ubsan"
 logs="$build/reports"
 rm -rf "$logs"
 mkdir -p "$logs"
-export PELQO_SAN_LOGS="$logs"
 # LeakSanitizer reports at exit without failing the process: the interpreter
 # never frees its own allocations (tests/test_leaks.py counts those).
 # tools/lsan_report.py then fails the run on any leak of memory the
@@ -67,8 +66,8 @@ export PELQO_SAN_LOGS="$logs"
 # into a page for one laid out by a glibc older than 2.25, and records a
 # range read from the allocator's chunk header in front of it; the leak
 # check then scans that range at exit and its tracer faults ("Tracer caught
-# signal 11"). Without the interceptor those blocks are still found through
-# each thread's static TLS, and the extension's own thread-locals are static.
+# signal 11"). The extension's own thread-locals are static TLS, which the
+# check scans either way.
 export ASAN_OPTIONS="detect_leaks=${PELQO_SAN_LEAKS:-1}:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0:strict_init_order=1:handle_segv=1:handle_sigbus=1:intercept_tls_get_addr=0:log_path=$logs/asan"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0:exitcode=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
