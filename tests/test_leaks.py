@@ -73,7 +73,11 @@ def assert_steady(call, calls=CALLS):
     print(f"\n  {calls} calls: blocks {before['blocks']} -> {after['blocks']}, "
           f"heap {before['heap']} -> {after['heap']}, rss +{grown['rss'] >> 10} KiB")
     assert grown["blocks"] <= BLOCKS_SLACK, grown
-    assert grown["heap"] <= HEAP_SLACK, grown
+    # A leak per call grows the heap in both halves of the calls (by half of
+    # it each); another thread's one allocation (a library's pool) lands in
+    # one half.
+    heap_halves = (middle["heap"] - before["heap"], after["heap"] - middle["heap"])
+    assert grown["heap"] <= HEAP_SLACK or min(heap_halves) <= HEAP_SLACK // 4, (grown, heap_halves)
     # The pages a process holds also grow once, by megabytes, when freed
     # memory is touched again (malloc keeps what an earlier test freed, a
     # thread of another library purges and refills its own): a leak grows

@@ -809,16 +809,16 @@ PyObject* py_rebuild_table(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
     t.rows = rows;
     const auto n = static_cast<std::size_t>(rows);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
-      PyObject* spec[3];  // name, type, null count
+      PyObject* described[3];  // name, type, null count
       PyObject* buffers[3];  // values, text, validity
       long long type = 0, nulls = 0;
-      if (!unpack(PyTuple_GET_ITEM(args[1], i), 3, "a column's description", spec) ||
+      if (!unpack(PyTuple_GET_ITEM(args[1], i), 3, "a column's description", described) ||
           !unpack(PyTuple_GET_ITEM(args[2], i), 3, "a column's buffers", buffers) ||
-          !to_int_in(spec[1], "a column's type", 0, k_no_limit, type) ||
-          !to_int_in(spec[2], "a column's null count", 0, k_no_limit, nulls)) {
+          !to_int_in(described[1], "a column's type", 0, k_no_limit, type) ||
+          !to_int_in(described[2], "a column's null count", 0, k_no_limit, nulls)) {
         return nullptr;
       }
-      PyObject* name_obj = spec[0];
+      PyObject* name_obj = described[0];
       PyObject *values = buffers[0], *text = buffers[1], *validity = buffers[2];
       // A name is text: bytes, or a str that is no UTF-8 (lone
       // surrogates), is refused.
@@ -922,8 +922,8 @@ bool ready_table_types(PyObject* module) noexcept {
       {&bulk_state::column_type, &column_spec},
       {&bulk_state::buffer_type, &buffer_spec},
   };
-  for (const auto& [slot, spec] : types) {
-    s->*slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  for (const auto& [slot, definition] : types) {
+    s->*slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(definition));
     if (!(s->*slot)) return false;
   }
   return PyModule_AddObjectRef(module, "Table", reinterpret_cast<PyObject*>(s->table_type)) == 0 &&
