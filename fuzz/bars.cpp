@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = all.out.size() > 16 ? (all.out.size() + 15) / 16 : 1;
   for (std::size_t i = 0; i < all.out.size(); i += step) check_text(all.out[i].datetime);
 
+  if (!pelqo::fuzz::sampled(data, size)) return 0;
   pelqo::fuzz::check_prefixes(
       data, size, all.out,
       [&request](const std::vector<std::uint8_t>& b) {

@@ -70,6 +70,21 @@ FUZZ_ORACLE inline bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 namespace pelqo::fuzz {
 
+// Whether an input also gets the checks that cost whole parses more (its
+// prefixes, a sink that stops): one input in `n`, picked by its size and three
+// of its bytes, so that mutations move the pick and a saved input replays the
+// same checks. Every input still gets its one parse and the checks of what
+// that parse gives.
+inline constexpr unsigned k_sample_one_in = 8;
+FUZZ_ORACLE inline bool sampled(const std::uint8_t* data, std::size_t size,
+                                 unsigned n = k_sample_one_in) {
+  if (size == 0) return true;
+  std::uint32_t h = static_cast<std::uint32_t>(size);
+  for (const std::size_t i : {std::size_t{0}, size / 2, size - 1}) h = (h ^ data[i]) * 0x9E3779B1u;
+  h ^= h >> 16;
+  return h % n == 0;
+}
+
 // The prefixes of a body a target re-parses, a few whatever its size (each
 // costs a parse): none, all but the last byte, and one picked by the input's
 // own bytes, so that mutations move it. Ascending.

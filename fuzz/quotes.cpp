@@ -68,10 +68,12 @@ std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = records(body);
-  pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
-  if (size > 0) {
-    pelqo::fuzz::check_sink_stop(data[0], body, all,
-                                 [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
+  if (pelqo::fuzz::sampled(data, size)) {
+    pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
+    if (size > 0) {
+      pelqo::fuzz::check_sink_stop(data[0], body, all,
+                                   [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
+    }
   }
   return 0;
 }

@@ -32,13 +32,16 @@ std::vector<transaction_record> records(const std::vector<std::uint8_t>& body,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
-  const auto all = records(body);
+  const auto whole = walk(body);
+  const auto& all = whole.out;
   const std::size_t fit = size >= 2 ? (size - 2) / k_min_transaction_record_size : 0;
-  FUZZ_CHECK(walk(body).reserved <= fit);
-  pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
-  if (size > 0) {
-    pelqo::fuzz::check_sink_stop(data[0], body, all,
-                                 [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
+  FUZZ_CHECK(whole.reserved <= fit);
+  if (pelqo::fuzz::sampled(data, size)) {
+    pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
+    if (size > 0) {
+      pelqo::fuzz::check_sink_stop(data[0], body, all,
+                                   [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
+    }
   }
   return 0;
 }
