@@ -18,9 +18,9 @@ struct sink : pelqo::fuzz::vector_sink<bar_record> {
   std::size_t reserved = 0;
   int reserve_calls = 0;
   void reserve(std::size_t k) {
-    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = k;
     ++reserve_calls;
+    pelqo::fuzz::reserve_room(out, k);
   }
 };
 
@@ -69,23 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = all.out.size() > 16 ? (all.out.size() + 15) / 16 : 1;
   for (std::size_t i = 0; i < all.out.size(); i += step) check_text(all.out[i].datetime);
 
-  if (!pelqo::fuzz::sampled(data, size)) return 0;
-  pelqo::fuzz::check_prefixes(
-      data, size, all.out,
-      [&request](const std::vector<std::uint8_t>& b) {
-        sink s;
-        (void)request.parse(b, s);
-        return s.out;
-      },
-      same, true);
+  pelqo::fuzz::sampled_checks(data, size, [&] {
+    pelqo::fuzz::check_prefixes(
+        data, size, all.out,
+        [&request](const std::vector<std::uint8_t>& b) {
+          sink s;
+          (void)request.parse(b, s);
+          return s.out;
+        },
+        same, true);
 
-  // A sink that refuses the j-th record ends the walk right there.
-  if (!all.out.empty()) {
-    sink stop;
-    stop.limit = 1 + data[0] % all.out.size();
-    FUZZ_CHECK(request.parse(body, stop) == walk_end::stopped);
-    FUZZ_CHECK(stop.out.size() == stop.limit);
-    for (std::size_t i = 0; i < stop.out.size(); ++i) FUZZ_CHECK(same(stop.out[i], all.out[i]));
-  }
+    // A sink that refuses the j-th record ends the walk right there.
+    if (!all.out.empty()) {
+      sink stop;
+      stop.limit = 1 + data[0] % all.out.size();
+      FUZZ_CHECK(request.parse(body, stop) == walk_end::stopped);
+      FUZZ_CHECK(stop.out.size() == stop.limit);
+      for (std::size_t i = 0; i < stop.out.size(); ++i) FUZZ_CHECK(same(stop.out[i], all.out[i]));
+    }
+  });
   return 0;
 }

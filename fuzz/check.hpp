@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #define FUZZ_CHECK(cond)                                                           \
@@ -70,19 +71,38 @@ FUZZ_ORACLE inline bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 namespace pelqo::fuzz {
 
-// Whether an input also gets the checks that cost whole parses more (its
-// prefixes, a sink that stops): one input in `n`, picked by its size and three
-// of its bytes, so that mutations move the pick and a saved input replays the
+// The fuzzer's edge counters, one byte per edge of all instrumented code
+// (the linker names the section's bounds).
+extern "C" {
+extern std::uint8_t __start___sancov_cntrs[] __attribute__((weak));
+extern std::uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+}
+
+// The checks that cost whole parses more (a body's prefixes, a sink that
+// stops), on one input in `k_sample_one_in`: picked by its size and three of
+// its bytes, so that mutations move the pick and a saved input replays the
 // same checks. Every input still gets its one parse and the checks of what
-// that parse gives.
+// that parse gives. The edge counters are put back afterwards: were the
+// checks' parses counted as the input's coverage, the fuzzer would keep
+// mostly the inputs that get them, and most of a run would go to re-parsing.
 inline constexpr unsigned k_sample_one_in = 8;
-FUZZ_ORACLE inline bool sampled(const std::uint8_t* data, std::size_t size,
-                                 unsigned n = k_sample_one_in) {
+FUZZ_ORACLE inline bool sampled(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return true;
   std::uint32_t h = static_cast<std::uint32_t>(size);
   for (const std::size_t i : {std::size_t{0}, size / 2, size - 1}) h = (h ^ data[i]) * 0x9E3779B1u;
   h ^= h >> 16;
-  return h % n == 0;
+  return h % k_sample_one_in == 0;
+}
+
+template <class Checks>
+void sampled_checks(const std::uint8_t* data, std::size_t size, Checks&& checks) {
+  if (!sampled(data, size)) return;
+  std::uint8_t* const first = __start___sancov_cntrs;
+  const std::size_t n = first != nullptr ? static_cast<std::size_t>(__stop___sancov_cntrs - first) : 0;
+  static std::vector<std::uint8_t> saved(n);
+  std::copy_n(first, n, saved.data());
+  checks();
+  std::copy_n(saved.data(), n, first);
 }
 
 // The prefixes of a body a target re-parses, a few whatever its size (each
@@ -113,6 +133,15 @@ void check_prefixes(const std::uint8_t* data, std::size_t size, const std::vecto
   }
 }
 
+// Room for the records a parser reserves, taken at once: the parsers cap the
+// reserve by what the body can hold, and the targets check that they do; the
+// cap here keeps a parser that does not within bounds while its check fails.
+inline constexpr std::size_t k_reserve_cap = 4096;
+template <class R>
+void reserve_room(std::vector<R>& out, std::size_t n) {
+  out.reserve(std::min(n, k_reserve_cap));
+}
+
 // A sink that keeps what it is given and refuses after `limit` records; it
 // checks that the parser reserves at most once, before the first record.
 template <class R>
@@ -123,12 +152,17 @@ struct vector_sink {
   std::size_t reserve_calls = 0;
   void reserve(std::size_t n) {
     FUZZ_CHECK(out.empty());
-    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = n;
     ++reserve_calls;
+    reserve_room(out, n);
   }
   bool operator()(const R& r) {
     out.push_back(r);
+    return out.size() < limit;
+  }
+  // A record the parser made for the sink alone (its texts) is moved in.
+  bool operator()(R&& r) {
+    out.push_back(std::move(r));
     return out.size() < limit;
   }
 };

@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(utf8(e.name) && utf8(e.filename));
     FUZZ_CHECK(e.filename.size() <= k_company_filename_width * 3);
   }
-  if (pelqo::fuzz::sampled(data, size)) {
+  pelqo::fuzz::sampled_checks(data, size, [&] {
     pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return entries(b); }, same, true);
     if (!all.empty()) FUZZ_CHECK(entries(body, 1).size() == 1);
-  }
+  });
 
   // The text is the GBK decoding of exactly the announced bytes after the
   // 12-byte head, cut by the end of the body: decoded again for texts of up

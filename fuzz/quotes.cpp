@@ -24,8 +24,8 @@ struct sink {
   std::size_t limit = static_cast<std::size_t>(-1);
   std::size_t reserved = 0;
   void reserve(std::size_t n) {
-    // Noted, not allocated: a body can announce more than the target needs room for.
     reserved = n;
+    pelqo::fuzz::reserve_room(out, n);
   }
   bool operator()(const quote_record& r) {
     if (!r.code.empty()) {
@@ -68,12 +68,12 @@ std::vector<owned_quote> records(const std::vector<std::uint8_t>& body, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = exact_copy(data, size);
   const auto all = records(body);
-  if (pelqo::fuzz::sampled(data, size)) {
+  pelqo::fuzz::sampled_checks(data, size, [&] {
     pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
     if (size > 0) {
       pelqo::fuzz::check_sink_stop(data[0], body, all,
                                    [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
     }
-  }
+  });
   return 0;
 }

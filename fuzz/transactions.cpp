@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& all = whole.out;
   const std::size_t fit = size >= 2 ? (size - 2) / k_min_transaction_record_size : 0;
   FUZZ_CHECK(whole.reserved <= fit);
-  if (pelqo::fuzz::sampled(data, size)) {
+  pelqo::fuzz::sampled_checks(data, size, [&] {
     pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, false);
     if (size > 0) {
       pelqo::fuzz::check_sink_stop(data[0], body, all,
                                    [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
     }
-  }
+  });
   return 0;
 }

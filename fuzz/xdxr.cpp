@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(pelqo::fuzz::valid_utf8(reinterpret_cast<const unsigned char*>(name.data()),
                                        name.size()));
   }
-  if (pelqo::fuzz::sampled(data, size)) {
+  pelqo::fuzz::sampled_checks(data, size, [&] {
     pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return records(b); }, same, true);
     if (size > 0) {
       pelqo::fuzz::check_sink_stop(data[0], body, all,
                                    [](const auto& b, std::size_t limit) { return records(b, limit); }, same);
     }
-  }
+  });
   return 0;
 }
