@@ -1,7 +1,8 @@
 // The response reader: the input is what the server sends, then it closes.
-// Frames are read from the received bytes until one fails; each must match
-// the frame rules applied to its own slice of the stream, and the reader
-// never takes more bytes than a frame holds. One input in sixteen is also sent
+// Frames are read from the received bytes until one fails; each must have
+// the length its header announces or a known failure (the first inflated one
+// of a sampled input must match the frame rules applied to its own slice of
+// the stream), and the reader never takes more bytes than a frame holds. One input in sixteen is also sent
 // over a socket pair, and its first frames are read from the socket, which
 // must give frame for frame what the bytes gave. Most of those go over one
 // pair kept for every input, read against a deadline already past (buffered
@@ -177,12 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::equal(got.value().begin(), got.value().end(), sent));
     } else if (!inflated_one) {
       // The first inflated frame of a stream against the frame rules on
-      // its own slice; the others only by their size or failure (the
-      // inflation itself is fuzz_inflate's).
+      // its own slice, on a sample of the inputs (it inflates again); the
+      // others only by their size or failure (the inflation itself is
+      // fuzz_inflate's).
       inflated_one = true;
-      const auto slice = fuzz::exact_copy(sent, c);
-      auto expect = network::frame_body({slice.begin(), slice.end()}, u);
-      check_same(got, expect);
+      fuzz::sampled_checks(data, size, [&] {
+        auto expect = network::frame_body(network::body_bytes(sent, sent + c), u);
+        check_same(got, expect);
+      });
+      if (got) FUZZ_CHECK(got.value().size() == u);
     } else if (got) {
       FUZZ_CHECK(got.value().size() == u);
     } else {

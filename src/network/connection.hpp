@@ -15,6 +15,7 @@
 
 #include "network/address.hpp"
 #include "network/socket_fd.hpp"
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 
 namespace pelqo::network {
@@ -26,7 +27,7 @@ inline constexpr std::chrono::milliseconds k_connect_limit{5000};
 // Sending one packet, and receiving one response (header and body), each.
 inline constexpr std::chrono::milliseconds k_io_limit{10000};
 
-using body_bytes = std::vector<std::uint8_t>;
+using body_bytes = base::byte_buffer;
 
 // What a wait watches besides its socket. The default watches nothing and
 // retries a wait that a signal interrupted, for the time left.

@@ -43,9 +43,9 @@ bool is_checksum_error(const z_stream& z) noexcept {
 
 }  // namespace
 
-result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> compressed,
-                                                std::size_t inflated_length) {
-  if (inflated_length == 0) return std::vector<std::uint8_t>{};
+result<base::byte_buffer> inflate_exact(std::span<const std::uint8_t> compressed,
+                                        std::size_t inflated_length) {
+  if (inflated_length == 0) return base::byte_buffer{};
   thread_local inflater inf;
   z_stream* stream = inf.fresh();
   if (stream == nullptr) return engine_error::io("corrupt deflate stream");
@@ -67,7 +67,7 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
   }
   if (head == Z_MEM_ERROR) return engine_error::os(ENOMEM);
 
-  std::vector<std::uint8_t> out(inflated_length);
+  base::byte_buffer out(inflated_length);
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(inflated_length);
   // Once the output is full, the rest of the input is inflated into one
@@ -115,10 +115,9 @@ result<std::vector<std::uint8_t>> inflate_exact(std::span<const std::uint8_t> co
   }
 }
 
-result<std::vector<std::uint8_t>> frame_body(std::vector<std::uint8_t> received,
-                                             std::size_t inflated_length) {
+result<base::byte_buffer> frame_body(base::byte_buffer received, std::size_t inflated_length) {
   if (received.size() == inflated_length) return received;  // sent uncompressed
-  if (inflated_length == 0) return std::vector<std::uint8_t>{};
+  if (inflated_length == 0) return base::byte_buffer{};
   return inflate_exact(received, inflated_length);
 }
 

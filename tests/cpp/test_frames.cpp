@@ -2,6 +2,7 @@
 // stream: whatever the previous body did, the next one starts afresh.
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// A body (a buffer of its own kind) holds exactly these bytes.
+bool holds(const pelqo::network::body_bytes& body, const bytes& b) {
+  return std::equal(body.begin(), body.end(), b.begin(), b.end());
+}
 
 bytes zlib_of(const bytes& plain) {
   uLongf n = compressBound(static_cast<uLong>(plain.size()));
@@ -50,7 +56,7 @@ TEST(frames_read_from_bytes_one_after_another) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto body = pelqo::network::read_response(stream, received);
     expected += frames[i].size();
-    CHECK(body.ok() && body.value() == bodies[i]);
+    CHECK(body.ok() && holds(body.value(), bodies[i]));
     CHECK(received == expected);
   }
   auto cut = pelqo::network::read_response(stream, received);
@@ -85,11 +91,11 @@ TEST(inflate_starts_afresh_after_every_kind_of_failure) {
     auto failed = pelqo::network::inflate_exact(input, plain.size());
     CHECK_MSG(!failed.ok() && failed.error().message == message, message);
     auto next = pelqo::network::inflate_exact(good, plain.size());
-    CHECK(next.ok() && next.value() == plain);
+    CHECK(next.ok() && holds(next.value(), plain));
   }
   // A stream that goes on past the announced length gives its first bytes.
   auto head = pelqo::network::inflate_exact(good, 4);
-  CHECK(head.ok() && head.value() == text("bars"));
+  CHECK(head.ok() && holds(head.value(), text("bars")));
   auto again = pelqo::network::inflate_exact(good, plain.size());
-  CHECK(again.ok() && again.value() == plain);
+  CHECK(again.ok() && holds(again.value(), plain));
 }
