@@ -71,12 +71,9 @@ FUZZ_ORACLE inline bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 namespace pelqo::fuzz {
 
-// The fuzzer's edge counters, one byte per edge of all instrumented code
-// (the linker names the section's bounds).
-extern "C" {
-extern std::uint8_t __start___sancov_cntrs[] __attribute__((weak));
-extern std::uint8_t __stop___sancov_cntrs[] __attribute__((weak));
-}
+// The fuzzer's edge counters (counters.cpp).
+std::uint8_t* counters_begin();
+std::uint8_t* counters_end();
 
 // The checks that cost whole parses more (a body's prefixes, a sink that
 // stops), on one input in `k_sample_one_in`: picked by its size and three of
@@ -97,8 +94,8 @@ FUZZ_ORACLE inline bool sampled(const std::uint8_t* data, std::size_t size) {
 template <class Checks>
 void sampled_checks(const std::uint8_t* data, std::size_t size, Checks&& checks) {
   if (!sampled(data, size)) return;
-  std::uint8_t* const first = __start___sancov_cntrs;
-  const std::size_t n = first != nullptr ? static_cast<std::size_t>(__stop___sancov_cntrs - first) : 0;
+  std::uint8_t* const first = counters_begin();
+  const std::size_t n = first != nullptr ? static_cast<std::size_t>(counters_end() - first) : 0;
   static std::vector<std::uint8_t> saved(n);
   std::copy_n(first, n, saved.data());
   checks();
