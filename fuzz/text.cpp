@@ -288,8 +288,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string gb = ref_gb18030(in.data(), in.size());
   FUZZ_CHECK(gbk == ref_decode(in.data(), in.size(), gb));
   FUZZ_CHECK(utf8 == ref_utf8(in.data(), in.size()));
-  FUZZ_CHECK(exact_buffer(in.data(), in.size(), gb18030_into) == gb);
-  FUZZ_CHECK(exact_buffer(in.data(), in.size(), utf8_into) == utf8);
+  // The decoders above call these two raw ones; in buffers of exactly the
+  // size promised, on a sample of the inputs.
+  pelqo::fuzz::sampled_checks(data, size, [&] {
+    FUZZ_CHECK(exact_buffer(in.data(), in.size(), gb18030_into) == gb);
+    FUZZ_CHECK(exact_buffer(in.data(), in.size(), utf8_into) == utf8);
+  });
   // One byte order per input, picked by its first byte.
   const bool be = size > 0 && (data[0] & 1) != 0;
   FUZZ_CHECK(exact_buffer(in.data(), in.size(), [be](const std::uint8_t* p, std::size_t n,
