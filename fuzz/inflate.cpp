@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The frame rules: equal lengths pass the bytes through, U = 0 drops them,
   // anything else is the inflated stream.
-  auto framed = pelqo::network::frame_body(pelqo::base::byte_buffer(body.data(), body.data() + body.size()), want);
+  auto framed = pelqo::network::frame_body(
+      pelqo::base::byte_buffer(body.data(), body.data() + body.size()), want);
   if (body.size() == want) {
     FUZZ_CHECK(framed.ok() && std::ranges::equal(framed.value(), body));
   } else if (want == 0) {
