@@ -4,10 +4,11 @@
 // of a sampled input must match the frame rules applied to its own slice of
 // the stream), and the reader never takes more bytes than a frame holds. One
 // input in sixteen is also sent over a socket pair, and its first frames are
-// read from the socket, which must give frame for frame what the bytes gave. Most of those go over one
-// pair kept for every input, read against a deadline already past (buffered
-// bytes are read, the end of the stream is a time-out); one in four over a
-// pair of its own that the server closes (the end is the peer's).
+// read from the socket, which must give frame for frame what the bytes gave.
+// Most of those go over one pair kept for every input, read against a
+// deadline already past (buffered bytes are read, the end of the stream is a
+// time-out); one in four over a pair of its own that the server closes (the
+// end is the peer's).
 #include <sys/socket.h>
 #include <unistd.h>
 
