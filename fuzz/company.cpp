@@ -1,9 +1,8 @@
-// Company information: the table of contents gives exactly the whole entries
+// Company information's table of contents: exactly the whole entries
 // announced, a prefix gives exactly the first entries, names are well-formed
-// UTF-8; a content body's text lies inside the body after its 12 bytes.
+// UTF-8. (A file's text, the other company body, is fuzz_company_text's.)
 #include "check.hpp"
 #include "protocol/company.hpp"
-#include "text/decode.hpp"
 
 using namespace pelqo::protocol;
 using pelqo::fuzz::exact_copy;
@@ -29,13 +28,6 @@ std::vector<company_category_entry> entries(const std::vector<std::uint8_t>& bod
   return std::move(s.out);
 }
 
-// The one text a content body gives.
-std::string content_text(const std::vector<std::uint8_t>& body) {
-  pelqo::fuzz::vector_sink<company_text> s;
-  FUZZ_CHECK(company_content_request{}.parse(body, s) == walk_end::finished && s.out.size() == 1);
-  return s.out[0].text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,18 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelqo::fuzz::check_prefixes(data, size, all, [](const auto& b) { return entries(b); }, same, true);
     if (!all.empty()) FUZZ_CHECK(entries(body, 1).size() == 1);
   });
-
-  // The text is the GBK decoding of exactly the announced bytes after the
-  // 12-byte head, cut by the end of the body: decoded again for texts of up
-  // to 64 bytes, where a byte too many or too few shows as well as anywhere.
-  const std::string text = content_text(body);
-  if (size < 12) {
-    FUZZ_CHECK(text.empty());
-  } else {
-    const std::size_t n = std::min<std::size_t>(pelqo::fuzz::le16(data + 10), size - 12);
-    FUZZ_CHECK(text.size() <= 3 * n);
-    if (n <= 64) FUZZ_CHECK(text == pelqo::text::decode_server_text(body.data() + 12, n));
-    FUZZ_CHECK(utf8(text));
-  }
   return 0;
 }

@@ -48,7 +48,7 @@ struct socket_pair {
   }
 };
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+FUZZ_ORACLE void write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     FUZZ_CHECK(w > 0);
@@ -64,7 +64,7 @@ FUZZ_ORACLE std::uint32_t fnv1a(const std::uint8_t* p, std::size_t n) {
 }
 
 // The same outcome from the socket as from the bytes.
-void check_same(result<network::body_bytes>& a, result<network::body_bytes>& b) {
+FUZZ_ORACLE void check_same(result<network::body_bytes>& a, result<network::body_bytes>& b) {
   FUZZ_CHECK(a.ok() == b.ok());
   if (a) {
     FUZZ_CHECK(a.value() == b.value());
@@ -77,7 +77,7 @@ void check_same(result<network::body_bytes>& a, result<network::body_bytes>& b) 
 // server's bytes are read frame by frame.
 class socket_stream {
  public:
-  socket_stream(const std::uint8_t* data, std::size_t size, bool peer_closes)
+  FUZZ_ORACLE socket_stream(const std::uint8_t* data, std::size_t size, bool peer_closes)
       : peer_closes_(peer_closes) {
     static socket_pair shared;
     if (peer_closes) own_.emplace();
@@ -96,19 +96,19 @@ class socket_stream {
     if (peer_closes) ::shutdown(sp_->server, SHUT_WR);
   }
 
-  result<network::body_bytes> next(std::size_t& received) {
+  FUZZ_ORACLE result<network::body_bytes> next(std::size_t& received) {
     return network::read_response(sp_->client, by_, hooks_, received);
   }
 
   // A read that ran out of bytes: the peer's end, or the deadline's.
-  bool ran_out(const engine_error& e) const {
+  FUZZ_ORACLE bool ran_out(const engine_error& e) const {
     return peer_closes_ ? e.message == k_short
                         : e.what == engine_error::kind::os && e.os_errno == EAGAIN;
   }
 
   // Nothing is left unread: the next read finds the end of the stream, or
   // no byte yet.
-  bool drained() const {
+  FUZZ_ORACLE bool drained() const {
     std::uint8_t byte;
     const ssize_t n = ::recv(sp_->client, &byte, 1, MSG_DONTWAIT);
     return peer_closes_ ? n == 0 : n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -116,7 +116,7 @@ class socket_stream {
 
   // Reads the rest of the stream past the reader, so that the kept pair is
   // empty for the next input; how many bytes there were.
-  std::size_t discard_rest() const {
+  FUZZ_ORACLE std::size_t discard_rest() const {
     static std::uint8_t sink[k_max_stream];
     std::size_t n = 0;
     for (;;) {
@@ -138,7 +138,9 @@ class socket_stream {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// All of this file is the oracle: the engine code it calls is compiled
+// apart, with coverage.
+extern "C" FUZZ_ORACLE int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > k_max_stream) return 0;
   const std::span<const std::uint8_t> stream(data, size);
   // Picked by a hash of all the bytes, so that whatever the corpus holds,

@@ -148,12 +148,17 @@ def seeds_finance():
 
 
 def seeds_company():
-    from pelqo.testing.encode_company import encode_category_body, encode_content_body
+    from pelqo.testing.encode_company import encode_category_body
 
     entries = [{"name": "公司概况", "filename": "600036.txt", "start": 0, "length": 4000},
                {"name": "财务分析", "filename": "600036.txt", "start": 4000, "length": 9000}]
     yield encode_category_body(entries)
     yield encode_category_body(entries, count=5)
+
+
+def seeds_company_text():
+    from pelqo.testing.encode_company import encode_content_body
+
     yield encode_content_body("公司名称：招商银行\r\n")
 
 
@@ -186,6 +191,7 @@ TARGETS = {
     "fuzz_xdxr": seeds_xdxr,
     "fuzz_finance": seeds_finance,
     "fuzz_company": seeds_company,
+    "fuzz_company_text": seeds_company_text,
     "fuzz_report": seeds_report,
     "fuzz_bar_files": seeds_bar_files,
 }

@@ -260,7 +260,7 @@ FUZZ_ORACLE std::string ref_decode(const std::uint8_t* p, std::size_t n, const s
 // The raw decoders write into a buffer the caller sized at three bytes per
 // input byte; give them exactly that, so one byte more is a heap overflow.
 template <class Decoder>
-std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder) {
+FUZZ_ORACLE std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder) {
   std::vector<char> buf(n * pelqo::text::k_max_expansion);
   const char* end = decoder(p, n, buf.data());
   return std::string(buf.data(), static_cast<std::size_t>(end - buf.data()));
@@ -268,7 +268,9 @@ std::string exact_buffer(const std::uint8_t* p, std::size_t n, Decoder&& decoder
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// All of this file is the oracle: the decoders it calls are compiled apart,
+// with coverage.
+extern "C" FUZZ_ORACLE int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = pelqo::fuzz::exact_copy(data, size);
   const std::string gbk = pelqo::text::decode_server_text(in.data(), in.size());
   const std::string utf8 = pelqo::text::decode_utf8_lossy(in.data(), in.size());
