@@ -44,8 +44,12 @@ run_one() {
   local t=$1 seconds=$2 build=$3 log_dir=$4
   local max_len=4096
   case $t in
-    # Past 64 KiB bodies; the round trip makes its long streams itself.
-    fuzz_inflate|fuzz_frame) max_len=70000 ;;
+    # Past 64 KiB bodies and the 32 KiB input window; the round trip makes
+    # its long streams itself. fuzz_frame keeps the default: it checks the
+    # framing of a stream of frames, and long bodies are fuzz_inflate's (with
+    # streams of up to 70,000 bytes its speed hung on how long its inputs
+    # grew: 14,000 to 35,000 runs a second, against 38,000 to 46,000).
+    fuzz_inflate) max_len=70000 ;;
     fuzz_inflate_roundtrip) max_len=8192 ;;
   esac
   mkdir -p "fuzz/corpus-run/$t"
