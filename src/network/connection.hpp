@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "network/address.hpp"
 #include "network/socket_fd.hpp"

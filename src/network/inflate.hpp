@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "base/byte_buffer.hpp"
 #include "base/result.hpp"
@@ -17,7 +16,7 @@ inline constexpr std::size_t k_inflate_input_chunk = 32 * 1024;
 // rest of the input is ignored. "failed to fill whole buffer" when the stream
 // ends early, "corrupt deflate stream" when it is not zlib.
 result<base::byte_buffer> inflate_exact(std::span<const std::uint8_t> compressed,
-                                                std::size_t inflated_length);
+                                        std::size_t inflated_length);
 
 // The body of a frame from the bytes received for it and the inflated length
 // its header announces: a body as long as that was sent uncompressed, an
